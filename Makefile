@@ -1,0 +1,52 @@
+# The README's commands. `make demo` and `make test` set up everything they need on a fresh machine.
+SHELL := /bin/bash
+VENV ?= .venv
+PY := $(VENV)/bin/python
+JOBS := $(shell nproc 2>/dev/null || echo 2)
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
+PYTEST_ARGS ?=
+
+# CPython 3.10 is the target interpreter; fall back to python3 and say so.
+PYTHON310 := $(shell for p in $$HOME/.pyenv/versions/3.10*/bin/python3.10 $$(command -v python3.10); do \
+  [ -x "$$p" ] && "$$p" -c 'import sys; assert sys.version_info[:2] == (3, 10)' 2>/dev/null && { echo "$$p"; break; }; done)
+ifeq ($(PYTHON310),)
+PYTHON310 := $(shell command -v python3)
+$(info python3.10 not found; using $(PYTHON310))
+endif
+
+.PHONY: setup build demo test dev bench fmt clean
+
+$(VENV)/.deps: requirements/lock.txt pyproject.toml
+	@command -v ccache >/dev/null || { command -v apt-get >/dev/null && [ "$$(id -u)" = 0 ] && \
+	  (apt-get update -qq && apt-get install -y -qq ccache >/dev/null) || echo "ccache not installed; building without it"; }
+	test -x $(PY) || $(PYTHON310) -m venv $(VENV)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements/lock.txt
+	touch $@
+
+setup: $(VENV)/.deps
+
+# Builds the extension into the virtual environment (scikit-build-core, ccache, all cores).
+build: setup
+	MORVALINK_WERROR=$${MORVALINK_WERROR:-$${CI:+ON}} $(PY) -m pip install -q --no-build-isolation --no-deps . && $(PY) -m pip check
+
+demo: build
+	cd examples/jaffle_shop && ../../$(PY) -m morvalink --version
+
+test: build
+	$(PY) -m pytest -n $(JOBS) $(PYTEST_ARGS)
+
+# Development: build in place (build/dev/pkg/morvalink) and use it with PYTHONPATH=build/dev/pkg.
+dev: setup
+	$(VENV)/bin/cmake -S . -B build/dev -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(abspath $(PY)) -Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) >/dev/null
+	$(VENV)/bin/cmake --build build/dev -j $(JOBS)
+
+bench: build
+	$(PY) bench/lineage_bench.py
+
+fmt:
+	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp')
+
+clean:
+	rm -rf build

@@ -1,0 +1,38 @@
+// The command-line application: `app`, the version flag and the registration of every command.
+#include "morvalink/cli/main/common.hpp"
+
+namespace morvalink::cli::main {
+
+static const char* VERSION = "0.4.1";
+
+static void register_app(py::module_& m) {
+    m.attr("__version__") = VERSION;
+    py::object app = typer().attr("Typer")("pretty_exceptions_enable"_a = false);
+    m.attr("app") = app;
+
+    py::object version_callback = pyx::make_callable(
+        MODULE, "version_callback", {{"value", py::module_::import("builtins").attr("bool")}},
+        [](py::args, py::kwargs kw) -> py::object {
+            py::object value = kw["value"];
+            if (value.is_none() || !pyx::truthy(value)) return py::none();
+            typer().attr("echo")(std::string("Morvalink CLI Version: ") + VERSION);
+            pyx::raise_instance(typer().attr("Exit")());
+        });
+    m.attr("version_callback") = version_callback;
+
+    py::object opt_bool = pyx::imp("typing").attr("Optional")[py::module_::import("builtins").attr("bool")];
+    py::object main_fn = pyx::make_callable(
+        MODULE, "main",
+        {{"version", opt_bool,
+          option(py::none(), {"--version"},
+                 py::dict("callback"_a = version_callback, "is_eager"_a = true))}},
+        [](py::args, py::kwargs) -> py::object { return py::none(); });
+    m.attr("main") = main_fn;
+    app.attr("callback")()(main_fn);
+
+    // Commands, in the order of the command table.
+}
+
+}  // namespace morvalink::cli::main
+
+MORVALINK_MODULE(cli_main, m) { morvalink::cli::main::register_app(m); }

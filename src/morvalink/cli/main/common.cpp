@@ -1,0 +1,103 @@
+// Shared machinery of the application's commands.
+#include "morvalink/cli/main/common.hpp"
+
+namespace morvalink::cli::main {
+
+py::object typer() { return pyx::imp("typer"); }
+
+py::object option(py::object default_, std::vector<std::string> decls, py::dict kw) {
+    py::list args;
+    args.append(default_);
+    for (auto& d : decls) args.append(py::str(d));
+    return typer().attr("Option")(*py::tuple(args), **kw);
+}
+
+py::object argument(py::object default_, py::dict kw) {
+    return typer().attr("Argument")(default_, **kw);
+}
+
+static py::object dialect_enum() { return pyx::attr("morvalink.cli.dbt.dialect", "DBTDialect"); }
+static py::object version_enum() { return pyx::attr("morvalink.cli.dbt.dialect", "DBTVersion"); }
+
+pyx::Param dialect_param() { return {"dialect", dialect_enum(), option(required())}; }
+pyx::Param version_param() { return {"version", version_enum(), option(required())}; }
+
+std::vector<pyx::Param> project_params() {
+    py::object str_t = py::module_::import("builtins").attr("str");
+    return {
+        {"project_dir", str_t, option(required())},
+        {"target_dir", str_t, option(required())},
+        dialect_param(),
+        version_param(),
+    };
+}
+
+pyx::Param node_id_param(const char* help) {
+    py::object list_str = pyx::imp("typing").attr("List")[py::module_::import("builtins").attr("str")];
+    return {"node_id", list_str, argument(required(), py::dict("help"_a = help))};
+}
+
+pyx::Param ctx_param() { return {"ctx", typer().attr("Context")}; }
+
+pyx::Param int_option(const char* name, long default_) {
+    return {name, py::module_::import("builtins").attr("int"), option(py::int_(default_))};
+}
+
+pyx::Param bool_option(const char* name, bool default_) {
+    return {name, py::module_::import("builtins").attr("bool"), option(py::bool_(default_))};
+}
+
+pyx::Param optional_text_option(const char* name) {
+    py::object opt = pyx::imp("typing").attr("Optional")[py::module_::import("builtins").attr("str")];
+    return {name, opt, option(py::none())};
+}
+
+pyx::Param list_option(const char* name) {
+    py::object list_str = pyx::imp("typing").attr("List")[py::module_::import("builtins").attr("str")];
+    return {name, list_str, option(py::list())};
+}
+
+py::object build_project(const py::kwargs& kw, py::dict extra) {
+    py::dict args("dbt_root_path"_a = kw["project_dir"], "target_path"_a = kw["target_dir"],
+                  "dialect"_a = kw["dialect"], "version"_a = kw["version"]);
+    for (auto item : extra) args[item.first] = item.second;
+    return pyx::attr("morvalink.cli.project", "DBTProject")(**args);
+}
+
+py::dict envelope(py::object success, py::object stdout_, py::object stderr_) {
+    py::dict out;
+    out["success"] = success;
+    out["stdout"] = stdout_;
+    out["stderr"] = stderr_;
+    return out;
+}
+
+void print_outcome(py::handle outcome) {
+    py::tuple t = py::reinterpret_borrow<py::object>(outcome);
+    pyx::print_json(envelope(t[2], t[0], t[1]));
+}
+
+bool with_failure_envelope(const std::function<void()>& work) {
+    std::string message;
+    try {
+        work();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt, SystemExit, typer exits
+        message = pyx::str(e.value());
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    pyx::print_json(envelope(py::bool_(false), py::str(""), py::str(message)));
+    return false;
+}
+
+void register_command(py::object app, py::object fn, const std::string& word,
+                      py::dict context_settings, bool add_help_option) {
+    py::dict kw("name"_a = word);
+    if (py::len(context_settings)) kw["context_settings"] = context_settings;
+    if (!add_help_option) kw["add_help_option"] = false;
+    app.attr("command")(**kw)(fn);
+}
+
+}  // namespace morvalink::cli::main

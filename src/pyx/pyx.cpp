@@ -1,0 +1,278 @@
+// Imports, the module finder, enums, signature-carrying callables and JSON output.
+#include "pyx/pyx.hpp"
+
+#include <cmath>
+#include <unordered_map>
+
+namespace pyx {
+
+py::object imp(const char* name) {
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    PyObject* hit = PyDict_GetItemString(modules, name);
+    if (hit != nullptr) return py::reinterpret_borrow<py::object>(hit);
+    return py::module_::import("importlib").attr("import_module")(name);
+}
+
+py::object attr(const char* module, const char* name) { return imp(module).attr(name); }
+
+std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+
+py::list to_list(py::handle iterable) {
+    py::list out;
+    for (auto item : iterable) out.append(item);
+    return out;
+}
+
+// ---- module table --------------------------------------------------------------------------
+
+namespace {
+
+// The runpy bootstrap: the only Python text of the package.
+const char* BOOTSTRAP =
+    "from morvalink.cli.main import app\n"
+    "if __name__ == \"__main__\": app()\n";
+
+struct Table {
+    std::unordered_map<std::string, ModuleRow> rows;
+    std::string base_dir;  // folder of the shared object, for text origins
+};
+
+Table& table() {
+    static Table* t = new Table();  // lives as long as the process; holds no Python objects
+    return *t;
+}
+
+const ModuleRow* find_row(const std::string& name) {
+    auto& rows = table().rows;
+    auto it = rows.find(name);
+    return it == rows.end() ? nullptr : &it->second;
+}
+
+std::string origin_of(const ModuleRow& row) {
+    std::string rel = row.name;
+    for (auto& ch : rel)
+        if (ch == '.') ch = '/';
+    // "morvalink/cli/main" -> "<dir>/cli/main.py"; packages -> "<dir>/cli/__init__.py"
+    rel = rel.substr(std::string("morvalink").size());
+    std::string base = table().base_dir + rel;
+    return row.package ? base + "/__init__.py" : base + ".py";
+}
+
+struct Loader {
+    bool is_package(const std::string& name) const {
+        const ModuleRow* row = find_row(name);
+        if (!row) raise(PyExc_ImportError, "No module named " + name);
+        return row->package;
+    }
+    py::object create_module(py::handle) const { return py::none(); }
+    void exec_module(py::module_ module) const {
+        std::string name = module.attr("__name__").cast<std::string>();
+        const ModuleRow* row = find_row(name);
+        if (!row) raise(PyExc_ImportError, "No module named " + name);
+        if (row->init) row->init(module);
+    }
+    py::object get_source(py::handle) const { return py::none(); }
+    py::object get_code(const std::string& name) const {
+        const ModuleRow* row = find_row(name);
+        if (!row) raise(PyExc_ImportError, "No module named " + name);
+        if (!row->runnable) return py::none();
+        return py::module_::import("builtins").attr("compile")(BOOTSTRAP, origin_of(*row), "exec");
+    }
+};
+
+}  // namespace
+
+void install_finder(py::module_& root, const std::vector<ModuleRow>& rows) {
+    auto& t = table();
+    for (const auto& row : rows) t.rows.emplace(row.name, row);
+    py::object file = py::getattr(root, "__file__", py::none());
+    if (!file.is_none()) {
+        t.base_dir = py::module_::import("os.path").attr("dirname")(file).cast<std::string>();
+    } else {
+        t.base_dir = "morvalink";
+    }
+
+    py::class_<Loader>(root, "_Loader")
+        .def(py::init<>())
+        .def("is_package", &Loader::is_package)
+        .def("create_module", &Loader::create_module)
+        .def("exec_module", &Loader::exec_module)
+        .def("get_source", &Loader::get_source)
+        .def("get_code", &Loader::get_code);
+
+    py::object loader = root.attr("_Loader")();
+    root.attr("_loader") = loader;
+
+    py::cpp_function find_spec(
+        [loader](const std::string& fullname, py::object, py::object) -> py::object {
+            const ModuleRow* row = find_row(fullname);
+            if (!row) return py::none();
+            return py::module_::import("importlib.machinery")
+                .attr("ModuleSpec")(fullname, loader, "origin"_a = origin_of(*row),
+                                    "is_package"_a = row->package);
+        },
+        py::arg("fullname"), py::arg("path") = py::none(), py::arg("target") = py::none());
+
+    // The finder is a small object with find_spec and invalidate_caches.
+    py::object ns = py::module_::import("types").attr("SimpleNamespace")();
+    ns.attr("find_spec") = find_spec;
+    ns.attr("invalidate_caches") = py::cpp_function([]() {});
+    root.attr("_finder") = ns;
+
+    py::list meta_path = py::module_::import("sys").attr("meta_path");
+    for (auto f : meta_path)
+        if (py::hasattr(f, "_morvalink_finder")) return;
+    ns.attr("_morvalink_finder") = true;
+    meta_path.insert(0, ns);
+}
+
+// ---- enumerations --------------------------------------------------------------------------
+
+py::object str_enum(py::module_& m, const char* name,
+                    const std::vector<std::pair<std::string, std::string>>& members) {
+    py::list items;
+    for (const auto& [k, v] : members) items.append(py::make_tuple(k, v));
+    py::object builtins_str = py::module_::import("builtins").attr("str");
+    py::object cls = py::module_::import("enum").attr("Enum")(
+        name, items, "module"_a = m.attr("__name__"), "qualname"_a = name, "type"_a = builtins_str);
+    // Python 3.11 formats mixed-in enums through Enum.__str__; keep the value text everywhere.
+    py::setattr(cls, "__str__", builtins_str.attr("__str__"));
+    py::setattr(cls, "__format__", builtins_str.attr("__format__"));
+    m.attr(name) = cls;
+    return cls;
+}
+
+// ---- callables -----------------------------------------------------------------------------
+
+namespace {
+
+struct Callable {
+    Body body;
+    py::object signature;
+};
+
+bool callable_registered = false;
+
+void register_callable_type() {
+    if (callable_registered) return;
+    callable_registered = true;
+    py::module_ root = py::module_::import("morvalink");
+    py::class_<Callable>(root, "_Callable", py::dynamic_attr())
+        .def("__call__",
+             [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
+                 Callable& c = self.cast<Callable&>();
+                 py::dict bound = bind_arguments(c.signature, args, kwargs);
+                 py::kwargs kw;
+                 for (auto item : bound) kw[item.first] = item.second;
+                 return c.body(py::args(py::tuple()), kw);
+             })
+        .def("__repr__", [](py::object self) {
+            return "<function " + py::getattr(self, "__qualname__", py::str("?")).cast<std::string>() +
+                   ">";
+        });
+}
+
+}  // namespace
+
+py::dict bind_arguments(py::handle signature, py::args args, py::kwargs kwargs) {
+    py::object ba = signature.attr("bind")(*args, **kwargs);
+    ba.attr("apply_defaults")();
+    py::dict out;
+    py::dict arguments = py::dict(ba.attr("arguments"));
+    for (auto item : arguments) out[item.first] = item.second;
+    return out;
+}
+
+py::object make_callable(const std::string& module, const std::string& name,
+                         const std::vector<Param>& params, Body body, const std::string& doc,
+                         py::object return_annotation) {
+    register_callable_type();
+    py::object inspect = py::module_::import("inspect");
+    py::object Parameter = inspect.attr("Parameter");
+    py::object empty = Parameter.attr("empty");
+    py::list plist;
+    py::dict annotations;
+    for (const auto& p : params) {
+        py::object kind;
+        switch (p.kind) {
+            case Param::POSITIONAL_OR_KEYWORD: kind = Parameter.attr("POSITIONAL_OR_KEYWORD"); break;
+            case Param::KEYWORD_ONLY: kind = Parameter.attr("KEYWORD_ONLY"); break;
+            case Param::VAR_POSITIONAL: kind = Parameter.attr("VAR_POSITIONAL"); break;
+            case Param::VAR_KEYWORD: kind = Parameter.attr("VAR_KEYWORD"); break;
+        }
+        py::object ann = p.annotation ? p.annotation : empty;
+        py::object def = p.default_ ? p.default_ : empty;
+        plist.append(Parameter(p.name, kind, "default"_a = def, "annotation"_a = ann));
+        if (p.annotation) annotations[py::str(p.name)] = p.annotation;
+    }
+    py::object ret = return_annotation ? return_annotation : inspect.attr("Signature").attr("empty");
+    if (return_annotation) annotations["return"] = return_annotation;
+    py::object sig = inspect.attr("Signature")(plist, "return_annotation"_a = ret);
+
+    py::object obj = py::cast(Callable{std::move(body), sig});
+    obj.attr("__signature__") = sig;
+    obj.attr("__annotations__") = annotations;
+    obj.attr("__name__") = name;
+    obj.attr("__qualname__") = name;
+    obj.attr("__module__") = module;
+    obj.attr("__doc__") = doc.empty() ? py::object(py::none()) : py::object(py::str(doc));
+    obj.attr("__kwdefaults__") = py::none();
+    return obj;
+}
+
+// ---- output --------------------------------------------------------------------------------
+
+namespace {
+
+py::object finite_only(py::handle obj) {
+    if (PyFloat_CheckExact(obj.ptr()) || PyFloat_Check(obj.ptr())) {
+        double d = PyFloat_AsDouble(obj.ptr());
+        if (!std::isfinite(d)) return py::none();
+        return py::reinterpret_borrow<py::object>(obj);
+    }
+    if (PyDict_Check(obj.ptr())) {
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(obj))
+            out[item.first] = finite_only(item.second);
+        return out;
+    }
+    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+        py::list out;
+        for (auto item : obj) out.append(finite_only(item));
+        return out;
+    }
+    return py::reinterpret_borrow<py::object>(obj);
+}
+
+}  // namespace
+
+py::str json_dumps(py::handle obj) {
+    return py::module_::import("json").attr("dumps")(finite_only(obj));
+}
+
+void print_line(py::handle text) {
+    py::object out = py::module_::import("sys").attr("stdout");
+    out.attr("write")(text);
+    out.attr("write")("\n");
+    out.attr("flush")();
+}
+
+void print_line(const std::string& text) { print_line(py::str(text)); }
+
+void print_json(py::handle obj) { print_line(json_dumps(obj)); }
+
+// ---- errors ----------------------------------------------------------------------------------
+
+void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+void raise_instance(py::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+void raise(py::handle cls, const std::string& message) { raise_instance(cls(message)); }
+
+}  // namespace pyx

@@ -1,0 +1,75 @@
+"""Shared fixtures: the command line as a subprocess, and built copies of dbt projects on DuckDB."""
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+FIXTURES = ROOT / "tests" / "fixtures"
+EXAMPLES = ROOT / "examples"
+DBT = str(Path(sys.executable).with_name("dbt"))
+
+
+def run_cli(*args: str, cwd: str | os.PathLike | None = None, env: dict | None = None,
+            timeout: float = 600) -> subprocess.CompletedProcess:
+    """Runs `python -m morvalink ARGS` and returns the finished process (text output)."""
+    full_env = dict(os.environ)
+    full_env.setdefault("DO_NOT_TRACK", "1")
+    full_env.setdefault("DBT_SEND_ANONYMOUS_USAGE_STATS", "false")
+    if env:
+        full_env.update(env)
+    return subprocess.run([sys.executable, "-m", "morvalink", *map(str, args)], cwd=cwd,
+                          env=full_env, capture_output=True, text=True, timeout=timeout)
+
+
+def envelope(proc: subprocess.CompletedProcess) -> dict:
+    """The one JSON line a command printed; fails with the process's output otherwise."""
+    lines = proc.stdout.splitlines()
+    assert proc.returncode == 0 and len(lines) == 1, (proc.returncode, proc.stdout, proc.stderr)
+    return json.loads(lines[0])
+
+
+def run_dbt(project_dir: Path, *args: str) -> subprocess.CompletedProcess:
+    """Runs the real dbt program of this environment inside `project_dir`."""
+    env = dict(os.environ, DBT_SEND_ANONYMOUS_USAGE_STATS="false", DBT_PROFILES_DIR=str(project_dir))
+    proc = subprocess.run([DBT, *args], cwd=project_dir, env=env, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc
+
+
+_BUILT: dict[str, Path] = {}
+
+
+def built_project(name: str, tmp_root: Path, steps=(("seed",), ("run",), ("docs", "generate"))) -> Path:
+    """A dbt project from tests/fixtures/NAME or examples/NAME, built once per test session
+    (dbt seed, run, docs generate on its own DuckDB file); returns the built folder."""
+    if name not in _BUILT:
+        src = FIXTURES / name if (FIXTURES / name).is_dir() else EXAMPLES / name
+        dest = tmp_root / name
+        shutil.copytree(src, dest, ignore=shutil.ignore_patterns("target", "logs", "*.duckdb", "dbt_packages"))
+        for step in steps:
+            run_dbt(dest, *step)
+        _BUILT[name] = dest
+    return _BUILT[name]
+
+
+@pytest.fixture(scope="session")
+def built_root(tmp_path_factory) -> Path:
+    return tmp_path_factory.mktemp("built")
+
+
+@pytest.fixture
+def project_copy(built_root, tmp_path):
+    """project_copy(name) -> a private copy of a built project (artifacts and database included)."""
+    def make(name: str, **kw) -> Path:
+        src = built_project(name, built_root, **kw)
+        dest = tmp_path / name
+        shutil.copytree(src, dest)
+        return dest
+    return make

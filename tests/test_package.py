@@ -1,0 +1,89 @@
+"""The package as users and the import system see it."""
+import json
+import pickle
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import run_cli
+
+import morvalink
+
+TABLE = Path(__file__).resolve().parent.parent / "src" / "morvalink" / "modules.def"
+MODULES = [line.split('"')[1] for line in TABLE.read_text().splitlines()
+           if line.startswith(("MODULE(", "PACKAGE("))]
+HEAVY = ("dbt", "sqlglot", "pandas", "google", "github", "posthog")
+
+
+def test_version_flag():
+    proc = run_cli("--version")
+    assert (proc.returncode, proc.stdout) == (0, "Morvalink CLI Version: 0.4.1\n")
+
+
+@pytest.mark.parametrize("args", [[], ["no-such-command"], ["--no-version"]])
+def test_malformed_command_line_is_usage_error(args):
+    proc = run_cli(*args)
+    assert proc.returncode == 2 and proc.stdout == ""
+
+
+def test_package_directory_holds_only_the_extension():
+    files = sorted(p.name for p in Path(morvalink.__file__).parent.iterdir() if p.name != "__pycache__")
+    assert len(files) == 1 and files[0].startswith("__init__.") and files[0].endswith(".so"), files
+
+
+def test_every_module_imports_in_a_fresh_interpreter():
+    code = (
+        "import importlib, json, sys\n"
+        f"names = {MODULES!r}\n"
+        "out = {}\n"
+        "for n in names:\n"
+        "    m = importlib.import_module(n)\n"
+        "    out[n] = [m.__spec__.name, hasattr(m, '__path__')]\n"
+        "print(json.dumps(out))\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    out = json.loads(proc.stdout)
+    for name in MODULES:
+        assert out[name][0] == name
+
+
+def test_unknown_submodule_is_not_found():
+    with pytest.raises(ModuleNotFoundError):
+        __import__("morvalink.cli.no_such_module")
+
+
+def test_main_module_loads_no_heavy_library():
+    code = ("import sys, morvalink.cli.main\n"
+            f"print([m for m in sys.modules if m.split('.')[0] in {HEAVY!r}])")
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "[]"
+
+
+def test_module_run_as_main_runs_the_app():
+    proc = subprocess.run([sys.executable, "-m", "morvalink.cli.main", "--version"],
+                          capture_output=True, text=True)
+    assert proc.stdout == "Morvalink CLI Version: 0.4.1\n"
+
+
+def _dialect_in_child(value):
+    from morvalink.cli.dbt.dialect import DBTDialect
+    return DBTDialect(value)
+
+
+def test_enum_members_pickle_and_cross_a_spawned_process():
+    import multiprocessing as mp
+    from morvalink.cli.dbt.dialect import DBTDialect, DBTVersion
+    assert pickle.loads(pickle.dumps(DBTVersion.v1_5)) is DBTVersion.v1_5
+    with mp.get_context("spawn").Pool(1) as pool:
+        assert pool.apply(_dialect_in_child, ("duckdb",)) is DBTDialect.DUCKDB
+
+
+@pytest.mark.parametrize("fmt", ["{}", "{:}", "{!s}"])
+def test_enum_formats_as_value_text(fmt):
+    from morvalink.cli.dbt.dialect import DBTDialect
+    assert ("dbt-" + fmt).format(DBTDialect.DUCKDB) == "dbt-duckdb"
+    assert json.dumps(DBTDialect.BIGQUERY) == '"bigquery"'

@@ -31,6 +31,13 @@ static void register_app(py::module_& m) {
     app.attr("callback")()(main_fn);
 
     // Commands, in the order of the command table.
+    register_lineage(m, app);
+    register_dbt_commands_parse(m, app);
+    register_dbt_commands_compile(m, app);
+    register_dbt_commands_docs_generate(m, app);
+    register_dbt_commands_get(m, app);
+    register_dbt_commands_dbt(m, app);
+    register_install_dbt(m, app);
 }
 
 }  // namespace morvalink::cli::main

@@ -1,0 +1,12 @@
+// Commands: lineage.
+#include "morvalink/cli/main/common.hpp"
+
+namespace morvalink::cli::main {
+
+// Not built yet: registers nothing.
+void register_lineage(py::module_& m, py::object app) {
+    (void)m;
+    (void)app;
+}
+
+}  // namespace morvalink::cli::main

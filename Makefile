@@ -31,7 +31,7 @@ build: setup
 	MORVALINK_WERROR=$${MORVALINK_WERROR:-$${CI:+ON}} $(PY) -m pip install -q --no-build-isolation --no-deps . && $(PY) -m pip check
 
 demo: build
-	cd examples/jaffle_shop && ../../$(PY) -m morvalink --version
+	cd examples/ferryline && ../../$(PY) -m morvalink --version
 
 test: build dbt14
 	$(PY) -m pytest -n $(JOBS) $(PYTEST_ARGS)

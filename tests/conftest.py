@@ -43,6 +43,14 @@ def run_dbt(project_dir: Path, *args: str) -> subprocess.CompletedProcess:
     return proc
 
 
+# Tests never reach the outside services: shipping is off and analytics point at a closed local port
+# unless a test sets its own stand-in.
+os.environ.setdefault("MORVALINK_LOG_TOKEN", "")
+os.environ.setdefault("MORVALINK_ANALYTICS_HOST", "http://127.0.0.1:9")
+os.environ.setdefault("DO_NOT_TRACK", "1")
+os.environ.setdefault("DBT_SEND_ANONYMOUS_USAGE_STATS", "false")
+
+
 _BUILT: dict[str, Path] = {}
 
 

@@ -32,7 +32,9 @@ py::object literal_text(py::object value) {
     return text;
 }
 
-std::string joined(const py::list& parts) { return pyx::str(py::str(", ").attr("join")(parts)); }
+std::string joined(const py::list& parts) {
+    return pyx::str(py::str(", ").attr("join")(parts));
+}
 
 py::object table_for(py::object map, py::object dialect) {
     if (map.contains(dialect)) return map[dialect];
@@ -80,14 +82,16 @@ py::object child_call(py::object wrapper, py::args args, py::kwargs kwargs) {
         for (const char* name : CARRIED_FIELDS) {
             if (!fields.contains(name)) continue;
             py::object text = literal_text(fields[name]);
-            if (!text.is_none()) attributes.append(py::str(std::string(name) + "=" + pyx::str(text)));
+            if (!text.is_none())
+                attributes.append(py::str(std::string(name) + "=" + pyx::str(text)));
         }
 
         std::string script = "from morvalink.cli.project import DBTProject\n\n";
         script += "from typing import *\n";
         script += "class DecoratorHelper(DBTProject):\n";
         script += method_text + "\n\n";
-        script += "DecoratorHelper(" + joined(attributes) + ")." + pyx::str(method.attr("__name__")) + "(";
+        script += "DecoratorHelper(" + joined(attributes) + ")." +
+                  pyx::str(method.attr("__name__")) + "(";
         if (py::len(positional)) script += joined(positional) + ",";
         if (py::len(keyword)) script += joined(keyword);
         script += ")\n";

@@ -20,13 +20,16 @@ py::object env_value(const char* name) {
     return value;
 }
 
-bool dbt1_5(py::handle self) { return pyx::truthy(self.attr("dbt1_5")); }
+bool dbt1_5(py::handle self) {
+    return pyx::truthy(self.attr("dbt1_5"));
+}
 
 // Renders a profile or target name that holds Jinja (env_var(...)) as dbt renders profiles.
 py::object rendered(py::object value) {
     if (!py::isinstance<py::str>(value) || pyx::str(value).find("{") == std::string::npos)
         return value;
-    return pyx::attr("dbt.config.renderer", "ProfileRenderer")(py::dict()).attr("render_value")(value);
+    return pyx::attr("dbt.config.renderer", "ProfileRenderer")(py::dict())
+        .attr("render_value")(value);
 }
 
 // The directory of profiles.yml, found as dbt finds it when it runs in the project root:
@@ -47,7 +50,9 @@ py::object profiles_dir(py::object self) {
     pyx::raise(PyExc_Exception, "Could not find profiles.yml file");
 }
 
-py::object profiles_file(py::object self) { return path_join()(profiles_dir(self), "profiles.yml"); }
+py::object profiles_file(py::object self) {
+    return path_join()(profiles_dir(self), "profiles.yml");
+}
 
 py::bytes read_bytes(py::object path) {
     py::object f = pyx::attr("builtins", "open")(path, "rb");
@@ -161,8 +166,8 @@ void get_dbt_connection(py::object self) {
     py::object profile = dbt1_5(self) ? env_value("DBT_PROFILE") : py::none();
     py::object target = dbt1_5(self) ? env_value("DBT_TARGET") : py::none();
     py::object args = pyx::attr("morvalink.cli.project", "DBTArgs")(
-        "profiles_dir"_a = dir, "project_dir"_a = self.attr("dbt_root_path"),
-        "profile"_a = profile, "target"_a = target, "vars"_a = vars, "threads"_a = py::none());
+        "profiles_dir"_a = dir, "project_dir"_a = self.attr("dbt_root_path"), "profile"_a = profile,
+        "target"_a = target, "vars"_a = vars, "threads"_a = py::none());
     set_from_args(args.attr("to_namespace")(), args);
     py::tuple parts = RuntimeConfig.attr("collect_parts")(args);
     py::object config = RuntimeConfig.attr("from_parts")(parts[0], parts[1], args);
@@ -188,7 +193,8 @@ void get_dbt_connection(py::object self) {
 
     py::object adapter = factory.attr("get_adapter")(config);
     py::object letters = pyx::attr("string", "ascii_letters");
-    py::object name = py::str("").attr("join")(pyx::attr("random", "choices")(letters, "k"_a = 100));
+    py::object name =
+        py::str("").attr("join")(pyx::attr("random", "choices")(letters, "k"_a = 100));
     self.attr("connection") = adapter.attr("connections").attr("set_connection_name")(name);
 }
 
@@ -274,13 +280,14 @@ py::object schema_call(py::object wrapper, py::args args, py::kwargs kwargs) {
     if (params.contains(name)) {
         py::object kind = params[name].attr("kind");
         py::object Parameter = pyx::attr("inspect", "Parameter");
-        if (!kind.equal(Parameter.attr("VAR_POSITIONAL")) && !kind.equal(Parameter.attr("VAR_KEYWORD")))
+        if (!kind.equal(Parameter.attr("VAR_POSITIONAL")) &&
+            !kind.equal(Parameter.attr("VAR_KEYWORD")))
             schema = bound.attr("arguments").attr("get")(name);
     }
     if (schema.is_none()) pyx::raise(PyExc_ValueError, pyx::str(name) + " argument is required");
 
-    py::object table = pyx::attr("copy", "deepcopy")(
-        pyx::attr("morvalink.cli.dbt.profile_helpers", "SCHEMA_HELPER"));
+    py::object table = pyx::attr(
+        "copy", "deepcopy")(pyx::attr("morvalink.cli.dbt.profile_helpers", "SCHEMA_HELPER"));
     for (auto rule_set : table.attr("values")())
         for (auto rule : rule_set.attr("values")()) rule[py::str("value")] = schema;
     return patch_profile_temporarily(table)(func)(*args, **kwargs);
@@ -312,10 +319,10 @@ void add_profile_methods(py::module_& m, py::object cls) {
         &patch_profile_temporarily, py::arg("dialect_attribute_dict"),
         "Decorator factory: the method runs with the dialect's profile-key rules applied to the "
         "active target of profiles.yml, which is restored afterwards."));
-    cls.attr("set_schema_temporarily") = staticmethod(py::cpp_function(
-        &set_schema_temporarily, py::arg("schema_arg_name"),
-        "Decorator factory: the function runs with the schema from its argument "
-        "`schema_arg_name` in the active target of profiles.yml."));
+    cls.attr("set_schema_temporarily") = staticmethod(
+        py::cpp_function(&set_schema_temporarily, py::arg("schema_arg_name"),
+                         "Decorator factory: the function runs with the schema from its argument "
+                         "`schema_arg_name` in the active target of profiles.yml."));
     def_method(cls, "get_db", &get_db, py::arg("force_read") = false,
                "Sets `db` from the active target's \"project\" or \"database\".");
 }

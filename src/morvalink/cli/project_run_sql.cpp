@@ -27,8 +27,8 @@ py::tuple generate_run_sql_files(py::object self, py::object node_ids, py::objec
 
     py::list ids;
     if (!node_ids.is_none() && pyx::truthy(node_ids))
-        ids = pyx::to_list(
-            self.attr("get_node_list")(node_ids, predecessor_depth, successor_depth));
+        ids =
+            pyx::to_list(self.attr("get_node_list")(node_ids, predecessor_depth, successor_depth));
     else
         ids = pyx::to_list(self.attr("manifest")[py::str("nodes")].attr("keys")());
 

@@ -38,9 +38,13 @@ std::string insert_contents(const std::string& text, const std::string& contents
     return out;
 }
 
-bool present(const py::object& value) { return !value.is_none() && pyx::truthy(value); }
+bool present(const py::object& value) {
+    return !value.is_none() && pyx::truthy(value);
+}
 
-bool exists(const py::object& path) { return pyx::truthy(pyx::attr("os.path", "exists")(path)); }
+bool exists(const py::object& path) {
+    return pyx::truthy(pyx::attr("os.path", "exists")(path));
+}
 
 void remove_if_exists(const py::object& path) {
     if (exists(path)) pyx::attr("os", "remove")(path);
@@ -72,7 +76,8 @@ py::tuple generate_and_execute_macro(py::object proj, py::str macro_name_prefix,
 
     py::object result_path = py::none();
     if (present(save_path) && present(save_file_prefix) && present(save_file_suffix)) {
-        std::string name = pyx::str(save_file_prefix) + "_" + moment + "." + pyx::str(save_file_suffix);
+        std::string name =
+            pyx::str(save_file_prefix) + "_" + moment + "." + pyx::str(save_file_suffix);
         result_path = adjust_path(join(root, join(save_path, py::str(name))));
         makedirs(dirname(result_path), "exist_ok"_a = true);
     }
@@ -80,8 +85,8 @@ py::tuple generate_and_execute_macro(py::object proj, py::str macro_name_prefix,
     // Placeholders of the template first, the contents last.
     std::string text = replace_all(std::string(macro_template), "<macro_name>", macro_name);
     if (!result_path.is_none()) {
-        py::object escaped =
-            pyx::attr("morvalink.cli.utils.files_and_directories", "escape_path_for_os")(result_path);
+        py::object escaped = pyx::attr("morvalink.cli.utils.files_and_directories",
+                                       "escape_path_for_os")(result_path);
         text = replace_all(text, "<save_path>", jinja_single_quoted_body(pyx::str(escaped)));
     }
     text = insert_contents(text, std::string(macro_contents));

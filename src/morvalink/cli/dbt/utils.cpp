@@ -35,8 +35,8 @@ std::size_t code_points(const std::string& utf8) {
 }
 
 [[noreturn]] void refuse(const std::string& dialect, const py::str& schema) {
-    pyx::raise(PyExc_ValueError, "Invalid schema name for " + dialect + ": " +
-                                     pyx::str(py::repr(schema)));
+    pyx::raise(PyExc_ValueError,
+               "Invalid schema name for " + dialect + ": " + pyx::str(py::repr(schema)));
 }
 
 }  // namespace
@@ -73,7 +73,8 @@ std::string quote_schema(const std::string& dialect, const py::str& schema) {
 // statement in a dry run.
 py::tuple delete_schema(py::object proj, py::str schema, py::object dry_run) {
     const std::string dialect = pyx::str(proj.attr("dialect"));
-    const std::string statement = "DROP SCHEMA IF EXISTS " + quote_schema(dialect, schema) + " CASCADE;";
+    const std::string statement =
+        "DROP SCHEMA IF EXISTS " + quote_schema(dialect, schema) + " CASCADE;";
     std::string contents = "{% set delete_stmt %}\n" + raw_block(statement) + "\n{% endset %}\n";
     contents += pyx::truthy(dry_run) ? "{% do log(delete_stmt, info=true) %}\n"
                                      : "{% do run_query(delete_stmt) %}\n";
@@ -81,7 +82,8 @@ py::tuple delete_schema(py::object proj, py::str schema, py::object dry_run) {
         proj, "delete_schema", "delete_schema",
         pyx::attr("morvalink.cli.dbt.templates", "BASIC_MACRO_TEMPLATE"), py::str(contents));
     py::object output = result[0];
-    bool failed = pyx::truthy(pyx::attr("morvalink.cli.dbt.errors", "DBTError").attr("has_dbt_error")(output));
+    bool failed = pyx::truthy(
+        pyx::attr("morvalink.cli.dbt.errors", "DBTError").attr("has_dbt_error")(output));
     return py::make_tuple(output, py::str(""), py::bool_(!failed));
 }
 

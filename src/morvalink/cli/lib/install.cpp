@@ -26,7 +26,9 @@ py::list version_prefix(const py::object& version_text) {
     return parts[py::slice(0, 2, 1)];
 }
 
-std::string adapter_name(const py::object& dialect) { return "dbt-" + pyx::str(dialect); }
+std::string adapter_name(const py::object& dialect) {
+    return "dbt-" + pyx::str(dialect);
+}
 
 std::string canonical(const py::object& name) {
     return pyx::str(pyx::attr("packaging.utils", "canonicalize_name")(name));
@@ -64,7 +66,8 @@ py::set requirement_closure(const std::vector<std::string>& roots) {
         for (auto text : requires_) {
             py::object req = Requirement(text);
             py::object marker = req.attr("marker");
-            if (!marker.is_none() && !pyx::truthy(marker.attr("evaluate")(py::dict("extra"_a = ""))))
+            if (!marker.is_none() &&
+                !pyx::truthy(marker.attr("evaluate")(py::dict("extra"_a = ""))))
                 continue;
             todo.append(py::str(canonical(req.attr("name"))));
         }
@@ -78,7 +81,7 @@ py::set requirement_closure(const std::vector<std::string>& roots) {
 // version.
 bool is_dbt_installed(py::object dialect, py::object version) {
     py::object proc = pyx::attr("subprocess", "run")(pip_command({"list"}),
-                                                      "stdout"_a = pyx::attr("subprocess", "PIPE"));
+                                                     "stdout"_a = pyx::attr("subprocess", "PIPE"));
     if (proc.attr("returncode").cast<long>() != 0) return false;
     py::str listing = proc.attr("stdout").attr("decode")("utf-8");
     const std::string search = adapter_name(dialect);

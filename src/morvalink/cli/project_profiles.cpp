@@ -1,11 +1,330 @@
-// DBTProject: profiles.
-#include "morvalink/cli/project_parts.hpp"
+// DBTProject: profiles.yml and the active target, the warehouse connection, and the temporary
+// profile and schema overrides.
+#include <string>
+
+#include "morvalink/cli/project_core.hpp"
+#include "morvalink/cli/utils/wraps.hpp"
 
 namespace morvalink::cli::project {
 
+namespace {
+
+py::object os_env_get(const char* name) {
+    return pyx::attr("os", "environ").attr("get")(name);
+}
+
+// A non-empty environment value, or None (dbt's command line takes an empty value as unset).
+py::object env_value(const char* name) {
+    py::object value = os_env_get(name);
+    if (value.is_none() || !pyx::truthy(value)) return py::none();
+    return value;
+}
+
+bool dbt1_5(py::handle self) {
+    return pyx::truthy(self.attr("dbt1_5"));
+}
+
+// Renders a profile or target name that holds Jinja (env_var(...)) as dbt renders profiles.
+py::object rendered(py::object value) {
+    if (!py::isinstance<py::str>(value) || pyx::str(value).find("{") == std::string::npos)
+        return value;
+    return pyx::attr("dbt.config.renderer", "ProfileRenderer")(py::dict())
+        .attr("render_value")(value);
+}
+
+// The directory of profiles.yml, found as dbt finds it when it runs in the project root:
+// DBT_PROFILES_DIR ("~" expanded, a relative one taken against the project root), then the
+// project root, then ~/.dbt.
+py::object profiles_dir(py::object self) {
+    py::object join = path_join();
+    py::object root = self.attr("dbt_root_path");
+    py::object env = env_value("DBT_PROFILES_DIR");
+    if (!env.is_none()) {
+        py::object dir = pyx::attr("os.path", "expanduser")(env);
+        return join(root, dir);  // an absolute directory stands alone
+    }
+    py::object local = join(root, "profiles.yml");
+    if (path_exists(local)) return pyx::attr("os.path", "dirname")(local);
+    py::object home = join(pyx::attr("os.path", "expanduser")("~"), ".dbt", "profiles.yml");
+    if (path_exists(home)) return pyx::attr("os.path", "dirname")(home);
+    pyx::raise(PyExc_Exception, "Could not find profiles.yml file");
+}
+
+py::object profiles_file(py::object self) {
+    return path_join()(profiles_dir(self), "profiles.yml");
+}
+
+py::bytes read_bytes(py::object path) {
+    py::object f = pyx::attr("builtins", "open")(path, "rb");
+    py::object data;
+    try {
+        data = f.attr("read")();
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return data;
+}
+
+py::object parse_profiles(const py::bytes& raw) {
+    py::object text = raw.attr("decode")("utf-8");
+    return pyx::attr("morvalink.cli.project", "yaml").attr("load")(text);
+}
+
+py::bytes dump_profiles(py::object doc) {
+    py::object stream = pyx::attr("io", "StringIO")();
+    pyx::attr("morvalink.cli.project", "yaml").attr("dump")(doc, stream);
+    return stream.attr("getvalue")().attr("encode")("utf-8");
+}
+
+// Replaces the file at `path` (through a symbolic link, the file it names) with `data`: written
+// to a temporary file beside it, which then takes the file's place in one step, so the file is
+// never seen half written.
+void write_atomically(py::object path, const py::bytes& data) {
+    py::object os = pyx::imp("os");
+    py::object real = pyx::attr("os.path", "realpath")(path);
+    py::object dir = pyx::attr("os.path", "dirname")(real);
+    py::tuple made = pyx::attr("tempfile", "mkstemp")("dir"_a = dir, "prefix"_a = ".profiles.yml.");
+    py::object fd = made[0];
+    py::object tmp = made[1];
+    try {
+        py::object f = pyx::attr("builtins", "open")(fd, "wb");
+        try {
+            f.attr("write")(data);
+            f.attr("flush")();
+            os.attr("fsync")(f.attr("fileno")());
+        } catch (...) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        if (path_exists(real)) pyx::attr("shutil", "copymode")(real, tmp);
+        os.attr("replace")(tmp, real);
+    } catch (...) {
+        if (path_exists(tmp)) os.attr("remove")(tmp);
+        throw;
+    }
+}
+
+// The settings mapping of the target that dbt uses, inside `doc`: the profile named by
+// DBT_PROFILE or the project file, its target named by DBT_TARGET or its "target" entry (dbt
+// 1.5 and later read both variables; earlier versions read neither).
+py::object active_target(py::object self, py::object doc) {
+    self.attr("get_project_yml_file")();
+    py::object project = self.attr("dbt_project_yml");
+    if (project.is_none() || !pyx::truthy(project))
+        pyx::raise(PyExc_Exception, "No dbt project yml found");
+    py::object profile_name = dbt1_5(self) ? env_value("DBT_PROFILE") : py::none();
+    if (profile_name.is_none()) profile_name = rendered(project[py::str("profile")]);
+    py::object profile = doc[profile_name];
+    py::object target_name = dbt1_5(self) ? env_value("DBT_TARGET") : py::none();
+    if (target_name.is_none())
+        target_name = rendered(profile.attr("get")("target", py::str("default")));
+    return profile[py::str("outputs")][target_name];
+}
+
+py::tuple get_profile_target(py::object self) {
+    py::object doc = parse_profiles(read_bytes(profiles_file(self)));
+    return py::make_tuple(doc, active_target(self, doc));
+}
+
+void get_db(py::object self, py::object force_read) {
+    if (py::hasattr(self, "db") && !pyx::truthy(force_read)) return;
+    py::object target = get_profile_target(self)[1];
+    if (target.contains("project"))
+        self.attr("db") = target[py::str("project")];
+    else if (target.contains("database"))
+        self.attr("db") = target[py::str("database")];
+    else
+        pyx::raise(PyExc_Exception, "No database name found in profile target");
+}
+
+// dbt's event manager, wherever this dbt version keeps it (None when it has none).
+py::object event_manager() {
+    try {
+        return pyx::attr("dbt_common.events.event_manager_client", "get_event_manager")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+    }
+    try {
+        return pyx::attr("dbt.events.functions", "EVENT_MANAGER");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+    }
+    return py::none();
+}
+
+void get_dbt_connection(py::object self) {
+    py::object factory = pyx::imp("dbt.adapters.factory");
+    py::object RuntimeConfig = pyx::attr("dbt.config", "RuntimeConfig");
+    py::object set_from_args = pyx::attr("dbt.flags", "set_from_args");
+
+    py::object dir = profiles_dir(self);
+    // dbt before 1.5 parses `vars` from YAML text; later versions take the mapping.
+    py::object vars = dbt1_5(self) ? py::object(py::dict()) : py::object(py::str("{}"));
+    py::object profile = dbt1_5(self) ? env_value("DBT_PROFILE") : py::none();
+    py::object target = dbt1_5(self) ? env_value("DBT_TARGET") : py::none();
+    py::object args = pyx::attr("morvalink.cli.project", "DBTArgs")(
+        "profiles_dir"_a = dir, "project_dir"_a = self.attr("dbt_root_path"), "profile"_a = profile,
+        "target"_a = target, "vars"_a = vars, "threads"_a = py::none());
+    set_from_args(args.attr("to_namespace")(), args);
+    py::tuple parts = RuntimeConfig.attr("collect_parts")(args);
+    py::object config = RuntimeConfig.attr("from_parts")(parts[0], parts[1], args);
+    factory.attr("reset_adapters")();
+
+    // Registering the adapter writes no dbt log lines; the loggers come back however it ends.
+    py::object register_adapter = factory.attr("register_adapter");
+    py::object manager = event_manager();
+    py::object saved = py::none();
+    if (!manager.is_none()) saved = manager.attr("loggers");
+    if (!manager.is_none()) manager.attr("loggers") = py::list();
+    try {
+        py::object params = pyx::attr("inspect", "signature")(register_adapter).attr("parameters");
+        if (params.contains("mp_context"))  // dbt 1.8 registers with a process context
+            register_adapter(config, pyx::attr("dbt.mp_context", "get_mp_context")());
+        else
+            register_adapter(config);
+    } catch (...) {
+        if (!manager.is_none()) manager.attr("loggers") = saved;
+        throw;
+    }
+    if (!manager.is_none()) manager.attr("loggers") = saved;
+
+    py::object adapter = factory.attr("get_adapter")(config);
+    py::object letters = pyx::attr("string", "ascii_letters");
+    py::object name =
+        py::str("").attr("join")(pyx::attr("random", "choices")(letters, "k"_a = 100));
+    self.attr("connection") = adapter.attr("connections").attr("set_connection_name")(name);
+}
+
+void update_profile(py::object self, py::object details) {
+    write_atomically(profiles_file(self), dump_profiles(details));
+}
+
+// The rule set of the project's dialect in a table keyed by dialects or their value texts.
+py::object rules_for(py::object table, py::object dialect) {
+    if (table.contains(dialect)) return table[dialect];
+    const std::string text = pyx::str(dialect);
+    for (auto item : py::reinterpret_borrow<py::dict>(py::dict(table)))
+        if (pyx::str(item.first) == text) return py::reinterpret_borrow<py::object>(item.second);
+    return py::dict();
+}
+
+void apply_rules(py::object target, py::object rules) {
+    for (auto item : py::dict(rules)) {
+        py::object key = py::reinterpret_borrow<py::object>(item.first);
+        py::object rule = py::reinterpret_borrow<py::object>(item.second);
+        py::object value = rule[py::str("value")];
+        if (target.contains(key) || pyx::truthy(rule.attr("get")("add_if_missing", false))) {
+            target[key] = value;
+            continue;
+        }
+        py::object alternatives = rule.attr("get")("alternative_keys");
+        if (alternatives.is_none()) continue;
+        for (auto alt : alternatives) {
+            if (target.contains(alt)) {
+                target[alt] = value;
+                break;
+            }
+        }
+    }
+}
+
+// The patch wrapper: the project (first argument) runs `method` with the table's rule set
+// applied to its active target in profiles.yml; the file's exact bytes are put back afterwards,
+// however the call ends.
+py::object patched_call(py::object wrapper, py::args args, py::kwargs kwargs) {
+    py::object method = wrapper.attr("__wrapped__");
+    if (py::len(args) == 0) pyx::raise(PyExc_TypeError, "the project must be the first argument");
+    py::object proj = args[0];
+    py::object rules = rules_for(wrapper.attr("_morvalink_rules"), proj.attr("dialect"));
+    if (rules.is_none() || !pyx::truthy(rules)) return method(*args, **kwargs);
+
+    py::object path = profiles_file(proj);
+    py::bytes snapshot = read_bytes(path);
+    py::object doc = parse_profiles(snapshot);
+    py::object target = active_target(proj, doc);
+    py::object result;
+    try {
+        apply_rules(target, rules);
+        write_atomically(path, dump_profiles(doc));
+        result = method(*args, **kwargs);
+    } catch (...) {
+        write_atomically(path, snapshot);  // an error here replaces the call's error
+        throw;
+    }
+    write_atomically(path, snapshot);
+    return result;
+}
+
+py::object patch_profile_temporarily(py::object dialect_attribute_dict) {
+    return py::cpp_function(
+        [dialect_attribute_dict](py::object method) {
+            return utils::make_wrapper(method, &patched_call,
+                                       py::dict("_morvalink_rules"_a = dialect_attribute_dict));
+        },
+        py::arg("method"));
+}
+
+// The schema wrapper: binds the call to the function's parameters, takes the schema from the
+// named one and runs the function under the profile override that puts it in the target.
+py::object schema_call(py::object wrapper, py::args args, py::kwargs kwargs) {
+    py::object func = wrapper.attr("__wrapped__");
+    py::str name = wrapper.attr("_morvalink_schema_arg");
+    py::object signature = pyx::attr("inspect", "signature")(func);
+    py::object bound = signature.attr("bind")(*args, **kwargs);
+    bound.attr("apply_defaults")();
+    py::object schema = py::none();
+    py::object params = signature.attr("parameters");
+    if (params.contains(name)) {
+        py::object kind = params[name].attr("kind");
+        py::object Parameter = pyx::attr("inspect", "Parameter");
+        if (!kind.equal(Parameter.attr("VAR_POSITIONAL")) &&
+            !kind.equal(Parameter.attr("VAR_KEYWORD")))
+            schema = bound.attr("arguments").attr("get")(name);
+    }
+    if (schema.is_none()) pyx::raise(PyExc_ValueError, pyx::str(name) + " argument is required");
+
+    py::object table = pyx::attr(
+        "copy", "deepcopy")(pyx::attr("morvalink.cli.dbt.profile_helpers", "SCHEMA_HELPER"));
+    for (auto rule_set : table.attr("values")())
+        for (auto rule : rule_set.attr("values")()) rule[py::str("value")] = schema;
+    return patch_profile_temporarily(table)(func)(*args, **kwargs);
+}
+
+py::object set_schema_temporarily(py::str schema_arg_name) {
+    return py::cpp_function(
+        [schema_arg_name](py::object func) {
+            return utils::make_wrapper(func, &schema_call,
+                                       py::dict("_morvalink_schema_arg"_a = schema_arg_name));
+        },
+        py::arg("func"));
+}
+
+}  // namespace
+
 void add_profile_methods(py::module_& m, py::object cls) {
     (void)m;
-    (void)cls;
+    def_method(cls, "get_profiles_dir", &profiles_dir,
+               "The directory of profiles.yml, found as dbt finds it.");
+    def_method(cls, "get_profile_target", &get_profile_target,
+               "(profiles document, settings of the active target).");
+    def_method(cls, "update_profile", &update_profile, py::arg("details"),
+               "Writes the profiles document to profiles.yml.");
+    def_method(cls, "get_dbt_connection", &get_dbt_connection,
+               "Opens a named warehouse connection through dbt's adapter; sets `connection`.");
+    py::object staticmethod = pyx::attr("builtins", "staticmethod");
+    cls.attr("patch_profile_temporarily") = staticmethod(py::cpp_function(
+        &patch_profile_temporarily, py::arg("dialect_attribute_dict"),
+        "Decorator factory: the method runs with the dialect's profile-key rules applied to the "
+        "active target of profiles.yml, which is restored afterwards."));
+    cls.attr("set_schema_temporarily") = staticmethod(
+        py::cpp_function(&set_schema_temporarily, py::arg("schema_arg_name"),
+                         "Decorator factory: the function runs with the schema from its argument "
+                         "`schema_arg_name` in the active target of profiles.yml."));
+    def_method(cls, "get_db", &get_db, py::arg("force_read") = false,
+               "Sets `db` from the active target's \"project\" or \"database\".");
 }
 
 }  // namespace morvalink::cli::project

@@ -1,6 +1,144 @@
-// Module morvalink.cli.lib.install.
+// Makes the interpreter's environment hold the dbt adapter that matches a dialect and a dbt
+// minor version.
+#include <string>
+#include <vector>
+
 #include "pyx/pyx.hpp"
 
+namespace morvalink::cli::lib::install {
 namespace py = pybind11;
 
-MORVALINK_MODULE(cli_lib_install, m) { (void)m; }
+namespace {
+
+// The interpreter's own package installer: listing, freezing and installing all act on the
+// environment that this process runs in.
+py::list pip_command(std::initializer_list<const char*> words) {
+    py::list cmd;
+    cmd.append(pyx::attr("sys", "executable"));
+    cmd.append("-m");
+    cmd.append("pip");
+    for (const char* w : words) cmd.append(w);
+    return cmd;
+}
+
+py::list version_prefix(const py::object& version_text) {
+    py::list parts = version_text.attr("split")(".");
+    return parts[py::slice(0, 2, 1)];
+}
+
+std::string adapter_name(const py::object& dialect) {
+    return "dbt-" + pyx::str(dialect);
+}
+
+std::string canonical(const py::object& name) {
+    return pyx::str(pyx::attr("packaging.utils", "canonicalize_name")(name));
+}
+
+// The distribution name of one `pip freeze` line ("dbt-core==1.8.10", "dbt-x @ file:///...").
+py::object freeze_line_name(const std::string& line) {
+    std::size_t end = line.find_first_of("=<>!~@ ;[");
+    return py::str(line.substr(0, end));
+}
+
+// Canonical names of the distributions that `roots` need in this environment, themselves
+// included (markers evaluated without extras; names that are not installed end the walk there).
+py::set requirement_closure(const std::vector<std::string>& roots) {
+    pyx::attr("importlib", "invalidate_caches")();
+    py::object distribution = pyx::attr("importlib.metadata", "distribution");
+    py::object not_found = pyx::attr("importlib.metadata", "PackageNotFoundError");
+    py::object Requirement = pyx::attr("packaging.requirements", "Requirement");
+    py::set seen;
+    py::list todo;
+    for (const auto& r : roots) todo.append(py::str(r));
+    while (py::len(todo)) {
+        py::object name = todo.attr("pop")();
+        if (seen.contains(name)) continue;
+        seen.add(name);
+        py::object dist;
+        try {
+            dist = distribution(name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(not_found)) throw;
+            continue;
+        }
+        py::object requires_ = dist.attr("requires");
+        if (requires_.is_none()) continue;
+        for (auto text : requires_) {
+            py::object req = Requirement(text);
+            py::object marker = req.attr("marker");
+            if (!marker.is_none() &&
+                !pyx::truthy(marker.attr("evaluate")(py::dict("extra"_a = ""))))
+                continue;
+            todo.append(py::str(canonical(req.attr("name"))));
+        }
+    }
+    return seen;
+}
+
+}  // namespace
+
+// Whether the first listed distribution whose line holds "dbt-<dialect>" is at `version`'s minor
+// version.
+bool is_dbt_installed(py::object dialect, py::object version) {
+    py::object proc = pyx::attr("subprocess", "run")(pip_command({"list"}),
+                                                     "stdout"_a = pyx::attr("subprocess", "PIPE"));
+    if (proc.attr("returncode").cast<long>() != 0) return false;
+    py::str listing = proc.attr("stdout").attr("decode")("utf-8");
+    const std::string search = adapter_name(dialect);
+    for (auto line : listing.attr("splitlines")()) {
+        if (!pyx::truthy(line.attr("__contains__")(py::str(search)))) continue;
+        py::list words = line.attr("split")();
+        py::object installed = words[py::len(words) - 1];
+        return version_prefix(installed).equal(version_prefix(py::str(pyx::str(version))));
+    }
+    return false;
+}
+
+// (installer's error text, output text): ("", message) when the adapter is in place at the end.
+// The adapter and the matching dbt-core are installed in one installer run, which either
+// succeeds or leaves the environment as it was; only then are the other dbt distributions that
+// the new ones do not need removed, so a failed installation never leaves the environment
+// without the dbt it had.
+py::tuple setup_dbt(py::object dialect, py::object version) {
+    const std::string adapter = adapter_name(dialect);
+    const std::string minor = pyx::str(version);
+    if (is_dbt_installed(dialect, version))
+        return py::make_tuple("", adapter + " " + minor + " is already installed");
+
+    py::object run = pyx::attr("subprocess", "run");
+    py::object frozen = run(pip_command({"freeze"}), "capture_output"_a = true, "text"_a = true);
+    std::vector<std::string> dbt_lines;
+    for (auto line : frozen.attr("stdout").attr("splitlines")()) {
+        std::string text = pyx::str(line);
+        if (text.rfind("dbt-", 0) == 0) dbt_lines.push_back(text);
+    }
+
+    py::list install = pip_command({"install"});
+    install.append(py::str(adapter + "~=" + minor + ".0"));
+    install.append(py::str("dbt-core~=" + minor + ".0"));
+    py::object installed = run(install, "capture_output"_a = true, "text"_a = true);
+
+    if (!is_dbt_installed(dialect, version))
+        return py::make_tuple(installed.attr("stderr"), installed.attr("stdout"));
+
+    py::set needed = requirement_closure({canonical(py::str(adapter)), "dbt-core"});
+    py::list uninstall = pip_command({"uninstall", "-y"});
+    for (const auto& line : dbt_lines) {
+        py::str name(canonical(freeze_line_name(line)));
+        if (!needed.contains(name)) uninstall.append(name);
+    }
+    if (py::len(uninstall) > 5) run(uninstall, "capture_output"_a = true, "text"_a = true);
+    return py::make_tuple("", adapter + " " + minor + " has been successfully installed");
+}
+
+}  // namespace morvalink::cli::lib::install
+
+MORVALINK_MODULE(cli_lib_install, m) {
+    using namespace pybind11;
+    m.def("is_dbt_installed", &morvalink::cli::lib::install::is_dbt_installed, arg("dialect"),
+          arg("version"),
+          "Whether the dbt adapter of `dialect` is installed at the minor version `version`.");
+    m.def("setup_dbt", &morvalink::cli::lib::install::setup_dbt, arg("dialect"), arg("version"),
+          "Installs the dbt adapter of `dialect` with dbt-core at `version`; returns "
+          "(error text, output text).");
+}

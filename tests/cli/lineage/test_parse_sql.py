@@ -282,3 +282,31 @@ def test_filter_model_graph_cases(ids, expected_full, expected_wp):
     if ids is None:
         assert table_dag is g and with_parents is g
     assert set(table_dag.nodes) == expected_full
+
+
+QS = {"t": {"a": "int", "k": "int", "b": "int", "c": "int"}, "u": {"b": "int", "k": "int"}}
+
+
+@pytest.mark.parametrize("sql", [
+    "select t.a from t",
+    "select a from t where exists (select 1 from u where u.k = t.k)",
+    "select x.a from (select a from t) x join t y on x.a = y.a order by 1",
+    "select a from t union select b from u order by a",
+    "select t.a, (select max(u.b) from u where u.k = t.k) from t",
+    "select * from t, lateral (select t.a) l",
+    "select k from t join u on t.k = u.k",
+    "select z.k from t join u on t.k = u.k",
+    "select list_transform([1], x -> x + 1) from t",
+    "with c as (select k from t join u on t.k = u.k) select c.k, q.k from c join t q on c.k = q.k",
+])
+def test_qualify_sql_item_matches_the_two_pass_scope_check(sql):
+    kw = dict(dialect="duckdb", validate_qualify_columns=False, quote_identifiers=False,
+              identify=False, infer_schema=True)
+    expected = sqlglot.optimizer.qualify.qualify(sqlglot.parse_one(sql), schema=QS, **kw)
+    expected_errors = P.validate_qualify_columns_errors(expected)
+    if expected_errors:
+        expected = sqlglot.optimizer.qualify.qualify(expected, **kw)
+        expected_errors = P.validate_qualify_columns_errors(expected)
+    tree, errors = P.qualify_sql_item(sqlglot.parse_one(sql), QS, "duckdb")
+    assert tree.sql() == expected.sql()
+    assert [str(e) for e in errors] == [str(e) for e in expected_errors]

@@ -159,13 +159,72 @@ py::list validate_qualify_columns_errors(py::handle expression) {
     return errors;
 }
 
+// True when every column of the tree carries a qualifier that names a FROM or JOIN source of
+// its nearest enclosing SELECT (and no SELECT names two sources alike). Such a tree has neither
+// unqualified nor external columns in any scope, so the scope-by-scope check can only come back
+// empty; anything else (correlated subqueries, lateral sources, set-operation clauses, ...)
+// goes to the full check.
+bool columns_plainly_resolved(py::handle tree) {
+    py::object expression_cls = exp_class("Expression");
+    PyObject* select_cls = exp_class("Select").ptr();
+    PyObject* column_cls = exp_class("Column").ptr();
+    py::str args_key("args");
+    std::vector<py::set> scopes;                    // source names of each SELECT met so far
+    std::vector<std::pair<py::object, int>> stack;  // node, index into scopes (-1: none)
+    stack.emplace_back(py::reinterpret_borrow<py::object>(tree), -1);
+    auto source_names = [&](py::handle select, py::set& names) {
+        py::list sources;
+        py::object from = select.attr("args").attr("get")("from");
+        if (!from.is_none()) sources.append(from.attr("this"));
+        py::object joins = select.attr("args").attr("get")("joins");
+        if (!joins.is_none())
+            for (py::handle join : joins) sources.append(join.attr("this"));
+        for (py::handle source : sources) {
+            py::object name = source.attr("alias_or_name");
+            if (names.contains(name)) return false;
+            names.add(name);
+        }
+        return true;
+    };
+    while (!stack.empty()) {
+        auto [node, scope] = std::move(stack.back());
+        stack.pop_back();
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(node.ptr()));
+        if (type == select_cls) {
+            py::set names;
+            if (!source_names(node, names)) return false;
+            scopes.push_back(names);
+            scope = static_cast<int>(scopes.size()) - 1;
+        } else if (type == column_cls) {
+            py::object table = node.attr("table");
+            if (scope < 0 || !pyx::truthy(table) ||
+                !scopes[static_cast<size_t>(scope)].contains(table))
+                return false;
+        }
+        py::dict args = node.attr(args_key);
+        for (auto item : args) {
+            py::handle value = item.second;
+            if (PyList_Check(value.ptr())) {
+                for (py::handle child : value)
+                    if (is_instance(child, expression_cls))
+                        stack.emplace_back(py::reinterpret_borrow<py::object>(child), scope);
+            } else if (!value.is_none() && is_instance(value, expression_cls)) {
+                stack.emplace_back(py::reinterpret_borrow<py::object>(value), scope);
+            }
+        }
+    }
+    return true;
+}
+
 py::tuple qualify_sql_item(py::object ast_, py::object filtered_schema, py::object dialect) {
     py::object qualify = pyx::attr("sqlglot.optimizer.qualify", "qualify");
     py::object qualified =
         qualify(ast_, "dialect"_a = dialect, "schema"_a = filtered_schema,
                 "validate_qualify_columns"_a = false, "quote_identifiers"_a = false,
                 "identify"_a = false, "infer_schema"_a = true);
-    py::list qualification_errors = validate_qualify_columns_errors(qualified);
+    py::list qualification_errors = columns_plainly_resolved(qualified)
+                                        ? py::list()
+                                        : validate_qualify_columns_errors(qualified);
     if (!qualification_errors.empty()) {
         qualified =
             qualify(qualified, "dialect"_a = dialect, "validate_qualify_columns"_a = false,

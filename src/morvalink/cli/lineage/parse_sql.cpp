@@ -83,19 +83,45 @@ void clear_comments(py::handle tree) {
     }
 }
 
-py::dict filter_schema(py::handle parsed_sql, py::handle schema) {
+// The distinct names of the tree's tables that hold the separator.
+py::set separated_table_names(py::handle parsed_sql) {
     py::set relevant;
+    py::str separator(SEPARATOR);
     for (py::handle table : parsed_sql.attr("find_all")(exp_class("Table"))) {
         py::object name = table.attr("name");
-        int has = PySequence_Contains(name.ptr(), py::str(SEPARATOR).ptr());
+        int has = PySequence_Contains(name.ptr(), separator.ptr());
         if (has < 0) throw py::error_already_set();
         if (has == 1) relevant.add(name);
     }
+    return relevant;
+}
+
+py::dict filter_schema(py::handle parsed_sql, py::handle schema) {
+    py::set relevant = separated_table_names(parsed_sql);
     py::dict out;
     if (relevant.empty()) return out;
     for (auto item : py::reinterpret_borrow<py::dict>(schema)) {
         if (relevant.contains(item.first)) out[item.first] = item.second;
     }
+    return out;
+}
+
+// filter_schema with the schema's positions known (name -> index in the schema's order): the
+// tree's few relation names are looked up instead of walking the whole schema for every model.
+py::dict filter_schema_indexed(py::handle parsed_sql, py::handle schema, py::handle positions) {
+    py::set relevant = separated_table_names(parsed_sql);
+    std::vector<std::pair<long, py::object>> found;
+    py::dict schema_dict = py::reinterpret_borrow<py::dict>(schema);
+    py::dict position_dict = py::reinterpret_borrow<py::dict>(positions);
+    for (py::handle name : relevant) {
+        if (position_dict.contains(name))
+            found.emplace_back(position_dict[name].cast<long>(),
+                               py::reinterpret_borrow<py::object>(name));
+    }
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    py::dict out;
+    for (const auto& [pos, name] : found) out[name] = schema_dict[name];
     return out;
 }
 
@@ -420,6 +446,10 @@ SqlContext make_sql_context(py::handle dialect, py::handle find_replace_dict,
         search.push_back(key);
         replaced.push_back(py::reinterpret_borrow<py::object>(item.second));
     }
+    py::dict positions;
+    long position = 0;
+    for (auto item : py::reinterpret_borrow<py::dict>(schema_replaced))
+        positions[item.first] = py::int_(position++);
     return SqlContext{py::reinterpret_borrow<py::object>(dialect),
                       dialect_value,
                       py::reinterpret_borrow<py::object>(find_replace_dict),
@@ -427,6 +457,7 @@ SqlContext make_sql_context(py::handle dialect, py::handle find_replace_dict,
                       std::move(replaced),
                       NameMatcher(keys),
                       py::reinterpret_borrow<py::object>(schema_replaced),
+                      positions,
                       py::reinterpret_borrow<py::object>(node_lookup_inv),
                       full_optimize ? py::object(lineage_rules()) : py::object(py::tuple())};
 }
@@ -448,7 +479,8 @@ Processed process_model(const SqlContext& ctx, py::handle k, py::handle v, py::l
         py::object maybe_parse = pyx::attr("sqlglot", "maybe_parse");
         py::object unquote = py::cpp_function(&unquote_identifier);
         auto qualify_and_optimize = [&](py::object ast_, bool unquote_qualified) {
-            py::dict filtered_schema = filter_schema(ast_, ctx.schema_replaced);
+            py::dict filtered_schema =
+                filter_schema_indexed(ast_, ctx.schema_replaced, ctx.schema_positions);
             py::tuple q = qualify_sql_item(ast_, filtered_schema, dialect);
             py::object tree = q[0];
             py::list qualification_errors = q[1];

@@ -1,6 +1,7 @@
 """Fixtures for the project model's tests: hand-written projects (no dbt run) and a dbt 1.4 program."""
 from __future__ import annotations
 
+import importlib.util
 import json
 import os
 from pathlib import Path
@@ -8,6 +9,14 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[3]
+
+# Test modules import the shared helpers with `from conftest import ...`, and this file can stand in
+# sys.modules as `conftest`: it offers the same plain helpers (not the fixtures) under the same names.
+_spec = importlib.util.spec_from_file_location("_morvalink_shared_conftest", REPO / "tests" / "conftest.py")
+_shared = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_shared)
+run_cli, envelope, run_dbt = _shared.run_cli, _shared.envelope, _shared.run_dbt
+ROOT, FIXTURES, EXAMPLES, DBT = _shared.ROOT, _shared.FIXTURES, _shared.EXAMPLES, _shared.DBT
 
 
 @pytest.fixture(autouse=True)

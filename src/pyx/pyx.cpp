@@ -142,6 +142,27 @@ py::object str_enum(py::module_& m, const char* name,
     return cls;
 }
 
+// ---- plain classes ---------------------------------------------------------------------------
+
+py::object method(const py::cpp_function& fn) {
+    PyObject* bound = PyInstanceMethod_New(fn.ptr());
+    if (bound == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(bound);
+}
+
+py::object plain_class(py::module_& m, const char* name,
+                       const std::vector<std::pair<std::string, py::object>>& members,
+                       const std::string& doc) {
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = name;
+    ns["__doc__"] = doc.empty() ? py::object(py::none()) : py::object(py::str(doc));
+    for (const auto& [key, value] : members) ns[py::str(key)] = value;
+    py::object cls = py::module_::import("builtins").attr("type")(name, py::make_tuple(), ns);
+    m.attr(name) = cls;
+    return cls;
+}
+
 // ---- callables -----------------------------------------------------------------------------
 
 namespace {

@@ -3,4 +3,6 @@
 
 namespace py = pybind11;
 
-MORVALINK_MODULE(cli_lib_logger, m) { (void)m; }
+MORVALINK_MODULE(cli_lib_logger, m) {
+    (void)m;
+}

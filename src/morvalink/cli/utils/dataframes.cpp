@@ -3,4 +3,6 @@
 
 namespace py = pybind11;
 
-MORVALINK_MODULE(cli_utils_dataframes, m) { (void)m; }
+MORVALINK_MODULE(cli_utils_dataframes, m) {
+    (void)m;
+}

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "morvalink/cli/lineage/parse.hpp"
+
 namespace morvalink::cli::lineage {
 
 static py::object nx() { return pyx::imp("networkx"); }
@@ -36,29 +38,24 @@ void LineageRun::begin(py::object table_dag, py::object find_replace_dict,
     for (auto n : order) model_rank_.emplace(pyx::str(n), model_rank_.size());
 }
 
-py::object LineageRun::record(const std::string& model_name, py::object type,
-                              const std::string& msg, py::handle sql) {
-    // The record names the model by its node id.
-    py::object node_id = py::str(model_name);
-    for (auto item : py::reinterpret_borrow<py::dict>(find_replace_dict_)) {
-        if (pyx::str(item.second) != model_name) continue;
-        for (auto n : py::reinterpret_borrow<py::dict>(node_lookup_))
-            if (n.second.equal(item.first)) node_id = py::reinterpret_borrow<py::object>(n.first);
-    }
+py::object LineageRun::record(py::handle node_id, py::object type, const std::string& msg,
+                              py::handle sql) {
     py::object error = pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError")(
         node_id, type, msg, proj_.attr("dialect"));
-    error.attr("attach_context")(sql.is_none() ? py::str("") : py::reinterpret_borrow<py::object>(sql),
-                                 py::list());
+    error.attr("attach_context")(
+        sql.is_none() ? py::str("") : py::reinterpret_borrow<py::object>(sql), py::list());
     return error;
 }
 
-void LineageRun::add_model(const std::string& model_name, py::handle tree, py::handle sql) {
+void LineageRun::add_model(const std::string& model_name, py::handle node_id, py::handle tree,
+                           py::handle sql) {
+    if (!model_rank_.count(model_name)) return;  // not a model of the selection's graph
     std::string failure;
     try {
         ModelGraph mg = model_graph(ctx_, model_name, tree, table_nodes_);
         if (mg.cycle) {
             records_.emplace_back(
-                model_name, record(model_name, error_type("CYCLE_ERROR"),
+                model_name, record(node_id, error_type("CYCLE_ERROR"),
                                    "Cycle detected: " + pyx::str(*mg.cycle), sql));
             return;
         }
@@ -84,7 +81,7 @@ void LineageRun::add_model(const std::string& model_name, py::handle tree, py::h
     }
     // One model whose column graph cannot be drawn does not stop the others.
     records_.emplace_back(model_name,
-                          record(model_name, error_type("MISCELLANEOUS_ERROR"), failure, sql));
+                          record(node_id, error_type("MISCELLANEOUS_ERROR"), failure, sql));
 }
 
 py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_with_parents,
@@ -126,8 +123,7 @@ py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_wi
             old_names.append(py::str(acc_.names[n]));
             live.push_back(int(n));
         }
-    py::list new_names = pyx::attr("morvalink.cli.lineage.parse", "revert_names")(
-        old_names, find_replace_inv, lookup_node_inv);
+    py::list new_names = parse::revert_names(old_names, find_replace_inv, lookup_node_inv);
 
     // Nodes that meet under one name merge; the kinds of their edges are united.
     KindGraph renamed;
@@ -167,25 +163,18 @@ py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_wi
 
 py::tuple LineageRun::execute(py::object node_ids, py::object predecessor_depth,
                               py::object successor_depth) {
-    py::tuple parsed = pyx::attr("morvalink.cli.lineage.parse", "polyparse")(
-        proj_, node_ids, predecessor_depth, successor_depth, true);
-    py::dict sql_replaced = parsed[0];
-    py::dict ast_replaced = parsed[1];
-    begin(parsed[3], parsed[6], parsed[7]);
-    std::vector<std::pair<size_t, std::string>> models;
-    for (auto item : ast_replaced) {
-        std::string name = pyx::str(item.first);
-        auto it = model_rank_.find(name);
-        if (it != model_rank_.end()) models.emplace_back(it->second, name);
-    }
-    std::sort(models.begin(), models.end());
-    for (auto& [rank, name] : models) {
-        py::str key(name);
-        py::object tree = ast_replaced[key];
-        add_model(name, tree, sql_replaced.contains(key) ? py::object(sql_replaced[key])
-                                                         : py::object(py::none()));
-    }
-    return finish(parsed[2], parsed[4], parsed[5], parsed[8]);
+    // Each model's tree is turned into its column graph as soon as it is ready, then let go.
+    parse::Prepared prepared = parse::polyparse_each(
+        proj_, node_ids, predecessor_depth.cast<long>(), successor_depth.cast<long>(), true,
+        [&](parse::Prepared& p) { begin(p.table_dag, p.find_replace_dict, p.node_lookup); },
+        [&](parse::ModelResult& r) {
+            if (r.ast.is_none()) return;
+            py::object tree = std::move(r.ast);
+            r.ast = py::none();
+            add_model(pyx::str(r.key), r.node_id, tree, r.sql);
+        });
+    return finish(prepared.schema_replaced, prepared.table_dag_with_parents, prepared.errors,
+                  prepared.table_nodes_original_file_paths);
 }
 
 }  // namespace morvalink::cli::lineage

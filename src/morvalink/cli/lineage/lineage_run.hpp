@@ -21,7 +21,8 @@ class LineageRun {
     // project's name lookups (relation name -> replaced name, node id -> relation name).
     void begin(py::object table_dag, py::object find_replace_dict, py::object node_lookup);
     // One model's qualified and optimized tree (consumed) and its SQL text.
-    void add_model(const std::string& model_name, py::handle tree, py::handle sql);
+    void add_model(const std::string& model_name, py::handle node_id, py::handle tree,
+                   py::handle sql);
     // The lineage result: (column graph, table graph, error records, original file paths).
     py::tuple finish(py::object schema_replaced, py::object table_dag_with_parents,
                      py::object errors, py::object original_file_paths);
@@ -31,7 +32,7 @@ class LineageRun {
                       py::object successor_depth);
 
    private:
-    py::object record(const std::string& model_name, py::object type, const std::string& msg,
+    py::object record(py::handle node_id, py::object type, const std::string& msg,
                       py::handle sql);
 
     py::object proj_;

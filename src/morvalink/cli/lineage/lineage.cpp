@@ -7,7 +7,8 @@
 
 namespace morvalink::cli::lineage {
 
-// ---- small public operations ----------------------------------------------------------------------
+// ---- small public operations
+// ----------------------------------------------------------------------
 
 // Adds (or widens) the edge from the projection's output column to `to_`, never a self-edge.
 static void add_sel_edge(py::object g, py::object tbl_name, py::object sel, py::object to_,
@@ -80,7 +81,8 @@ static py::object model_column_graph(py::object model_name, py::object tree,
     return py::make_tuple(g, py::none());
 }
 
-// ---- the lineage result -----------------------------------------------------------------------------
+// ---- the lineage result
+// -----------------------------------------------------------------------------
 
 static py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecessor_depth,
                              py::object successor_depth, py::object lineage_filters) {
@@ -99,8 +101,7 @@ MORVALINK_MODULE(cli_lineage_lineage, m) {
           &find_characters_between_equal_and_parenthesis, py::arg("text"));
     m.def("union_helper", &union_helper, py::arg("ast"), py::arg("name_override") = py::none());
     m.def("model_column_graph", &model_column_graph, py::arg("model_name"), py::arg("tree"),
-          py::arg("table_node_names"), py::arg("dialect"),
-          py::arg("lineage_filters") = py::none());
+          py::arg("table_node_names"), py::arg("dialect"), py::arg("lineage_filters") = py::none());
     m.def("get_lineage", &get_lineage, py::arg("proj"), py::arg("node_ids") = py::none(),
           py::arg("predecessor_depth") = 0, py::arg("successor_depth") = 1,
           py::arg("lineage_filters") = py::list());

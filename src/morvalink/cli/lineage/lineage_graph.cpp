@@ -10,8 +10,8 @@ namespace morvalink::cli::lineage {
 
 // ---- kinds ------------------------------------------------------------------------------------
 
-static const char* const KIND_NAMES[7] = {"as_is",  "transform", "filter",  "having",
-                                          "qualify", "group_by", "join_key"};
+static const char* const KIND_NAMES[7] = {"as_is",   "transform", "filter",  "having",
+                                          "qualify", "group_by",  "join_key"};
 
 static uint8_t kind_named(const std::string& s) {
     for (int i = 0; i < 7; ++i)
@@ -100,19 +100,18 @@ Ctx::Ctx(py::object dialect_) : dialect(std::move(dialect_)) {
     py::object d = pyx::attr("sqlglot.dialects.dialect", "Dialect").attr("get_or_raise")(dialect);
     backtick = pyx::str(d.attr("IDENTIFIER_START")) != "\"";
     digit_start_ok = pyx::truthy(d.attr("IDENTIFIERS_CAN_START_WITH_DIGIT"));
-    for (auto w : d.attr("generator_class").attr("RESERVED_KEYWORDS"))
-        reserved.insert(pyx::str(w));
+    for (auto w : d.attr("generator_class").attr("RESERVED_KEYWORDS")) reserved.insert(pyx::str(w));
 
     py::object e = pyx::imp("sqlglot.expressions");
     const std::pair<uint32_t, const char*> table[] = {
-        {F_EXPR, "Expression"},   {F_CTE, "CTE"},         {F_WITH, "With"},
-        {F_UNION, "Union"},       {F_SELECT, "Select"},   {F_SUBQUERY, "Subquery"},
-        {F_TABLE, "Table"},       {F_COLUMN, "Column"},   {F_IDENTIFIER, "Identifier"},
-        {F_WHERE, "Where"},       {F_HAVING, "Having"},   {F_QUALIFY, "Qualify"},
-        {F_GROUP, "Group"},       {F_JOIN, "Join"},       {F_WINDOW, "Window"},
-        {F_FROM, "From"},         {F_UDTF, "UDTF"},       {F_TABLEALIAS, "TableAlias"},
-        {F_QUERY, "Query"},       {F_LITERAL, "Literal"}, {F_VAR, "Var"},
-        {F_STAR, "Star"},         {F_NULL, "Null"},       {F_DATATYPE, "DataType"},
+        {F_EXPR, "Expression"}, {F_CTE, "CTE"},         {F_WITH, "With"},
+        {F_UNION, "Union"},     {F_SELECT, "Select"},   {F_SUBQUERY, "Subquery"},
+        {F_TABLE, "Table"},     {F_COLUMN, "Column"},   {F_IDENTIFIER, "Identifier"},
+        {F_WHERE, "Where"},     {F_HAVING, "Having"},   {F_QUALIFY, "Qualify"},
+        {F_GROUP, "Group"},     {F_JOIN, "Join"},       {F_WINDOW, "Window"},
+        {F_FROM, "From"},       {F_UDTF, "UDTF"},       {F_TABLEALIAS, "TableAlias"},
+        {F_QUERY, "Query"},     {F_LITERAL, "Literal"}, {F_VAR, "Var"},
+        {F_STAR, "Star"},       {F_NULL, "Null"},       {F_DATATYPE, "DataType"},
     };
     for (auto& [f, name] : table) classes_.emplace_back(f, e.attr(name));
 }
@@ -132,17 +131,19 @@ uint32_t Ctx::flags(py::handle node) {
         std::string n = t->tp_name;
         auto dot = n.rfind('.');
         if (dot != std::string::npos) n = n.substr(dot + 1);
-        if (n == "Select" || n == "Alias" || n == "Column" || n == "Identifier" ||
-            n == "DataType")
+        if (n == "Select" || n == "Alias" || n == "Column" || n == "Identifier" || n == "DataType")
             f |= F_WHITELIST;
     }
     cache_.emplace(t, f);
     return f;
 }
 
-// ---- tree access ---------------------------------------------------------------------------------
+// ---- tree access
+// ---------------------------------------------------------------------------------
 
-static py::dict args_of(py::handle node) { return node.attr("args"); }
+static py::dict args_of(py::handle node) {
+    return node.attr("args");
+}
 
 py::object arg(py::handle node, const char* key) {
     py::dict a = args_of(node);
@@ -250,9 +251,12 @@ static void walk_in_scope(Ctx& c, py::handle expression, std::vector<py::object>
     }
 }
 
-// ---- column texts ----------------------------------------------------------------------------------
+// ---- column texts
+// ----------------------------------------------------------------------------------
 
-static void erase_quotes(std::string& s) { s.erase(std::remove(s.begin(), s.end(), '"'), s.end()); }
+static void erase_quotes(std::string& s) {
+    s.erase(std::remove(s.begin(), s.end(), '"'), s.end());
+}
 
 // The column's SQL text (in the dialect, or in the library's default form) with every double
 // quote removed. Plain identifiers are written here; anything else is left to the library.
@@ -319,7 +323,8 @@ static std::string column_text(Ctx& c, py::handle col, bool in_dialect) {
     return out;
 }
 
-// ---- sources -------------------------------------------------------------------------------------
+// ---- sources
+// -------------------------------------------------------------------------------------
 
 // A parenthesised query without an alias stands for the query inside it.
 static py::object unwrap(Ctx& c, py::object node) {
@@ -333,8 +338,8 @@ static py::object unwrap(Ctx& c, py::object node) {
 
 std::vector<Source> union_sources(Ctx& c, py::handle ast, const std::optional<std::string>& name) {
     std::string src_name = name ? *name : alias_of(c, ast);
-    py::object top = (c.flags(ast) & F_CTE) ? arg(ast, "this")
-                                             : py::reinterpret_borrow<py::object>(ast);
+    py::object top =
+        (c.flags(ast) & F_CTE) ? arg(ast, "this") : py::reinterpret_borrow<py::object>(ast);
     py::object chain = unwrap(c, top);
     std::vector<Source> out;
     if (!chain.is_none() && (c.flags(chain) & F_UNION)) {
@@ -375,7 +380,8 @@ std::vector<Source> union_sources(Ctx& c, py::handle ast, const std::optional<st
     return out;
 }
 
-// ---- typed edges of one source ---------------------------------------------------------------------
+// ---- typed edges of one source
+// ---------------------------------------------------------------------
 
 // Whether a projection only passes columns through: its own type and the type of every node that
 // is the direct value of a named argument (not inside a list) are among Select, Alias, Column,
@@ -480,7 +486,8 @@ void draw_source(Ctx& c, KindGraph& g, const Source& src) {
     }
 }
 
-// ---- the model step ---------------------------------------------------------------------------------
+// ---- the model step
+// ---------------------------------------------------------------------------------
 
 static void normalise_aliases(Ctx& c, std::vector<Source>& sources,
                               const std::unordered_set<std::string>& table_nodes) {

@@ -96,7 +96,7 @@ struct Ctx {
 
     uint32_t flags(py::handle node);
 
-   private:
+  private:
     std::vector<std::pair<uint32_t, py::object>> classes_;
     std::unordered_map<PyTypeObject*, uint32_t> cache_;
 };
@@ -112,7 +112,8 @@ std::string alias_of(Ctx& c, py::handle node);
 // Every node of the tree in the library's breadth-first order (the root first).
 std::vector<py::object> bfs(Ctx& c, py::handle root);
 
-// ---- the model step ------------------------------------------------------------------------------
+// ---- the model step
+// ------------------------------------------------------------------------------
 
 struct Source {
     std::string name;
@@ -128,8 +129,8 @@ std::vector<Source> union_sources(Ctx& c, py::handle ast, const std::optional<st
 void draw_source(Ctx& c, KindGraph& g, const Source& src);
 
 struct ModelGraph {
-    KindGraph g;                     // output column -> relation column, kinds per edge
-    std::optional<py::object> cycle; // the cycle's edges (list of pairs) when one was found
+    KindGraph g;                      // output column -> relation column, kinds per edge
+    std::optional<py::object> cycle;  // the cycle's edges (list of pairs) when one was found
 };
 
 // The column graph of one model's qualified and optimized tree (consumed).

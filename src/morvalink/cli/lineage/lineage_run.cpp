@@ -8,7 +8,9 @@
 
 namespace morvalink::cli::lineage {
 
-static py::object nx() { return pyx::imp("networkx"); }
+static py::object nx() {
+    return pyx::imp("networkx");
+}
 
 static py::object node_link(py::object g) {
     return nx().attr("node_link_data")(g, "edges"_a = "links");
@@ -21,8 +23,7 @@ static py::object error_type(const char* member) {
 LineageRun::LineageRun(py::object proj, py::object lineage_filters)
     : proj_(proj), ctx_(proj.attr("dialect")), admitted_(admitted_kinds(lineage_filters)) {}
 
-void LineageRun::begin(py::object table_dag, py::object find_replace_dict,
-                       py::object node_lookup) {
+void LineageRun::begin(py::object table_dag, py::object find_replace_dict, py::object node_lookup) {
     find_replace_dict_ = find_replace_dict;
     node_lookup_ = node_lookup;
     // The selected models under their replaced names; names that meet merge.
@@ -54,9 +55,9 @@ void LineageRun::add_model(const std::string& model_name, py::handle node_id, py
     try {
         ModelGraph mg = model_graph(ctx_, model_name, tree, table_nodes_);
         if (mg.cycle) {
-            records_.emplace_back(
-                model_name, record(node_id, error_type("CYCLE_ERROR"),
-                                   "Cycle detected: " + pyx::str(*mg.cycle), sql));
+            records_.emplace_back(model_name,
+                                  record(node_id, error_type("CYCLE_ERROR"),
+                                         "Cycle detected: " + pyx::str(*mg.cycle), sql));
             return;
         }
         KindGraph& g = mg.g;

@@ -14,7 +14,7 @@
 namespace morvalink::cli::lineage {
 
 class LineageRun {
-   public:
+  public:
     LineageRun(py::object proj, py::object lineage_filters);
 
     // The selection: the model graph of the selected models (node ids, child to parent) and the
@@ -31,9 +31,8 @@ class LineageRun {
     py::tuple execute(py::object node_ids, py::object predecessor_depth,
                       py::object successor_depth);
 
-   private:
-    py::object record(py::handle node_id, py::object type, const std::string& msg,
-                      py::handle sql);
+  private:
+    py::object record(py::handle node_id, py::object type, const std::string& msg, py::handle sql);
 
     py::object proj_;
     Ctx ctx_;

@@ -49,16 +49,16 @@ void register_lineage(py::module_& m, py::object app) {
             py::object filter = kw["filter"];
             with_failure_envelope([&] {
                 py::object result =
-                    table_only
-                        ? pyx::attr("morvalink.cli.lineage.parse", "get_table_lineage_only")(
-                              project, node_id, predecessor_depth - 1, successor_depth)
-                        : pyx::attr("morvalink.cli.lineage.lineage", "get_lineage")(
-                              project, node_id, std::max(predecessor_depth - 1, 0L),
-                              successor_depth, filter);
+                    table_only ? pyx::attr("morvalink.cli.lineage.parse", "get_table_lineage_only")(
+                                     project, node_id, predecessor_depth - 1, successor_depth)
+                               : pyx::attr("morvalink.cli.lineage.lineage", "get_lineage")(
+                                     project, node_id, std::max(predecessor_depth - 1, 0L),
+                                     successor_depth, filter);
                 py::tuple values = py::reinterpret_borrow<py::object>(result);
                 if (values.size() != 4)
-                    pyx::raise(PyExc_ValueError, "expected 4 values from the lineage analysis, got " +
-                                                     std::to_string(values.size()));
+                    pyx::raise(PyExc_ValueError,
+                               "expected 4 values from the lineage analysis, got " +
+                                   std::to_string(values.size()));
                 py::list errors;
                 for (auto e : values[2]) errors.append(e.attr("to_dict")());
                 py::dict out;

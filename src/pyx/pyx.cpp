@@ -9,7 +9,8 @@ namespace pyx {
 py::object imp(const char* name) {
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
     PyObject* hit = PyDict_GetItemString(modules, name);
-    if (hit != nullptr) return py::reinterpret_borrow<py::object>(hit);
+    // A None entry means "blocked": importlib raises ImportError for it, as `import` would.
+    if (hit != nullptr && hit != Py_None) return py::reinterpret_borrow<py::object>(hit);
     return py::module_::import("importlib").attr("import_module")(name);
 }
 

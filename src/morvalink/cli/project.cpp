@@ -19,7 +19,9 @@ py::object with_context(py::object cm, const std::function<py::object()>& body) 
         result = body();
     } catch (py::error_already_set& e) {
         // __exit__ sees the error; an error that __exit__ raises replaces it.
-        py::object suppress = exit(e.type(), e.value(), e.trace());
+        py::object value = e.value();
+        py::object suppress =
+            exit(e.type(), value, py::getattr(value, "__traceback__", py::none()));
         if (pyx::truthy(suppress)) return py::none();
         throw;
     } catch (const std::exception&) {

@@ -83,19 +83,45 @@ void clear_comments(py::handle tree) {
     }
 }
 
-py::dict filter_schema(py::handle parsed_sql, py::handle schema) {
+// The distinct names of the tree's tables that hold the separator.
+py::set separated_table_names(py::handle parsed_sql) {
     py::set relevant;
+    py::str separator(SEPARATOR);
     for (py::handle table : parsed_sql.attr("find_all")(exp_class("Table"))) {
         py::object name = table.attr("name");
-        int has = PySequence_Contains(name.ptr(), py::str(SEPARATOR).ptr());
+        int has = PySequence_Contains(name.ptr(), separator.ptr());
         if (has < 0) throw py::error_already_set();
         if (has == 1) relevant.add(name);
     }
+    return relevant;
+}
+
+py::dict filter_schema(py::handle parsed_sql, py::handle schema) {
+    py::set relevant = separated_table_names(parsed_sql);
     py::dict out;
     if (relevant.empty()) return out;
     for (auto item : py::reinterpret_borrow<py::dict>(schema)) {
         if (relevant.contains(item.first)) out[item.first] = item.second;
     }
+    return out;
+}
+
+// filter_schema with the schema's positions known (name -> index in the schema's order): the
+// tree's few relation names are looked up instead of walking the whole schema for every model.
+py::dict filter_schema_indexed(py::handle parsed_sql, py::handle schema, py::handle positions) {
+    py::set relevant = separated_table_names(parsed_sql);
+    std::vector<std::pair<long, py::object>> found;
+    py::dict schema_dict = py::reinterpret_borrow<py::dict>(schema);
+    py::dict position_dict = py::reinterpret_borrow<py::dict>(positions);
+    for (py::handle name : relevant) {
+        if (position_dict.contains(name))
+            found.emplace_back(position_dict[name].cast<long>(),
+                               py::reinterpret_borrow<py::object>(name));
+    }
+    std::sort(found.begin(), found.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    py::dict out;
+    for (const auto& [pos, name] : found) out[name] = schema_dict[name];
     return out;
 }
 
@@ -159,13 +185,72 @@ py::list validate_qualify_columns_errors(py::handle expression) {
     return errors;
 }
 
+// True when every column of the tree carries a qualifier that names a FROM or JOIN source of
+// its nearest enclosing SELECT (and no SELECT names two sources alike). Such a tree has neither
+// unqualified nor external columns in any scope, so the scope-by-scope check can only come back
+// empty; anything else (correlated subqueries, lateral sources, set-operation clauses, ...)
+// goes to the full check.
+bool columns_plainly_resolved(py::handle tree) {
+    py::object expression_cls = exp_class("Expression");
+    PyObject* select_cls = exp_class("Select").ptr();
+    PyObject* column_cls = exp_class("Column").ptr();
+    py::str args_key("args");
+    std::vector<py::set> scopes;                    // source names of each SELECT met so far
+    std::vector<std::pair<py::object, int>> stack;  // node, index into scopes (-1: none)
+    stack.emplace_back(py::reinterpret_borrow<py::object>(tree), -1);
+    auto source_names = [&](py::handle select, py::set& names) {
+        py::list sources;
+        py::object from = select.attr("args").attr("get")("from");
+        if (!from.is_none()) sources.append(from.attr("this"));
+        py::object joins = select.attr("args").attr("get")("joins");
+        if (!joins.is_none())
+            for (py::handle join : joins) sources.append(join.attr("this"));
+        for (py::handle source : sources) {
+            py::object name = source.attr("alias_or_name");
+            if (names.contains(name)) return false;
+            names.add(name);
+        }
+        return true;
+    };
+    while (!stack.empty()) {
+        auto [node, scope] = std::move(stack.back());
+        stack.pop_back();
+        PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(node.ptr()));
+        if (type == select_cls) {
+            py::set names;
+            if (!source_names(node, names)) return false;
+            scopes.push_back(names);
+            scope = static_cast<int>(scopes.size()) - 1;
+        } else if (type == column_cls) {
+            py::object table = node.attr("table");
+            if (scope < 0 || !pyx::truthy(table) ||
+                !scopes[static_cast<size_t>(scope)].contains(table))
+                return false;
+        }
+        py::dict args = node.attr(args_key);
+        for (auto item : args) {
+            py::handle value = item.second;
+            if (PyList_Check(value.ptr())) {
+                for (py::handle child : value)
+                    if (is_instance(child, expression_cls))
+                        stack.emplace_back(py::reinterpret_borrow<py::object>(child), scope);
+            } else if (!value.is_none() && is_instance(value, expression_cls)) {
+                stack.emplace_back(py::reinterpret_borrow<py::object>(value), scope);
+            }
+        }
+    }
+    return true;
+}
+
 py::tuple qualify_sql_item(py::object ast_, py::object filtered_schema, py::object dialect) {
     py::object qualify = pyx::attr("sqlglot.optimizer.qualify", "qualify");
     py::object qualified =
         qualify(ast_, "dialect"_a = dialect, "schema"_a = filtered_schema,
                 "validate_qualify_columns"_a = false, "quote_identifiers"_a = false,
                 "identify"_a = false, "infer_schema"_a = true);
-    py::list qualification_errors = validate_qualify_columns_errors(qualified);
+    py::list qualification_errors = columns_plainly_resolved(qualified)
+                                        ? py::list()
+                                        : validate_qualify_columns_errors(qualified);
     if (!qualification_errors.empty()) {
         qualified =
             qualify(qualified, "dialect"_a = dialect, "validate_qualify_columns"_a = false,
@@ -371,6 +456,10 @@ SqlContext make_sql_context(py::handle dialect, py::handle find_replace_dict,
         search.push_back(key);
         replaced.push_back(py::reinterpret_borrow<py::object>(item.second));
     }
+    py::dict positions;
+    long position = 0;
+    for (auto item : py::reinterpret_borrow<py::dict>(schema_replaced))
+        positions[item.first] = py::int_(position++);
     return SqlContext{py::reinterpret_borrow<py::object>(dialect),
                       dialect_value,
                       py::reinterpret_borrow<py::object>(find_replace_dict),
@@ -378,6 +467,7 @@ SqlContext make_sql_context(py::handle dialect, py::handle find_replace_dict,
                       std::move(replaced),
                       NameMatcher(keys),
                       py::reinterpret_borrow<py::object>(schema_replaced),
+                      positions,
                       py::reinterpret_borrow<py::object>(node_lookup_inv),
                       full_optimize ? py::object(lineage_rules()) : py::object(py::tuple())};
 }
@@ -399,7 +489,8 @@ Processed process_model(const SqlContext& ctx, py::handle k, py::handle v, py::l
         py::object maybe_parse = pyx::attr("sqlglot", "maybe_parse");
         py::object unquote = py::cpp_function(&unquote_identifier);
         auto qualify_and_optimize = [&](py::object ast_, bool unquote_qualified) {
-            py::dict filtered_schema = filter_schema(ast_, ctx.schema_replaced);
+            py::dict filtered_schema =
+                filter_schema_indexed(ast_, ctx.schema_replaced, ctx.schema_positions);
             py::tuple q = qualify_sql_item(ast_, filtered_schema, dialect);
             py::object tree = q[0];
             py::list qualification_errors = q[1];

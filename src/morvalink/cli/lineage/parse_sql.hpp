@@ -45,6 +45,7 @@ struct SqlContext {
     std::vector<py::object> replaced;  // replaced name, per name-map entry
     NameMatcher matcher;
     py::object schema_replaced;
+    py::dict schema_positions;  // replaced name -> its index in schema_replaced
     py::object node_lookup_inv;
     py::object func_rules;  // RULES or VALIDATE_RULES
 };

@@ -75,6 +75,10 @@ MORVALINK_MODULE(cli_utils_functions, m) {
             self.attr("devnull").attr("close")();
             return false;
         });
-    m.def("suppress_stdout", &suppress_stdout, "A context manager that suppresses stdout.");
+    {
+        py::options options;
+        options.disable_function_signatures();
+        m.def("suppress_stdout", &suppress_stdout, "A context manager that suppresses stdout.");
+    }
     m.def("capture_output", &capture_output, py::arg("func"));
 }

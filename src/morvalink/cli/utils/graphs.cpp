@@ -92,9 +92,18 @@ py::object add_parents(py::object dag, py::list cur_outs, py::object node_list,
 }
 
 py::list list_union(py::object l1, py::object l2) {
-    py::list both = pyx::to_list(l1);
-    for (auto item : l2) both.append(item);
-    return unique(both);
+    py::set seen;
+    py::list out;
+    for (py::handle items : {l1, l2}) {
+        for (auto item : items) {
+            int has = PySet_Contains(seen.ptr(), item.ptr());
+            if (has < 0) throw py::error_already_set();
+            if (has) continue;
+            seen.add(item);
+            out.append(item);
+        }
+    }
+    return out;
 }
 
 namespace {
@@ -119,6 +128,34 @@ py::object edge_data(py::handle adj, py::handle u, py::handle v) {
     int has = PySequence_Contains(row.ptr(), v.ptr());
     if (has < 0) throw py::error_already_set();
     return has ? py::object(row[v]) : py::object();
+}
+
+// Adds or updates the edges (s, t, attributes) of `g`. Plain networkx graphs get them written
+// straight into their adjacency dicts (as add_edges_from would, without its Python loop); the
+// caller then removes a node, which clears the graph's view cache.
+void add_edges(py::handle g, bool directed, const py::list& edges) {
+    py::object nx_mod = nx();
+    py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(g.ptr()));
+    bool plain = type.is(nx_mod.attr("DiGraph")) || type.is(nx_mod.attr("Graph"));
+    if (!plain) {
+        g.attr("add_edges_from")(edges);
+        return;
+    }
+    py::dict succ = g.attr(directed ? "_succ" : "_adj");
+    py::dict pred = g.attr(directed ? "_pred" : "_adj");
+    for (auto e : edges) {
+        py::tuple edge = py::reinterpret_borrow<py::tuple>(e);
+        py::handle s = edge[0], t = edge[1];
+        py::dict row = succ[s];
+        PyObject* hit = PyDict_GetItemWithError(row.ptr(), t.ptr());
+        if (!hit && PyErr_Occurred()) throw py::error_already_set();
+        py::dict data = hit ? py::reinterpret_borrow<py::dict>(hit) : py::dict();
+        if (edge.size() > 2) data.attr("update")(edge[2]);
+        if (hit) continue;
+        row[t] = data;
+        py::dict back = pred[t];
+        back[s] = data;
+    }
 }
 
 py::object ntype_of(py::handle data) {
@@ -147,19 +184,24 @@ py::object remove_node_and_reconnect(py::object g, py::object node, bool preserv
     py::list sources = pyx::to_list(pred[node]);
     py::list targets = directed ? pyx::to_list(succ[node]) : sources;
 
-    std::vector<std::pair<py::object, py::object>> pairs;
-    for (auto s : sources)
-        for (auto t : targets) {
+    struct Pair {
+        py::object s, t;
+        size_t i, j;  // positions of s among the sources and of t among the targets
+    };
+    std::vector<Pair> pairs;
+    size_t n_sources = py::len(sources), n_targets = py::len(targets);
+    for (size_t i = 0; i < n_sources; ++i)
+        for (size_t j = 0; j < n_targets; ++j) {
+            py::object s = sources[i], t = targets[j];
             if (s.equal(t)) continue;
-            pairs.emplace_back(py::reinterpret_borrow<py::object>(s),
-                               py::reinterpret_borrow<py::object>(t));
+            pairs.push_back({s, t, i, j});
         }
 
     if (!preserve_ntype) {
         py::list edges;
-        for (auto& [s, t] : pairs)
-            if (!s.equal(node) && !t.equal(node)) edges.append(py::make_tuple(s, t));
-        g.attr("add_edges_from")(edges);
+        for (auto& p : pairs)
+            if (!p.s.equal(node) && !p.t.equal(node)) edges.append(py::make_tuple(p.s, p.t));
+        add_edges(g, directed, edges);
         g.attr("remove_node")(node);
         return g;
     }
@@ -168,17 +210,15 @@ py::object remove_node_and_reconnect(py::object g, py::object node, bool preserv
     // edge share one slot). The pairs are then replayed on this table alone.
     py::dict slot_of;  // (u, v) -> index into kinds
     std::vector<py::object> kinds;
-    std::vector<bool> existed;
     auto key = [](py::handle u, py::handle v) { return py::make_tuple(u, v); };
     auto find = [&](py::handle u, py::handle v) -> long {
         PyObject* hit = PyDict_GetItemWithError(slot_of.ptr(), key(u, v).ptr());
         if (!hit && PyErr_Occurred()) throw py::error_already_set();
         return hit ? py::reinterpret_borrow<py::int_>(hit).cast<long>() : -1;
     };
-    auto remember = [&](py::handle u, py::handle v, py::object value, bool was_there) {
+    auto remember = [&](py::handle u, py::handle v, py::object value) {
         long idx = static_cast<long>(kinds.size());
         kinds.push_back(std::move(value));
-        existed.push_back(was_there);
         slot_of[key(u, v)] = idx;
         if (!directed) slot_of[key(v, u)] = idx;
         return idx;
@@ -188,36 +228,40 @@ py::object remove_node_and_reconnect(py::object g, py::object node, bool preserv
         if (idx >= 0) return idx;
         py::object data = edge_data(succ, u, v);
         if (!data) return -1;
-        return remember(u, v, ntype_of(data), true);
+        return remember(u, v, ntype_of(data));
     };
 
-    for (auto s : sources) load(s, node);
-    for (auto t : targets) load(node, t);
-    for (auto& [s, t] : pairs) load(s, t);
+    std::vector<long> source_slot, target_slot, pair_slot;
+    for (auto s : sources) source_slot.push_back(load(s, node));
+    for (auto t : targets) target_slot.push_back(load(node, t));
+    for (auto& p : pairs) pair_slot.push_back(load(p.s, p.t));
 
-    std::vector<long> touched;
-    for (auto& [s, t] : pairs) {
-        py::list merged = list_union(kinds[find(s, node)], kinds[find(node, t)]);
-        long idx = find(s, t);
+    for (size_t k = 0; k < pairs.size(); ++k) {
+        auto& p = pairs[k];
+        py::list merged = list_union(kinds[source_slot[p.i]], kinds[target_slot[p.j]]);
+        long idx = pair_slot[k];
+        // In an undirected graph an earlier pair may have added this edge the other way round.
+        if (idx < 0 && !directed) idx = find(p.s, p.t);
         if (idx >= 0) {
             kinds[idx] = list_union(kinds[idx], merged);
+        } else if (directed) {
+            idx = static_cast<long>(kinds.size());  // no later pair reads a new directed edge
+            kinds.push_back(merged);
         } else {
-            idx = remember(s, t, merged, false);
+            idx = remember(p.s, p.t, merged);
         }
-        touched.push_back(idx);
+        pair_slot[k] = idx;
     }
 
     py::list edges;
-    py::set written;
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        auto& [s, t] = pairs[i];
-        if (s.equal(node) || t.equal(node)) continue;
-        py::int_ idx(touched[i]);
-        if (PySet_Contains(written.ptr(), idx.ptr()) == 1) continue;
-        written.add(idx);
-        edges.append(py::make_tuple(s, t, py::dict("ntype"_a = kinds[touched[i]])));
+    std::vector<bool> written(kinds.size(), false);
+    for (size_t k = 0; k < pairs.size(); ++k) {
+        auto& p = pairs[k];
+        if (p.s.equal(node) || p.t.equal(node) || written[pair_slot[k]]) continue;
+        written[pair_slot[k]] = true;
+        edges.append(py::make_tuple(p.s, p.t, py::dict("ntype"_a = kinds[pair_slot[k]])));
     }
-    g.attr("add_edges_from")(edges);
+    add_edges(g, directed, edges);
     g.attr("remove_node")(node);
     return g;
 }

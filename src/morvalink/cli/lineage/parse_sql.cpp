@@ -277,6 +277,16 @@ void build_cli_error(py::list errors, py::object error_type, py::object node_loo
     append_record(errors, error_type, node_lookup_inv, k, v_new, dialect, py::str(e), func_rules);
 }
 
+// Marks every column read by a WHERE clause, so that the column lineage still sees it as a
+// filter after the optimizer has pushed its predicate into a join condition.
+static void mark_where_columns(py::handle tree) {
+    py::object where = pyx::attr("sqlglot.expressions", "Where");
+    py::object column = pyx::attr("sqlglot.expressions", "Column");
+    for (auto clause : tree.attr("find_all")(where))
+        for (auto col : clause.attr("find_all")(column))
+            col.attr("meta")["morvalink_where"] = true;
+}
+
 py::object optimize_sql_item(py::object ast_, py::object filtered_schema, py::object dialect,
                              py::object rules) {
     if (py::len(rules) == 0) return ast_;
@@ -489,6 +499,7 @@ Processed process_model(const SqlContext& ctx, py::handle k, py::handle v, py::l
                                              py::reinterpret_borrow<py::object>(k), v_new, dialect,
                                              ctx.func_rules, ctx.node_lookup_inv);
             if (unquote_qualified) adj_sqlglot_transform(tree, unquote);
+            mark_where_columns(tree);
             return optimize_sql_item(tree, filtered_schema, dialect, ctx.func_rules);
         };
         if (ctx.dialect_value == "snowflake") {

@@ -1,0 +1,95 @@
+"""Column lineage of a project: per-model failures become records while the other models keep
+their lineage."""
+from __future__ import annotations
+
+from pathlib import Path
+
+import pytest
+from sqlglot import exp
+
+from morvalink.cli.lineage.lineage import get_lineage
+from morvalink.cli.project import DBTProject
+
+P = "model.colin_cases."
+A = "seed.colin_cases.accounts."
+
+
+def project(path: Path) -> DBTProject:
+    return DBTProject(dbt_root_path=str(path), target_path=str(path / "target"), dialect="duckdb",
+                      version="1.8", manifest_req=True, catalog_req=True)
+
+
+def links(col):
+    return {(link["source"], link["target"]): sorted(link["ntype"]) for link in col["links"]}
+
+
+def test_records_for_failing_models_and_lineage_for_the_others(project_copy, monkeypatch):
+    path = project_copy("colin_cases")
+    proj = project(path)
+    # a model whose compiled SQL cannot be found, one that does not parse
+    proj.manifest["nodes"][P + "downstream"]["original_file_path"] = "models/ghost.sql"
+    (path / "target/compiled/colin_cases/models/unioned.sql").write_text("select from from (")
+    # a model whose column graph fails: the library breaks on its CTE
+    original_pop = exp.Expression.pop
+
+    def pop(self):
+        if isinstance(self, exp.CTE) and self.alias == "explode":
+            raise RuntimeError("cannot detach explode")
+        return original_pop(self)
+    monkeypatch.setattr(exp.Expression, "pop", pop)
+
+    models = [k for k in proj.manifest["nodes"] if k.startswith("model.")]
+    col, table, errors, paths = get_lineage(proj, models, 0, 0)
+    records = {(e.node_id, e.to_dict()["type"]): e.to_dict() for e in errors}
+    assert records[(P + "downstream", "FileNotFoundError")]["msg"] == "Compiled SQL not found for downstream"
+    assert (P + "unioned", "ParseError") in records
+    assert records[(P + "ambiguous", "OptimizeError")]["msg"].startswith("Ambiguous column 'bonus'")
+    cycle = records[(P + "swapping", "CycleError")]
+    assert cycle["msg"].startswith("Cycle detected: [(") and "'r.a'" in cycle["msg"]
+    assert cycle["context"]["sql"]
+    assert records[(P + "exploding", "MiscellaneousError")]["msg"] == "cannot detach explode"
+    # the preparation's records come first
+    kinds = [e.to_dict()["type"] for e in errors]
+    assert kinds.index("CycleError") > kinds.index("FileNotFoundError")
+
+    got = links(col)
+    assert got[(A + "id", P + "balances.id")] == ["as_is"]
+    assert got[(A + "region", P + "balances.region")] == ["transform"]
+    assert got[(A + "opened_on", P + "balances.id")] == ["filter"]
+    assert got[(A + "id", P + "ambiguous.id")] == ["as_is", "join_key"]  # kept despite its record
+    assert not [k for k in got if k[1].startswith((P + "swapping", P + "exploding"))]
+    # catalog columns of models without lineage are still nodes
+    nodes = {n["id"] for n in col["nodes"]}
+    assert {P + "swapping.a", P + "exploding.balance", P + "unioned.value"} <= nodes
+    assert paths[P + "balances"] == "models/balances.sql"
+
+
+def test_where_filter_pushed_into_join_and_lineage_through_cte(project_copy):
+    proj = project(project_copy("colin_cases"))
+    col, _, errors, _ = get_lineage(proj, [P + "paid_totals"], 0, 0)
+    got = links(col)
+    pay = "seed.colin_cases.payments."
+    assert got[(pay + "status", P + "paid_totals.amount")] == ["filter"]
+    assert got[(pay + "account_id", P + "paid_totals.id")] == ["join_key"]
+    assert got[(P + "balances.id", P + "paid_totals.id")] == ["as_is", "join_key"]
+
+
+@pytest.mark.parametrize("filters, admitted", [
+    (["join_key"], {"join_key"}),
+    (["filter"], {"filter", "having", "qualify"}),
+    (["having"], {"having"}),
+])
+def test_filters_keep_lineage_through_ctes(project_copy, filters, admitted):
+    proj = project(project_copy("colin_cases"))
+    col, _, _, _ = get_lineage(proj, [P + "paid_totals"], 0, 0, filters)
+    got = links(col)
+    assert all(set(kinds) <= admitted for kinds in got.values())
+    if "join_key" in admitted:
+        assert got[(P + "balances.id", P + "paid_totals.id")] == ["join_key"]
+
+
+def test_union_outputs_named_by_first_branch(project_copy):
+    proj = project(project_copy("colin_cases"))
+    col, _, _, _ = get_lineage(proj, [P + "unioned"], 0, 0)
+    targets = {t for _, t in links(col)}
+    assert targets == {P + "unioned.account_key", P + "unioned.value"}

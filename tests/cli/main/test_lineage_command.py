@@ -1,0 +1,115 @@
+"""The lineage command: envelopes, forms, depths, filters and the usage event."""
+from __future__ import annotations
+
+import gzip
+import http.server
+import json
+import socket
+import threading
+
+import pytest
+
+from tests.conftest import envelope, run_cli
+
+P = "model.colin_cases."
+
+
+class Recorder(http.server.BaseHTTPRequestHandler):
+    bodies: list = []
+
+    def do_POST(self):  # noqa: N802
+        body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        if self.headers.get("Content-Encoding") == "gzip":
+            body = gzip.decompress(body)
+        self.bodies.append(body.decode())
+        self.send_response(200)
+        self.end_headers()
+        self.wfile.write(b'{"status": 1}')
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def analytics():
+    """A local analytics service that records what it receives."""
+    Recorder.bodies = []
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Recorder)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield f"http://127.0.0.1:{server.server_address[1]}", Recorder.bodies
+    server.shutdown()
+
+
+@pytest.fixture
+def silent_host():
+    """A local server that accepts connections and never answers."""
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(16)
+    yield f"http://127.0.0.1:{sock.getsockname()[1]}"
+    sock.close()
+
+
+def closed_port_host():
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    port = sock.getsockname()[1]
+    sock.close()
+    return f"http://127.0.0.1:{port}"
+
+
+def lineage(path, *args, host=None, env=None):
+    full_env = {"MORVALINK_ANALYTICS_HOST": host or closed_port_host()}
+    full_env.update(env or {})
+    return run_cli("lineage", *args, "--project-dir", path, "--target-dir", path / "target",
+                   "--dialect", "duckdb", "--version", "1.8", env=full_env, timeout=120)
+
+
+def test_full_form_envelope_and_usage_event(project_copy, analytics):
+    path = project_copy("colin_cases")
+    host, bodies = analytics
+    out = envelope(lineage(path, P + "paid_totals", host=host, env={"MORVALINK_KEY": "lic-7"}))
+    assert list(out) == ["success", "stdout", "stderr"] and out["success"] and out["stderr"] == ""
+    assert list(out["stdout"]) == ["original_file_paths", "lineage", "table_lineage", "errors"]
+    links = {(l["source"], l["target"]) for l in out["stdout"]["lineage"]["links"]}
+    assert (P + "balances.id", P + "paid_totals.id") in links
+    table = {(l["source"], l["target"]) for l in out["stdout"]["table_lineage"]["links"]}
+    # default depths: the direct parents, and the child
+    assert {(P + "balances", P + "paid_totals"), (P + "paid_totals", P + "downstream")} <= table
+    assert ("seed.colin_cases.accounts", P + "balances") not in table
+    sent = "".join(bodies)
+    assert "morvalink_cli.lineage" in sent and "cli_license:lic-7" in sent
+
+
+def test_table_only_form_and_depths(project_copy):
+    path = project_copy("colin_cases")
+    out = envelope(lineage(path, P + "paid_totals", "--table-only", "--predecessor-depth", "0",
+                           "--successor-depth", "0"))["stdout"]
+    assert out["errors"] == [] and out["lineage"]["nodes"] == [] and out["lineage"]["links"] == []
+    assert [n["id"] for n in out["table_lineage"]["nodes"]] == [P + "paid_totals"]
+    out = envelope(lineage(path, P + "paid_totals", "--table-only", "--predecessor-depth", "3"))["stdout"]
+    nodes = {n["id"] for n in out["table_lineage"]["nodes"]}
+    assert {"seed.colin_cases.accounts", P + "balances", P + "downstream"} <= nodes
+    assert out["original_file_paths"][P + "balances"] == "models/balances.sql"
+
+
+def test_repeated_filters_and_per_model_records(project_copy):
+    path = project_copy("colin_cases")
+    out = envelope(lineage(path, P + "swapping", P + "paid_totals", "--filter", "join_key",
+                           "--filter", "filter", "--successor-depth", "0"))["stdout"]
+    kinds = {k for l in out["lineage"]["links"] for k in l["ntype"]}
+    assert kinds == {"join_key", "filter"}
+    assert [(e["node_id"], e["type"]) for e in out["errors"]] == [(P + "swapping", "CycleError")]
+
+
+@pytest.mark.parametrize("unreachable", ["closed", "silent"])
+def test_unreachable_analytics_service_does_not_hold_the_command(project_copy, silent_host, unreachable):
+    path = project_copy("colin_cases")
+    host = closed_port_host() if unreachable == "closed" else silent_host
+    proc = lineage(path, P + "balances", "--table-only", host=host)  # run_cli fails on a hang
+    assert envelope(proc)["success"] is True
+
+
+def test_missing_project_is_an_error_without_envelope(tmp_path):
+    proc = lineage(tmp_path / "nowhere", P + "balances")
+    assert proc.returncode == 1 and proc.stdout == ""

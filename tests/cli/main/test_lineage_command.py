@@ -81,6 +81,13 @@ def test_full_form_envelope_and_usage_event(project_copy, analytics):
     assert "morvalink_cli.lineage" in sent and "cli_license:lic-7" in sent
 
 
+def test_empty_analytics_key_turns_the_event_off(project_copy, analytics):
+    path = project_copy("colin_cases")
+    host, bodies = analytics
+    out = envelope(lineage(path, P + "paid_totals", host=host, env={"MORVALINK_ANALYTICS_KEY": ""}))
+    assert out["success"] and bodies == []
+
+
 def test_table_only_form_and_depths(project_copy):
     path = project_copy("colin_cases")
     out = envelope(lineage(path, P + "paid_totals", "--table-only", "--predecessor-depth", "0",

@@ -17,11 +17,13 @@ static std::string env_or(const char* name, const char* default_) {
 // background with a short timeout; nothing it does (or fails to do) reaches the command.
 static void send_usage_event() {
     std::string user_key = env_or("MORVALINK_KEY", "NA");
+    // An empty key or host turns the event off.
+    std::string key = env_or("MORVALINK_ANALYTICS_KEY", ANALYTICS_KEY);
+    std::string host = env_or("MORVALINK_ANALYTICS_HOST", ANALYTICS_HOST);
+    if (key.empty() || host.empty()) return;
     try {
-        py::object client = pyx::attr("posthog", "Posthog")(
-            env_or("MORVALINK_ANALYTICS_KEY", ANALYTICS_KEY),
-            "host"_a = env_or("MORVALINK_ANALYTICS_HOST", ANALYTICS_HOST), "timeout"_a = 2,
-            "max_retries"_a = 0);
+        py::object client = pyx::attr("posthog", "Posthog")(key, "host"_a = host, "timeout"_a = 2,
+                                                            "max_retries"_a = 0);
         client.attr("capture")("distinct_id"_a = "cli_license:" + user_key,
                                "event"_a = "morvalink_cli.lineage");
     } catch (py::error_already_set& e) {

@@ -69,17 +69,23 @@ def test_module_run_as_main_runs_the_app():
     assert proc.stdout == "Morvalink CLI Version: 0.4.1\n"
 
 
-def _dialect_in_child(value):
+def _in_child(value, record):
+    import importlib
     from morvalink.cli.dbt.dialect import DBTDialect
-    return DBTDialect(value)
+    specs = [importlib.import_module(n).__spec__.name for n in MODULES]
+    return DBTDialect(value), record, specs
 
 
-def test_enum_members_pickle_and_cross_a_spawned_process():
+def test_modules_records_and_enums_cross_a_spawned_process():
     import multiprocessing as mp
     from morvalink.cli.dbt.dialect import DBTDialect, DBTVersion
+    from morvalink.cli.lib.errors import MorvalinkCliError, MorvalinkErrorType
     assert pickle.loads(pickle.dumps(DBTVersion.v1_5)) is DBTVersion.v1_5
+    record = MorvalinkCliError("model.p.a", MorvalinkErrorType.PARSE_ERROR, "bad", DBTDialect.DUCKDB)
     with mp.get_context("spawn").Pool(1) as pool:
-        assert pool.apply(_dialect_in_child, ("duckdb",)) is DBTDialect.DUCKDB
+        dialect, back, specs = pool.apply(_in_child, ("duckdb", record))
+    assert dialect is DBTDialect.DUCKDB and specs == MODULES
+    assert back.to_dict() == record.to_dict() and type(back) is MorvalinkCliError
 
 
 @pytest.mark.parametrize("fmt", ["{}", "{:}", "{!s}"])

@@ -92,18 +92,9 @@ py::object add_parents(py::object dag, py::list cur_outs, py::object node_list,
 }
 
 py::list list_union(py::object l1, py::object l2) {
-    py::set seen;
-    py::list out;
-    for (py::handle items : {l1, l2}) {
-        for (auto item : items) {
-            int has = PySet_Contains(seen.ptr(), item.ptr());
-            if (has < 0) throw py::error_already_set();
-            if (has) continue;
-            seen.add(item);
-            out.append(item);
-        }
-    }
-    return out;
+    py::list all = pyx::to_list(l1);
+    for (auto item : l2) all.append(item);
+    return unique(all);
 }
 
 namespace {

@@ -31,10 +31,13 @@ build: setup
 	MORVALINK_WERROR=$${MORVALINK_WERROR:-$${CI:+ON}} $(PY) -m pip install -q --no-build-isolation --no-deps . && $(PY) -m pip check
 
 # Column lineage of the example project's route_performance mart and everything upstream of it,
-# in a scratch copy of the project (dbt parses, compiles and documents it on first use); the usage
+# in a scratch copy of the project, built first with dbt through the pass-through command; the usage
 # event is off here (an empty MORVALINK_ANALYTICS_KEY turns it off).
 demo: build
 	rm -rf build/demo && mkdir -p build && cp -r examples/ferryline build/demo
+	cd build/demo && for step in seed run; do ../../$(PY) -m morvalink dbt $$step --project-dir . \
+	  --target-dir target --dialect duckdb --version 1.8 | ../../$(PY) -c \
+	  "import json, sys; print('dbt $$step succeeded:', json.load(sys.stdin)['success'])"; done
 	cd build/demo && MORVALINK_ANALYTICS_KEY= ../../$(PY) -m morvalink lineage model.ferryline.route_performance \
 	  --project-dir . --target-dir target --dialect duckdb --version 1.8 --predecessor-depth 5 \
 	  | ../../$(PY) -m json.tool

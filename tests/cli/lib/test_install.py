@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import venv
@@ -12,16 +13,18 @@ import pytest
 
 import morvalink
 
-PKG = str(Path(morvalink.__file__).resolve().parent.parent)
-
-
 def in_env(python: Path, *calls: str, env: dict | None = None) -> list:
-    """Runs setup_dbt / is_dbt_installed in the environment of `python`; returns their results."""
+    """Runs setup_dbt / is_dbt_installed in the environment of `python`; returns their results.
+    The child sees our package alone (a copy of it beside the environment), never the packages of
+    the environment that runs the tests."""
+    pkg = python.parent.parent.parent / "pkg"
+    if not pkg.exists():
+        shutil.copytree(Path(morvalink.__file__).resolve().parent, pkg / "morvalink")
     code = ("import json, sys\n"
             "from morvalink.cli.lib.install import setup_dbt, is_dbt_installed\n"
             "from morvalink.cli.dbt.dialect import DBTDialect as D, DBTVersion as V\n"
             f"print(json.dumps([{', '.join(calls)}]))\n")
-    full = dict(os.environ, PYTHONPATH=PKG, PIP_DISABLE_PIP_VERSION_CHECK="1", **(env or {}))
+    full = dict(os.environ, PYTHONPATH=str(pkg), PIP_DISABLE_PIP_VERSION_CHECK="1", **(env or {}))
     full.pop("VIRTUAL_ENV", None)
     proc = subprocess.run([str(python), "-c", code], capture_output=True, text=True, env=full)
     assert proc.returncode == 0, proc.stderr

@@ -14,7 +14,7 @@ PYTHON310 := $(shell command -v python3)
 $(info python3.10 not found; using $(PYTHON310))
 endif
 
-.PHONY: setup build demo test dev bench fmt clean
+.PHONY: setup build demo test dev bench fmt clean dbt14
 
 $(VENV)/.deps: requirements/lock.txt pyproject.toml
 	@command -v ccache >/dev/null || { command -v apt-get >/dev/null && [ "$$(id -u)" = 0 ] && \
@@ -31,10 +31,19 @@ build: setup
 	MORVALINK_WERROR=$${MORVALINK_WERROR:-$${CI:+ON}} $(PY) -m pip install -q --no-build-isolation --no-deps . && $(PY) -m pip check
 
 demo: build
-	cd examples/jaffle_shop && ../../$(PY) -m morvalink --version
+	cd examples/ferryline && ../../$(PY) -m morvalink --version
 
-test: build
+test: build dbt14
 	$(PY) -m pytest -n $(JOBS) $(PYTEST_ARGS)
+
+# dbt 1.4 in a second environment, for the tests of the path that runs the dbt program as a child process.
+.venv-dbt14/.deps: requirements/dbt14.lock.txt
+	test -x .venv-dbt14/bin/python || $(PYTHON310) -m venv .venv-dbt14
+	.venv-dbt14/bin/python -m pip install -q --upgrade pip
+	.venv-dbt14/bin/python -m pip install -q -r requirements/dbt14.lock.txt
+	touch $@
+
+dbt14: .venv-dbt14/.deps
 
 # Development: build in place (build/dev/pkg/morvalink) and use it with PYTHONPATH=build/dev/pkg.
 dev: setup

@@ -73,3 +73,17 @@ def project_copy(built_root, tmp_path):
         shutil.copytree(src, dest)
         return dest
     return make
+
+
+DBT14_VENV = ROOT / ".venv-dbt14"
+
+
+@pytest.fixture(scope="session")
+def dbt14_bin() -> Path:
+    """The folder holding the `dbt` program of dbt 1.4 (ROOT/.venv-dbt14/bin, made by `make dbt14`)."""
+    bin_dir = DBT14_VENV / "bin"
+    if not (bin_dir / "dbt").is_file():
+        pytest.fail(f"dbt 1.4 environment missing: no {bin_dir / 'dbt'}; run `make dbt14`", pytrace=False)
+    if not list(DBT14_VENV.glob("lib/python*/site-packages/dbt_core-1.4.*.dist-info")):
+        pytest.fail(f"{DBT14_VENV} does not hold dbt-core 1.4; run `make dbt14`", pytrace=False)
+    return bin_dir

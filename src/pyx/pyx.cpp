@@ -9,7 +9,8 @@ namespace pyx {
 py::object imp(const char* name) {
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
     PyObject* hit = PyDict_GetItemString(modules, name);
-    if (hit != nullptr) return py::reinterpret_borrow<py::object>(hit);
+    // A None entry means "blocked": importlib raises ImportError for it, as `import` would.
+    if (hit != nullptr && hit != Py_None) return py::reinterpret_borrow<py::object>(hit);
     return py::module_::import("importlib").attr("import_module")(name);
 }
 
@@ -138,6 +139,27 @@ py::object str_enum(py::module_& m, const char* name,
     // Python 3.11 formats mixed-in enums through Enum.__str__; keep the value text everywhere.
     py::setattr(cls, "__str__", builtins_str.attr("__str__"));
     py::setattr(cls, "__format__", builtins_str.attr("__format__"));
+    m.attr(name) = cls;
+    return cls;
+}
+
+// ---- plain classes ---------------------------------------------------------------------------
+
+py::object method(const py::cpp_function& fn) {
+    PyObject* bound = PyInstanceMethod_New(fn.ptr());
+    if (bound == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(bound);
+}
+
+py::object plain_class(py::module_& m, const char* name,
+                       const std::vector<std::pair<std::string, py::object>>& members,
+                       const std::string& doc) {
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = name;
+    ns["__doc__"] = doc.empty() ? py::object(py::none()) : py::object(py::str(doc));
+    for (const auto& [key, value] : members) ns[py::str(key)] = value;
+    py::object cls = py::module_::import("builtins").attr("type")(name, py::make_tuple(), ns);
     m.attr(name) = cls;
     return cls;
 }

@@ -55,6 +55,19 @@ py::list to_list(py::handle iterable);
 py::object str_enum(py::module_& m, const char* name,
                     const std::vector<std::pair<std::string, std::string>>& members);
 
+// ---- plain classes ---------------------------------------------------------------------------
+
+// Makes a function bind as an instance method when stored on a class (its first parameter
+// receives the instance).
+py::object method(const py::cpp_function& fn);
+
+// A plain Python class `name` on module `m` (instances keep their fields in __dict__, pickle by
+// reference to the module), with the given class attributes in order: methods built with
+// `method`, classmethod/staticmethod objects or constants.
+py::object plain_class(py::module_& m, const char* name,
+                       const std::vector<std::pair<std::string, py::object>>& members,
+                       const std::string& doc = "");
+
 // ---- callables with signatures (typer commands, functions with keyword defaults) -----------
 
 // One parameter of a built callable. `annotation` and `default_` may be empty (py::object()).

@@ -1,6 +1,215 @@
-// Module morvalink.cli.utils.files_and_directories.
+// Paths, the scoped working directory, whole-file JSON documents and wrappers that undo file
+// changes.
+#include <string>
+
 #include "pyx/pyx.hpp"
 
 namespace py = pybind11;
 
-MORVALINK_MODULE(cli_utils_files_and_directories, m) { (void)m; }
+namespace morvalink::cli::utils::files_and_directories {
+
+namespace {
+
+py::object os() {
+    return pyx::imp("os");
+}
+py::object os_path() {
+    return pyx::imp("os.path");
+}
+py::object builtins() {
+    return pyx::imp("builtins");
+}
+
+// Reads the whole file as text in the platform's default encoding (newlines translated).
+py::object read_text(py::handle path) {
+    py::object f = builtins().attr("open")(path, "r");
+    py::object text;
+    try {
+        text = f.attr("read")();
+    } catch (py::error_already_set&) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    return text;
+}
+
+void write_text(py::handle path, py::handle text) {
+    py::object f = builtins().attr("open")(path, "w");
+    try {
+        f.attr("write")(text);
+    } catch (py::error_already_set&) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+}
+
+// A wrapped operation that keeps the name and documentation of `func`.
+py::object wrap(py::object func, pyx::Body body) {
+    std::string name = py::getattr(func, "__name__", py::str("wrapper")).cast<std::string>();
+    py::object wrapper =
+        pyx::make_callable("morvalink.cli.utils.files_and_directories", name,
+                           {{"args", py::object(), py::object(), pyx::Param::VAR_POSITIONAL},
+                            {"kwargs", py::object(), py::object(), pyx::Param::VAR_KEYWORD}},
+                           std::move(body));
+    pyx::attr("functools", "update_wrapper")(wrapper, func);
+    // inspect.signature follows __wrapped__ to the operation's own signature.
+    py::delattr(wrapper, "__signature__");
+    return wrapper;
+}
+
+py::object call_with(py::handle func, py::kwargs& kw) {
+    py::tuple args = kw["args"].cast<py::tuple>();
+    py::dict kwargs = kw["kwargs"].cast<py::dict>();
+    return func(*args, **kwargs);
+}
+
+}  // namespace
+
+py::object adjust_path(py::object path) {
+    return os_path().attr("abspath")(os_path().attr("expanduser")(path));
+}
+
+py::object escape_path_for_os(py::object path) {
+    return path;
+}
+
+// ---- cd --------------------------------------------------------------------------------------
+
+struct Scope {};
+
+py::object cd(py::object newdir) {
+    py::object scope = py::module_::import("morvalink.cli.utils.files_and_directories")
+                           .attr("_WorkingDirectory")();
+    scope.attr("newdir") = newdir;
+    return scope;
+}
+
+// ---- JSON files ------------------------------------------------------------------------------
+
+py::object load_orjson(py::object path) {
+    py::object data = pyx::attr("pathlib", "Path")(path).attr("read_bytes")();
+    return pyx::attr("orjson", "loads")(data);
+}
+
+// Writes the compact JSON document to a temporary file beside `path` and renames it over `path`,
+// so a failed write never leaves a truncated file behind.
+void save_orjson(py::object path, py::object contents) {
+    py::bytes data = pyx::attr("orjson", "dumps")(contents);
+    py::object target = os_path().attr("realpath")(path);
+    py::object folder = os_path().attr("dirname")(target);
+    py::object base = os_path().attr("basename")(target);
+    std::string tmp_name = "." + base.cast<std::string>() + "." + pyx::str(os().attr("getpid")()) +
+                           "." + pyx::str(pyx::attr("time", "time_ns")()) + ".tmp";
+    py::object tmp = os_path().attr("join")(folder, tmp_name);
+    py::object flags = os().attr("O_WRONLY") | os().attr("O_CREAT") | os().attr("O_EXCL");
+    py::object fd = os().attr("open")(tmp, flags, 0666);
+    try {
+        py::object f = builtins().attr("open")(fd, "wb");
+        try {
+            f.attr("write")(data);
+            f.attr("flush")();
+            os().attr("fsync")(fd);
+        } catch (py::error_already_set&) {
+            f.attr("close")();
+            throw;
+        }
+        f.attr("close")();
+        // An existing file keeps its permission bits.
+        if (pyx::truthy(os_path().attr("exists")(target))) {
+            py::object mode = os().attr("stat")(target).attr("st_mode");
+            os().attr("chmod")(tmp, pyx::attr("stat", "S_IMODE")(mode));
+        }
+        os().attr("replace")(tmp, target);
+    } catch (py::error_already_set&) {
+        try {
+            os().attr("unlink")(tmp);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+        throw;
+    }
+}
+
+// ---- preserved state ---------------------------------------------------------------------------
+
+py::object preserve_file_state(py::object file_path) {
+    return py::cpp_function([file_path](py::object func) -> py::object {
+        return wrap(func, [file_path, func](py::args, py::kwargs kw) -> py::object {
+            py::object saved = py::none();
+            if (pyx::truthy(os_path().attr("exists")(file_path))) saved = read_text(file_path);
+            py::object result = call_with(func, kw);
+            if (pyx::truthy(os_path().attr("exists")(file_path)) && !saved.is_none()) {
+                py::object current = read_text(file_path);
+                if (!current.equal(saved)) write_text(file_path, saved);
+            }
+            return result;
+        });
+    });
+}
+
+py::object preserve_directory_state(py::object source_dir) {
+    return py::cpp_function([source_dir](py::object func) -> py::object {
+        return wrap(func, [source_dir, func](py::args, py::kwargs kw) -> py::object {
+            py::object shutil = pyx::imp("shutil");
+            std::string stamp = pyx::str(pyx::attr("time", "time_ns")());
+            // The backup lies beside the watched directory, also for a path ending in "/".
+            py::object watched = source_dir;
+            std::string text = pyx::str(os().attr("fspath")(source_dir));
+            while (text.size() > 1 && text.back() == '/') text.pop_back();
+            watched = py::str(text);
+            py::object backup = os_path().attr("join")(os_path().attr("dirname")(watched),
+                                                       "morvalink_backup_" + stamp);
+            shutil.attr("copytree")(watched, backup);
+            auto put_back = [&]() {
+                shutil.attr("rmtree")(watched);
+                shutil.attr("copytree")(backup, watched);
+                shutil.attr("rmtree")(backup);
+            };
+            py::object result;
+            try {
+                result = call_with(func, kw);
+            } catch (py::error_already_set& failed) {
+                try {
+                    put_back();
+                } catch (py::error_already_set& restore_error) {
+                    restore_error.value().attr("__context__") = failed.value();
+                    throw;
+                }
+                throw;
+            }
+            put_back();
+            return result;
+        });
+    });
+}
+
+}  // namespace morvalink::cli::utils::files_and_directories
+
+MORVALINK_MODULE(cli_utils_files_and_directories, m) {
+    using namespace morvalink::cli::utils::files_and_directories;
+    m.def("adjust_path", &adjust_path, py::arg("path"),
+          "The absolute, normalised form of path after home-directory expansion.");
+    m.def("escape_path_for_os", &escape_path_for_os, py::arg("path"));
+
+    py::class_<Scope>(m, "_WorkingDirectory", py::dynamic_attr())
+        .def(py::init<>())
+        .def("__enter__",
+             [](py::object self) {
+                 self.attr("saved") = pyx::attr("os", "getcwd")();
+                 pyx::attr("os", "chdir")(self.attr("newdir"));
+                 return py::none();
+             })
+        .def("__exit__", [](py::object self, py::args) {
+            pyx::attr("os", "chdir")(self.attr("saved"));
+            return false;
+        });
+    m.def("cd", &cd, py::arg("newdir"),
+          "A scope that makes newdir the working directory and restores the previous one.");
+
+    m.def("load_orjson", &load_orjson, py::arg("path"));
+    m.def("save_orjson", &save_orjson, py::arg("path"), py::arg("contents"));
+    m.def("preserve_file_state", &preserve_file_state, py::arg("file_path"));
+    m.def("preserve_directory_state", &preserve_directory_state, py::arg("source_dir"));
+}

@@ -1,6 +1,84 @@
-// Module morvalink.cli.utils.functions.
+// Scopes that silence or capture the program's standard-output stream (not the file descriptor).
 #include "pyx/pyx.hpp"
 
 namespace py = pybind11;
 
-MORVALINK_MODULE(cli_utils_functions, m) { (void)m; }
+namespace morvalink::cli::utils::functions {
+
+namespace {
+
+py::object sys() {
+    return pyx::imp("sys");
+}
+
+struct Scope {};
+
+}  // namespace
+
+py::object suppress_stdout() {
+    return py::module_::import("morvalink.cli.utils.functions").attr("_SuppressedStdout")();
+}
+
+// Wraps func so that a call returns (printed text, *result) for an iterable result and
+// (printed text, result) otherwise. Standard output is put back to the stream in force before
+// the call, also when func raises.
+py::object capture_output(py::object func) {
+    return py::cpp_function(
+        [func](py::args args, py::kwargs kwargs) -> py::object {
+            py::object buffer = pyx::attr("io", "StringIO")();
+            py::object previous = sys().attr("stdout");
+            sys().attr("stdout") = buffer;
+            py::object result;
+            try {
+                result = func(*args, **kwargs);
+            } catch (py::error_already_set&) {
+                sys().attr("stdout") = previous;
+                throw;
+            }
+            py::object printed = buffer.attr("getvalue")();
+            sys().attr("stdout") = previous;
+
+            PyObject* it = PyObject_GetIter(result.ptr());
+            if (it == nullptr) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+                PyErr_Clear();
+                return py::make_tuple(printed, result);
+            }
+            py::object iterator = py::reinterpret_steal<py::object>(it);
+            py::list items;
+            items.append(printed);
+            for (auto item : iterator) items.append(item);
+            return py::tuple(items);
+        },
+        py::name("wrapper"));
+}
+
+}  // namespace morvalink::cli::utils::functions
+
+MORVALINK_MODULE(cli_utils_functions, m) {
+    using namespace morvalink::cli::utils::functions;
+    // The stream opened on entry is the only one closed on exit: a body that put its own stream
+    // (or the process's real standard output) in place does not get it closed.
+    py::class_<Scope>(m, "_SuppressedStdout", py::dynamic_attr())
+        .def(py::init<>())
+        .def("__enter__",
+             [](py::object self) {
+                 py::object devnull =
+                     pyx::attr("builtins", "open")(pyx::attr("os", "devnull"), "w");
+                 self.attr("saved") = sys().attr("stdout");
+                 self.attr("devnull") = devnull;
+                 sys().attr("stdout") = devnull;
+                 return py::none();
+             })
+        .def("__exit__", [](py::object self, py::args) {
+            sys().attr("stdout") = self.attr("saved");
+            self.attr("devnull").attr("close")();
+            return false;
+        });
+    {
+        py::options options;
+        options.disable_function_signatures();
+        m.def("suppress_stdout", &suppress_stdout, "A context manager that suppresses stdout.");
+    }
+    m.def("capture_output", &capture_output, py::arg("func"));
+}

@@ -1,6 +1,28 @@
-// Module morvalink.cli.utils.numbers.
+// Rounding to significant digits.
 #include "pyx/pyx.hpp"
 
 namespace py = pybind11;
 
-MORVALINK_MODULE(cli_utils_numbers, m) { (void)m; }
+namespace morvalink::cli::utils::numbers {
+
+// x rounded to `sig` significant digits; whole values above 10**sig are only rounded to units,
+// and zero gives the integer 0. Python's round (ties to even) on the exact stored value.
+py::object adjusted_round(py::object x, py::object sig) {
+    py::object builtins = pyx::imp("builtins");
+    py::object round = builtins.attr("round");
+    if (x.equal(py::int_(0))) return py::int_(0);
+    py::object limit = builtins.attr("pow")(10, sig);
+    if (PyObject_RichCompareBool(x.ptr(), limit.ptr(), Py_GT) == 1) return round(x, 0);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object math = pyx::imp("math");
+    py::object magnitude = math.attr("floor")(math.attr("log10")(builtins.attr("abs")(x)));
+    py::object places = sig - magnitude - py::int_(1);
+    return round(x, places);
+}
+
+}  // namespace morvalink::cli::utils::numbers
+
+MORVALINK_MODULE(cli_utils_numbers, m) {
+    m.def("adjusted_round", &morvalink::cli::utils::numbers::adjusted_round, py::arg("x"),
+          py::arg("sig") = 2);
+}

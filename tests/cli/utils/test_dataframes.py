@@ -1,0 +1,33 @@
+"""Tables as one line of HTML."""
+import pandas as pd
+
+from morvalink.cli.utils.dataframes import fix_multiline_df_cells, generate_html_table
+
+
+def test_generate_html_table_single_line():
+    df = pd.DataFrame({"model": ["a\nb", "<i>x</i>"], "n": [1, 2]})
+    html = generate_html_table(df)
+    assert "\n" not in html
+    assert html.startswith("<table") and html.endswith("</table>")
+    assert "<td>a<br>b</td>" in html and "<td><i>x</i></td>" in html
+    assert "<th>model</th><th>n</th>" in html
+    assert df.loc[0, "model"] == "a<br>b"  # the caller's table is changed
+
+
+def test_index_column_only_on_request():
+    df = pd.DataFrame({"a": ["x"]}, index=["row1"])
+    assert "row1" not in generate_html_table(df.copy())
+    assert "<th>row1</th>" in generate_html_table(df.copy(), index=True)
+
+
+def test_other_line_boundaries_in_cells_vanish():
+    df = pd.DataFrame({"a": ["p\x0cq", "r\u2028s"]})
+    html = generate_html_table(df)
+    assert "<td>pq</td>" in html and "<td>rs</td>" in html
+
+
+def test_fix_multiline_default_and_non_text_cells():
+    df = pd.DataFrame({"a": ["x\ny", None], "b": [1.5, None]})
+    fix_multiline_df_cells(df)
+    assert df.loc[0, "a"] == "x<br />y" and df.loc[1, "a"] is None
+    assert df.loc[0, "b"] == 1.5

@@ -1,13 +1,321 @@
 // The project model: one dbt project on disk, its artifacts, and every way of running dbt for it.
-#include "morvalink/cli/project_parts.hpp"
+#include <algorithm>
+#include <cctype>
+
+#include "morvalink/cli/project_core.hpp"
 
 namespace morvalink::cli::project {
 
 // Instances keep their fields in their __dict__; methods are C++.
 struct DBTProject {};
 
+// ---- shared internals ---------------------------------------------------------------------------
+
+py::object with_context(py::object cm, const std::function<py::object()>& body) {
+    py::object exit = cm.attr("__exit__");
+    cm.attr("__enter__")();
+    py::object result;
+    try {
+        result = body();
+    } catch (py::error_already_set& e) {
+        // __exit__ sees the error; an error that __exit__ raises replaces it.
+        py::object suppress = exit(e.type(), e.value(), e.trace());
+        if (pyx::truthy(suppress)) return py::none();
+        throw;
+    } catch (const std::exception&) {
+        exit(py::none(), py::none(), py::none());
+        throw;
+    }
+    exit(py::none(), py::none(), py::none());
+    return result;
+}
+
+std::vector<int> version_list(py::handle version) {
+    std::string text = pyx::str(version);
+    std::vector<int> out;
+    size_t start = 0;
+    while (true) {
+        size_t dot = text.find('.', start);
+        std::string part =
+            text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+        if (part.empty() || !std::isdigit(static_cast<unsigned char>(part[0])))
+            pyx::raise(PyExc_ValueError,
+                       "invalid dbt version component '" + part + "' in '" + text + "'");
+        out.push_back(part[0] - '0');
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return out;
+}
+
+std::string node_name(const std::string& node_id) {
+    // Versioned models carry their version as a last part "v<version>" after the name.
+    if (node_id.rfind("model.", 0) == 0) {
+        size_t pkg_end = node_id.find('.', 6);
+        if (pkg_end != std::string::npos) {
+            std::string rest = node_id.substr(pkg_end + 1);
+            size_t dot = rest.find('.');
+            if (dot != std::string::npos && dot + 1 < rest.size() && rest[dot + 1] == 'v')
+                return rest;
+        }
+    }
+    size_t last = node_id.rfind('.');
+    return last == std::string::npos ? node_id : node_id.substr(last + 1);
+}
+
+bool is_mapping(py::handle obj) {
+    if (PyDict_Check(obj.ptr())) return true;
+    if (obj.is_none()) return false;
+    return py::isinstance(obj, pyx::attr("collections.abc", "Mapping"));
+}
+
+static bool has_field(py::handle self, const char* name) {
+    return py::hasattr(self, name);
+}
+
+static py::object read_yaml(py::object path) {
+    py::object file = py::module_::import("builtins").attr("open")(path);
+    py::object doc;
+    try {
+        doc = py::module_::import("morvalink.cli.project").attr("yaml").attr("load")(file);
+    } catch (const std::exception&) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return doc;
+}
+
+// ---- construction ---------------------------------------------------------------------------
+
+static void construct(py::object self, py::object dbt_root_path, py::object dialect,
+                      py::object version, py::object target_path, py::object deferral_target_path,
+                      py::object manifest_req, py::object catalog_req) {
+    py::object adjust_path = files_fn("adjust_path");
+    self.attr("dbt_root_path") = adjust_path(dbt_root_path);
+    self.attr("dialect") = dialect;
+    self.attr("version") = version;
+    std::vector<int> versions = version_list(version);
+    self.attr("dbt1_5") = py::bool_(versions >= std::vector<int>{1, 5});
+    self.attr("dbt1_6") = py::bool_(versions >= std::vector<int>{1, 6});
+    if (pyx::truthy(target_path)) self.attr("target_path") = adjust_path(target_path);
+    self.attr("get_project_yml_file")();
+    self.attr("get_target_paths")();
+    self.attr("get_macro_path")();
+    if (pyx::truthy(deferral_target_path))
+        self.attr("deferral_target_path") = adjust_path(deferral_target_path);
+    if (pyx::truthy(manifest_req)) self.attr("mount_manifest")();
+    if (pyx::truthy(catalog_req)) self.attr("mount_catalog")();
+    py::object root = self.attr("dbt_root_path");
+    if (!path_exists(root))
+        pyx::raise(PyExc_Exception, "Project path do not exist: " + pyx::str(root));
+}
+
+// ---- project files and paths
+// ---------------------------------------------------------------------
+
+static void get_project_yml_file(py::object self) {
+    py::object path = path_join()(self.attr("dbt_root_path"), "dbt_project.yml");
+    if (!path_exists(path)) {
+        self.attr("dbt_project_yml") = py::none();
+        return;
+    }
+    self.attr("dbt_project_yml") = read_yaml(path);
+}
+
+static void get_target_paths(py::object self) {
+    py::object join = path_join();
+    py::object root = self.attr("dbt_root_path");
+    if (!has_field(self, "target_path")) {
+        py::object environ = pyx::attr("os", "environ");
+        py::object yml = self.attr("dbt_project_yml");
+        py::object target;
+        if (environ.contains("DBT_TARGET_PATH")) {
+            target = join(root, environ["DBT_TARGET_PATH"]);
+        } else if (!pyx::truthy(yml)) {
+            target = join(root, "target");
+        } else {
+            std::vector<int> versions = version_list(self.attr("version"));
+            std::vector<int> first_two(versions.begin(),
+                                       versions.begin() + std::min<size_t>(2, versions.size()));
+            if (yml.contains("target-path") && first_two <= std::vector<int>{1, 6})
+                target = join(root, yml["target-path"]);
+            else
+                target = join(root, "target");
+        }
+        self.attr("target_path") = target;
+    }
+    py::object target = self.attr("target_path");
+    self.attr("manifest_path") = join(target, "manifest.json");
+    self.attr("catalog_path") = join(target, "catalog.json");
+    self.attr("compiled_sql_path") = join(target, "compiled");
+    self.attr("run_sql_path") = join(target, "run");
+    self.attr("run_results_path") = join(target, "run_results.json");
+}
+
+static py::object get_macro_path(py::object self) {
+    py::object join = path_join();
+    py::object root = self.attr("dbt_root_path");
+    py::object yml = self.attr("dbt_project_yml");
+    py::object fallback = join(root, "macros");
+    py::object macro_path = fallback;
+    if (pyx::truthy(yml) && yml.contains("macro-paths")) {
+        py::list found;
+        for (auto entry : yml["macro-paths"]) found.append(join(root, entry));
+        // The default directory wins when listed; an empty list keeps it too.
+        if (!found.contains(fallback) && py::len(found) > 0) macro_path = found[0];
+    }
+    self.attr("macro_path") = macro_path;
+    return macro_path;
+}
+
+static py::object get_packages_path(py::object self) {
+    py::object join = path_join();
+    py::object root = self.attr("dbt_root_path");
+    py::object yml = self.attr("dbt_project_yml");
+    py::object packages = join(root, "dbt_packages");
+    if (pyx::truthy(yml) && yml.contains("packages-install-path"))
+        packages = join(root, yml["packages-install-path"]);
+    self.attr("packages_path") = packages;
+    return packages;
+}
+
+// ---- artifacts
+// ------------------------------------------------------------------------------------
+
+// Loads the artifact `field` from the file in `path_field`, running `producer` first when the file
+// is missing or a fresh run is demanded; `read` false with a force switch unloads the field.
+static void mount_artifact(py::object self, const char* field, const char* path_field,
+                           const char* producer, bool read, bool force_read, bool force_run) {
+    bool loaded = has_field(self, field) && is_mapping(self.attr(field));
+    if (loaded && !force_read && !force_run) return;
+    py::object path = self.attr(path_field);
+    if (force_run || !path_exists(path)) self.attr(producer)();
+    if (read) {
+        self.attr(field) = files_fn("load_orjson")(path);
+    } else if ((force_read || force_run) && has_field(self, field) &&
+               is_mapping(self.attr(field))) {
+        py::delattr(self, field);
+    }
+}
+
+static void mount_manifest(py::object self, py::object read, py::object force_read,
+                           py::object force_run) {
+    mount_artifact(self, "manifest", "manifest_path", "dbt_parse", pyx::truthy(read),
+                   pyx::truthy(force_read), pyx::truthy(force_run));
+}
+
+static void mount_catalog(py::object self, py::object read, py::object force_run,
+                          py::object force_read) {
+    mount_artifact(self, "catalog", "catalog_path", "dbt_docs_generate", pyx::truthy(read),
+                   pyx::truthy(force_read), pyx::truthy(force_run));
+}
+
+static void save_catalog(py::object self) {
+    self.attr("mount_catalog")();
+    files_fn("save_orjson")(self.attr("catalog_path"), self.attr("catalog"));
+}
+
+static py::object get_run_results(py::object self) {
+    py::object path = self.attr("run_results_path");
+    self.attr("run_results") = path_exists(path) ? files_fn("load_orjson")(path) : py::none();
+    return self.attr("run_results");
+}
+
+static void dump_run_results_from_dir(py::object self, py::object dir_path) {
+    py::object results = files_fn("load_orjson")(path_join()(dir_path, "run_results.json"));
+    self.attr("run_results") = results;
+    files_fn("save_orjson")(self.attr("run_results_path"), results);
+}
+
+// ---- DBTArgs
+// -------------------------------------------------------------------------------------
+
+static void add_dbt_args(py::module_& m) {
+    py::object dataclasses = pyx::imp("dataclasses");
+    py::object typing = pyx::imp("typing");
+    py::object builtins = py::module_::import("builtins");
+    py::object field = dataclasses.attr("field");
+    py::object opt_str = typing.attr("Optional")[builtins.attr("str")];
+    py::object opt_int = typing.attr("Optional")[builtins.attr("int")];
+    py::object dict_t =
+        typing.attr("Dict")[py::make_tuple(builtins.attr("str"), typing.attr("Any"))];
+    py::list fields;
+    fields.append(py::make_tuple("profiles_dir", builtins.attr("str")));
+    fields.append(py::make_tuple("project_dir", builtins.attr("str")));
+    fields.append(py::make_tuple("profile", opt_str, field("default"_a = py::none())));
+    fields.append(py::make_tuple("target", opt_str, field("default"_a = py::none())));
+    fields.append(
+        py::make_tuple("vars", dict_t, field("default_factory"_a = builtins.attr("dict"))));
+    fields.append(py::make_tuple("threads", opt_int, field("default"_a = py::none())));
+    py::object cls = dataclasses.attr("make_dataclass")("DBTArgs", fields, "frozen"_a = true);
+    cls.attr("__module__") = m.attr("__name__");
+    cls.attr("__doc__") =
+        "The arguments with which dbt's library is configured before a connection is opened.";
+    def_method(
+        cls, "to_namespace",
+        [](py::object self) {
+            // asdict copies every value deeply, so the namespace's vars is not the record's.
+            py::dict values = pyx::imp("dataclasses").attr("asdict")(self);
+            return pyx::attr("argparse", "Namespace")(**values);
+        },
+        "An argument namespace holding copies of the record's fields.");
+    m.attr("DBTArgs") = cls;
+}
+
+// ---- the class
+// ------------------------------------------------------------------------------------
+
 static void init(py::module_& m) {
+    // One round-trip YAML reader and writer for the process: comments and key order are kept.
+    py::object yaml = pyx::attr("ruamel.yaml", "YAML")();
+    yaml.attr("indent")("mapping"_a = 2, "sequence"_a = 4, "offset"_a = 2);
+    m.attr("yaml") = yaml;
+    add_dbt_args(m);
+
     py::class_<DBTProject> cls(m, "DBTProject", py::dynamic_attr());
+    cls.def(py::init<>());
+    cls.attr("__doc__") =
+        "One dbt project on disk: its paths, artifacts, model graph and dbt runs.";
+    cls.attr("max_threads") = 4;
+    // Copies of a project (for worker processes) carry every field except a live connection.
+    cls.def(py::pickle(
+        [](py::object self) {
+            py::dict state = py::dict(self.attr("__dict__"));
+            if (state.contains("connection")) state.attr("pop")("connection");
+            return state;
+        },
+        [](py::dict state) { return std::make_pair(DBTProject{}, state); }));
+
+    // The constructor: pybind11's own __init__ makes the instance, then the fields are set.
+    py::object base_init = cls.attr("__init__");
+    def_method(
+        cls, "__init__",
+        [base_init](py::object self, py::object dbt_root_path, py::object dialect,
+                    py::object version, py::object target_path, py::object deferral_target_path,
+                    py::object manifest_req, py::object catalog_req, py::kwargs) {
+            base_init(self);
+            construct(self, dbt_root_path, dialect, version, target_path, deferral_target_path,
+                      manifest_req, catalog_req);
+        },
+        py::arg("dbt_root_path"), py::arg("dialect"), py::arg("version"),
+        py::arg("target_path") = py::none(), py::arg("deferral_target_path") = py::none(),
+        py::arg("manifest_req") = false, py::arg("catalog_req") = false);
+
+    def_method(cls, "mount_manifest", &mount_manifest, py::arg("read") = true,
+               py::arg("force_read") = false, py::arg("force_run") = false);
+    add_node_methods(m, cls);
+    def_method(cls, "mount_catalog", &mount_catalog, py::arg("read") = true,
+               py::arg("force_run") = false, py::arg("force_read") = false);
+    def_method(cls, "save_catalog", &save_catalog);
+    def_method(cls, "get_project_yml_file", &get_project_yml_file);
+    def_method(cls, "get_target_paths", &get_target_paths);
+    def_method(cls, "get_macro_path", &get_macro_path);
+    def_method(cls, "get_packages_path", &get_packages_path);
+    add_dbt_methods(m, cls);
+    def_method(cls, "get_run_results", &get_run_results);
+    def_method(cls, "dump_run_results_from_dir", &dump_run_results_from_dir, py::arg("dir_path"));
+
     add_profile_methods(m, cls);
     add_run_sql_methods(m, cls);
     add_child_methods(m, cls);
@@ -15,4 +323,6 @@ static void init(py::module_& m) {
 
 }  // namespace morvalink::cli::project
 
-MORVALINK_MODULE(cli_project, m) { morvalink::cli::project::init(m); }
+MORVALINK_MODULE(cli_project, m) {
+    morvalink::cli::project::init(m);
+}

@@ -1,6 +1,347 @@
-// Module morvalink.cli.lineage.parse.
+// Lineage preparation: model selection by depth, table lineage, the project's name lookups and
+// column schema, and each selected model's compiled SQL rewritten, parsed, qualified and
+// optimized, with per-model error records.
+#include "morvalink/cli/lineage/parse.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "morvalink/cli/lineage/parse_sql.hpp"
 #include "pyx/pyx.hpp"
 
 namespace py = pybind11;
 
-MORVALINK_MODULE(cli_lineage_parse, m) { (void)m; }
+namespace morvalink::cli::lineage::parse {
+
+namespace {
+
+const char* const SUPPORTED_RESOURCE_TYPES[] = {"source", "seed", "model", "analysis", "snapshot"};
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::list list_of(std::initializer_list<py::object> items) {
+    py::list out;
+    for (const auto& item : items) out.append(item);
+    return out;
+}
+
+// node_link_data with its default keys ("links" for the edges), without the warning newer
+// networkx versions give when the edge key is left to its default.
+py::object node_link_data(py::handle graph) {
+    py::object fn = pyx::attr("networkx", "node_link_data");
+    py::object params = pyx::attr("inspect", "signature")(fn).attr("parameters");
+    if (contains(params, py::str("edges"))) return fn(graph, "edges"_a = "links");
+    return fn(graph);
+}
+
+// The last dot-separated part of a node id.
+py::object last_part(py::handle node_id) {
+    return py::str(node_id).attr("rsplit")(".", 1).attr("__getitem__")(-1);
+}
+
+// ---- selection -----------------------------------------------------------------------------
+
+py::object get_node_list(py::object node_ids, py::object table_dag_adj) {
+    if (node_ids.is_none()) return py::none();
+    py::list out;
+    for (py::handle id : node_ids) {
+        if (contains(table_dag_adj, id)) out.append(id);
+    }
+    return out;
+}
+
+py::tuple filter_model_graph(py::object table_dag_adj, py::object node_ids,
+                             long adj_predecessor_depth, long adj_successor_depth) {
+    py::object node_id_list = get_node_list(node_ids, table_dag_adj);
+    if (node_id_list.is_none()) {
+        py::object nodes = table_dag_adj.attr("nodes");
+        return py::make_tuple(table_dag_adj, table_dag_adj, py::list(nodes), py::list(nodes),
+                              py::list(nodes));
+    }
+    py::object table_dag_reversed = table_dag_adj.attr("reverse")();
+    py::object add_parents = pyx::attr("morvalink.cli.utils.graphs", "add_parents");
+    py::object t = py::bool_(true), f = py::bool_(false);
+    // Upstream: the selection without sources and seeds, and with one more level of parents.
+    py::list outs =
+        add_parents(table_dag_adj, list_of({py::list(), py::list()}), node_id_list,
+                    list_of({py::int_(adj_predecessor_depth), py::int_(adj_predecessor_depth + 1)}),
+                    list_of({t, f}));
+    // Downstream, into the same two lists.
+    outs = add_parents(table_dag_reversed, outs, node_id_list,
+                       list_of({py::int_(adj_successor_depth), py::int_(adj_successor_depth)}),
+                       list_of({t, f}));
+    py::object full_node_list = outs[0];
+    py::object full_node_list_with_parents = outs[1];
+    py::list children = add_parents(table_dag_adj, list_of({py::list()}), full_node_list,
+                                    list_of({py::int_(1)}), list_of({f}));
+    py::object table_dag = table_dag_adj.attr("subgraph")(full_node_list);
+    py::object table_dag_with_parents = table_dag_adj.attr("subgraph")(full_node_list_with_parents);
+    return py::make_tuple(table_dag, table_dag_with_parents, full_node_list,
+                          full_node_list_with_parents, children[0]);
+}
+
+py::tuple get_table_lineage_only(py::object proj, py::object node_ids, long predecessor_depth,
+                                 long successor_depth) {
+    proj.attr("build_model_graph")("include_sources"_a = true);
+    py::tuple selection =
+        filter_model_graph(proj.attr("model_graph"), node_ids, predecessor_depth, successor_depth);
+    py::object nodes = proj.attr("manifest")["nodes"];
+    py::dict paths;
+    for (py::handle id : selection[3]) {
+        py::object record = nodes.attr("get")(id);
+        paths[id] = record.is_none() ? py::none() : record.attr("get")("original_file_path");
+    }
+    py::object col_graph_out = node_link_data(pyx::attr("networkx", "DiGraph")());
+    py::object table_graph_out = node_link_data(selection[1].attr("reverse")());
+    return py::make_tuple(col_graph_out, table_graph_out, py::dict(), paths);
+}
+
+// ---- the project's lookups -----------------------------------------------------------------
+
+// One manifest record that takes part in the lookups: its id, record and relation name.
+struct Entry {
+    py::object id;
+    py::object record;
+    py::object relation_name;
+};
+
+// The manifest's nodes and then its sources (as one mapping made of both, nodes first), with
+// a supported resource type and a relation name.
+std::vector<Entry> lookup_entries(py::handle proj, py::handle manifest) {
+    py::dict nodes = manifest["nodes"];
+    py::dict sources = manifest["sources"];
+    py::set supported;
+    for (const char* type : SUPPORTED_RESOURCE_TYPES) supported.add(py::str(type));
+    std::vector<Entry> out;
+    py::object get_relation_name = proj.attr("get_relation_name");
+    auto visit = [&](py::handle id, py::handle record) {
+        if (!supported.contains(record["resource_type"])) return;
+        py::object relation_name = get_relation_name(id);
+        if (relation_name.is_none()) return;
+        out.push_back({py::reinterpret_borrow<py::object>(id),
+                       py::reinterpret_borrow<py::object>(record), relation_name});
+    };
+    for (auto item : nodes) {
+        // An id found in both takes the sources' record at the nodes' position.
+        py::object record = sources.contains(item.first)
+                                ? py::object(sources[item.first])
+                                : py::reinterpret_borrow<py::object>(item.second);
+        visit(item.first, record);
+    }
+    for (auto item : sources) {
+        if (!nodes.contains(item.first)) visit(item.first, item.second);
+    }
+    return out;
+}
+
+// Reads the compiled SQL of the selected entries into `compiled_sql` (relation name -> text or
+// None), in manifest order. Models whose compiled file is missing are compiled together by one
+// dbt compile first; a file still missing after it gets its record here (no second compile).
+void read_compiled_sql(py::handle proj, const std::vector<const Entry*>& selected,
+                       py::dict compiled_sql, py::list errors) {
+    py::object exists = pyx::attr("os.path", "exists");
+    std::vector<py::object> paths;
+    py::list missing;
+    for (const Entry* e : selected) {
+        py::list probe_errors;  // the read below records the node-not-found case
+        py::object path = proj.attr("get_compiled_sql_path")(e->id, "errors"_a = probe_errors);
+        if (!path.is_none() && !pyx::truthy(exists(path))) missing.append(e->id);
+        paths.push_back(path);
+    }
+    if (!missing.empty()) {
+        proj.attr("dbt_compile")(missing, "write_json"_a = true, "dbt_cache"_a = false,
+                                 "update_manifest"_a = false, "defer"_a = false);
+    }
+    py::object types = pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType");
+    py::object error_cls = pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError");
+    py::object dialect = proj.attr("dialect");
+    for (size_t i = 0; i < selected.size(); ++i) {
+        const Entry* e = selected[i];
+        py::object text;
+        if (!paths[i].is_none() && !pyx::truthy(exists(paths[i]))) {
+            errors.append(error_cls(
+                "node_id"_a = e->id, "type"_a = types.attr("FILE_NOT_FOUND"),
+                "msg"_a = py::str("Compiled SQL not found for ") + py::str(last_part(e->id)),
+                "dialect"_a = dialect));
+            text = py::none();
+        } else {
+            text = proj.attr("get_compiled_sql")(e->id, "errors"_a = errors);
+        }
+        compiled_sql[e->relation_name] = text;
+    }
+}
+
+py::object fold(py::handle text, bool snowflake) {
+    py::str s(text);
+    return snowflake ? s.attr("upper")() : s.attr("lower")();
+}
+
+}  // namespace
+
+// ---- the preparation -----------------------------------------------------------------------
+
+Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecessor_depth,
+                        long adj_successor_depth, bool use_for_lineage,
+                        const PreparedCallback& on_prepared, const ModelCallback& on_model) {
+    Prepared p;
+    proj.attr("build_model_graph")("include_sources"_a = true);
+    py::tuple selection =
+        filter_model_graph(proj.attr("model_graph"), py::reinterpret_borrow<py::object>(node_ids),
+                           adj_predecessor_depth, adj_successor_depth);
+    p.table_dag = selection[0];
+    p.table_dag_with_parents = selection[1];
+    p.full_node_list = py::list(selection[2]);
+    p.full_node_list_with_parents = py::list(selection[3]);
+    p.dialect = proj.attr("dialect");
+    const std::string dialect_value = pyx::str(p.dialect);
+    const bool snowflake = dialect_value == "snowflake";
+
+    py::object manifest = proj.attr("manifest");
+    std::vector<Entry> entries = lookup_entries(proj, manifest);
+    for (const Entry& e : entries) p.node_lookup[e.id] = e.relation_name;
+    for (auto item : p.node_lookup) {
+        if (!p.find_replace_dict.contains(item.second))
+            p.find_replace_dict[item.second] = replaced_name(item.second, dialect_value);
+    }
+
+    py::set selected_ids(selection[2]);
+    py::set selected_with_parents(selection[3]);
+    std::vector<const Entry*> selected;
+    for (const Entry& e : entries) {
+        py::object unique_id = e.record["unique_id"];
+        if (selected_with_parents.contains(unique_id))
+            p.table_nodes_original_file_paths[e.id] = e.record["original_file_path"];
+        if (selected_ids.contains(unique_id)) selected.push_back(&e);
+    }
+    py::dict compiled_sql;
+    read_compiled_sql(proj, selected, compiled_sql, p.errors);
+
+    // Column schema from the catalog, folded per dialect, under relation names and then under
+    // replaced names (the same inner mappings).
+    py::object catalog = proj.attr("catalog");
+    py::dict schema;
+    auto add_schema = [&](py::handle record) {
+        py::object unique_id = record["unique_id"];
+        if (!p.node_lookup.contains(unique_id)) return;
+        py::dict columns;
+        for (auto column : py::reinterpret_borrow<py::dict>(record["columns"])) {
+            columns[fold(column.first, snowflake)] = fold(column.second["type"], snowflake);
+        }
+        schema[p.node_lookup[unique_id]] = columns;
+    };
+    py::dict catalog_nodes = catalog["nodes"];
+    py::dict catalog_sources = catalog["sources"];
+    for (auto item : catalog_nodes) {
+        add_schema(catalog_sources.contains(item.first)
+                       ? py::object(catalog_sources[item.first])
+                       : py::reinterpret_borrow<py::object>(item.second));
+    }
+    for (auto item : catalog_sources) {
+        if (!catalog_nodes.contains(item.first)) add_schema(item.second);
+    }
+    for (auto item : schema) {
+        p.schema_replaced[fold(replaced_name(item.first, dialect_value), snowflake)] = item.second;
+    }
+    for (auto item : p.node_lookup) p.node_lookup_inv[item.second] = item.first;
+
+    if (on_prepared) on_prepared(p);
+
+    SqlContext ctx = make_sql_context(p.dialect, p.find_replace_dict, p.schema_replaced,
+                                      p.node_lookup_inv, use_for_lineage);
+    for (auto item : compiled_sql) {
+        if (item.second.is_none() || !pyx::truthy(item.second)) continue;
+        py::list model_errors;
+        Processed processed = process_model(ctx, item.first, item.second, model_errors);
+        for (py::handle record : model_errors) p.errors.append(record);
+        ModelResult result;
+        result.node_id = p.node_lookup_inv[item.first];
+        result.relation_name = py::reinterpret_borrow<py::object>(item.first);
+        result.key = processed.key.is_none()
+                         ? p.find_replace_dict.attr("get")(item.first, item.first)
+                         : processed.key;
+        result.sql = processed.sql;
+        result.ast = processed.ast;
+        result.errors = model_errors;
+        processed = Processed{};
+        if (on_model) on_model(result);
+    }
+    return p;
+}
+
+py::list revert_names(py::handle names, py::handle find_replace, py::handle lookup, bool lower) {
+    py::list out;
+    py::str dot(".");
+    for (py::handle name : names) {
+        py::list parts = py::str(name).attr("split")(".");
+        py::object first = parts[0];
+        if (contains(find_replace, first)) {
+            py::object relation = find_replace[first];
+            if (contains(lookup, relation)) parts[0] = lookup[relation];
+        }
+        if (lower) {
+            size_t last = py::len(parts) - 1;
+            parts[last] = py::str(parts[last]).attr("lower")();
+        }
+        out.append(dot.attr("join")(parts));
+    }
+    return out;
+}
+
+}  // namespace morvalink::cli::lineage::parse
+
+namespace lp = morvalink::cli::lineage::parse;
+
+MORVALINK_MODULE(cli_lineage_parse, m) {
+    py::list supported;
+    for (const char* type : lp::SUPPORTED_RESOURCE_TYPES) supported.append(type);
+    m.attr("SUPPORTED_RESOURCE_TYPES") = supported;
+    m.attr("VALIDATE_RULES") = py::tuple();
+    // RULES holds sqlglot's optimizer rules: built on first access, so importing this module
+    // does not load sqlglot.
+    std::string module_name = py::str(m.attr("__name__"));
+    m.attr("__getattr__") = py::cpp_function([module_name](py::str name) -> py::object {
+        if (std::string(name) == "RULES") {
+            py::tuple rules = lp::lineage_rules();
+            pyx::imp(module_name).attr("RULES") = rules;
+            return rules;
+        }
+        pyx::raise(PyExc_AttributeError,
+                   "module '" + module_name + "' has no attribute '" + std::string(name) + "'");
+    });
+
+    m.def("get_node_list", &lp::get_node_list, py::arg("node_ids").none(true),
+          py::arg("table_dag_adj"));
+    m.def("filter_model_graph", &lp::filter_model_graph, py::arg("table_dag_adj"),
+          py::arg("node_ids").none(true), py::arg("adj_predecessor_depth") = 0,
+          py::arg("adj_successor_depth") = 0);
+    m.def("get_table_lineage_only", &lp::get_table_lineage_only, py::arg("proj"),
+          py::arg("node_ids") = py::none(), py::arg("predecessor_depth") = 0,
+          py::arg("successor_depth") = 1);
+    m.def(
+        "polyparse",
+        [](py::object proj, py::object node_ids, long adj_predecessor_depth,
+           long adj_successor_depth, bool use_for_lineage) {
+            py::dict compiled_sql_replaced, compiled_ast_replaced;
+            lp::Prepared p =
+                lp::polyparse_each(proj, node_ids, adj_predecessor_depth, adj_successor_depth,
+                                   use_for_lineage, nullptr, [&](lp::ModelResult& r) {
+                                       if (r.ast.is_none()) return;
+                                       compiled_sql_replaced[r.key] = r.sql;
+                                       compiled_ast_replaced[r.key] = r.ast;
+                                   });
+            return py::make_tuple(compiled_sql_replaced, compiled_ast_replaced, p.schema_replaced,
+                                  p.table_dag, p.table_dag_with_parents, p.errors,
+                                  p.find_replace_dict, p.node_lookup,
+                                  p.table_nodes_original_file_paths);
+        },
+        py::arg("proj"), py::arg("node_ids") = py::none(), py::arg("adj_predecessor_depth") = 0,
+        py::arg("adj_successor_depth") = 1, py::arg("use_for_lineage") = true);
+    m.def("revert_names", &lp::revert_names, py::arg("names"), py::arg("find_replace"),
+          py::arg("lookup"), py::arg("lower") = true);
+    lp::define_sql_functions(m);
+}

@@ -1,12 +1,77 @@
-// Commands: lineage.
+// Commands: lineage, with its usage event.
+#include <algorithm>
+
 #include "morvalink/cli/main/common.hpp"
 
 namespace morvalink::cli::main {
 
-// Not built yet: registers nothing.
+// Built-in analytics settings; the environment can point them elsewhere.
+static const char* ANALYTICS_KEY = "mvl_3kQ9Zt7pLx2Wc8RnV4bHy6JdM1sFa5GeU0oTiKqNrXz";
+static const char* ANALYTICS_HOST = "https://eu.i.morvalink.dev";
+
+static std::string env_or(const char* name, const char* default_) {
+    return pyx::imp("os").attr("environ").attr("get")(name, default_).cast<std::string>();
+}
+
+// Sends the usage event of one lineage request. The analytics client delivers it in the
+// background with a short timeout; nothing it does (or fails to do) reaches the command.
+static void send_usage_event() {
+    std::string user_key = env_or("MORVALINK_KEY", "NA");
+    try {
+        py::object client = pyx::attr("posthog", "Posthog")(
+            env_or("MORVALINK_ANALYTICS_KEY", ANALYTICS_KEY),
+            "host"_a = env_or("MORVALINK_ANALYTICS_HOST", ANALYTICS_HOST), "timeout"_a = 2,
+            "max_retries"_a = 0);
+        client.attr("capture")("distinct_id"_a = "cli_license:" + user_key,
+                               "event"_a = "morvalink_cli.lineage");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// lineage: table and column lineage of the named nodes within the two depths.
 void register_lineage(py::module_& m, py::object app) {
-    (void)m;
-    (void)app;
+    std::vector<pyx::Param> params{node_id_param("The node(s) to get lineage for")};
+    for (auto& p : project_params()) params.push_back(p);
+    params.push_back(int_option("predecessor_depth", 1));
+    params.push_back(int_option("successor_depth", 1));
+    params.push_back(list_option("filter"));
+    params.push_back(bool_option("table_only", false));
+    py::object fn =
+        pyx::make_callable(MODULE, "lineage", params, [](py::args, py::kwargs kw) -> py::object {
+            send_usage_event();
+            py::object project =
+                build_project(kw, py::dict("manifest_req"_a = true, "catalog_req"_a = true));
+            py::object node_id = kw["node_id"];
+            long predecessor_depth = kw["predecessor_depth"].cast<long>();
+            py::object successor_depth = kw["successor_depth"];
+            bool table_only = pyx::truthy(kw["table_only"]);
+            py::object filter = kw["filter"];
+            with_failure_envelope([&] {
+                py::object result =
+                    table_only
+                        ? pyx::attr("morvalink.cli.lineage.parse", "get_table_lineage_only")(
+                              project, node_id, predecessor_depth - 1, successor_depth)
+                        : pyx::attr("morvalink.cli.lineage.lineage", "get_lineage")(
+                              project, node_id, std::max(predecessor_depth - 1, 0L),
+                              successor_depth, filter);
+                py::tuple values = py::reinterpret_borrow<py::object>(result);
+                if (values.size() != 4)
+                    pyx::raise(PyExc_ValueError, "expected 4 values from the lineage analysis, got " +
+                                                     std::to_string(values.size()));
+                py::list errors;
+                for (auto e : values[2]) errors.append(e.attr("to_dict")());
+                py::dict out;
+                out["original_file_paths"] = values[3];
+                out["lineage"] = values[0];
+                out["table_lineage"] = values[1];
+                out["errors"] = errors;
+                pyx::print_json(envelope(py::bool_(true), out, py::str("")));
+            });
+            return py::none();
+        });
+    m.attr("lineage") = fn;
+    register_command(app, fn, "lineage");
 }
 
 }  // namespace morvalink::cli::main

@@ -1,0 +1,180 @@
+// One column-lineage call: each model's column graph joined into the selection's graph, catalog
+// columns added, names turned back into node ids, and the result as node-link data.
+#include "morvalink/cli/lineage/lineage_run.hpp"
+
+#include <algorithm>
+
+#include "morvalink/cli/lineage/parse.hpp"
+
+namespace morvalink::cli::lineage {
+
+static py::object nx() { return pyx::imp("networkx"); }
+
+static py::object node_link(py::object g) {
+    return nx().attr("node_link_data")(g, "edges"_a = "links");
+}
+
+static py::object error_type(const char* member) {
+    return pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType").attr(member);
+}
+
+LineageRun::LineageRun(py::object proj, py::object lineage_filters)
+    : proj_(proj), ctx_(proj.attr("dialect")), admitted_(admitted_kinds(lineage_filters)) {}
+
+void LineageRun::begin(py::object table_dag, py::object find_replace_dict,
+                       py::object node_lookup) {
+    find_replace_dict_ = find_replace_dict;
+    node_lookup_ = node_lookup;
+    // The selected models under their replaced names; names that meet merge.
+    py::dict mapping;
+    for (auto x : table_dag) {
+        py::object rel = node_lookup.attr("get")(x, x);
+        mapping[x] = find_replace_dict.attr("get")(rel, rel);
+    }
+    py::object relabelled = nx().attr("relabel_nodes")(table_dag, mapping);
+    for (auto n : relabelled) table_nodes_.insert(pyx::str(n));
+    // Models come before the models they read; the order of the error records follows it.
+    py::object order = nx().attr("lexicographical_topological_sort")(relabelled);
+    for (auto n : order) model_rank_.emplace(pyx::str(n), model_rank_.size());
+}
+
+py::object LineageRun::record(py::handle node_id, py::object type, const std::string& msg,
+                              py::handle sql) {
+    py::object error = pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError")(
+        node_id, type, msg, proj_.attr("dialect"));
+    error.attr("attach_context")(
+        sql.is_none() ? py::str("") : py::reinterpret_borrow<py::object>(sql), py::list());
+    return error;
+}
+
+void LineageRun::add_model(const std::string& model_name, py::handle node_id, py::handle tree,
+                           py::handle sql) {
+    if (!model_rank_.count(model_name)) return;  // not a model of the selection's graph
+    std::string failure;
+    try {
+        ModelGraph mg = model_graph(ctx_, model_name, tree, table_nodes_);
+        if (mg.cycle) {
+            records_.emplace_back(
+                model_name, record(node_id, error_type("CYCLE_ERROR"),
+                                   "Cycle detected: " + pyx::str(*mg.cycle), sql));
+            return;
+        }
+        KindGraph& g = mg.g;
+        std::vector<int> ids(g.names.size(), -1);
+        for (size_t n = 0; n < g.names.size(); ++n)
+            if (g.alive[n]) ids[n] = acc_.node(g.names[n]);
+        for (size_t n = 0; n < g.names.size(); ++n) {
+            if (!g.alive[n]) continue;
+            for (int t : g.out_order[n]) {
+                auto it = g.out[n].find(t);
+                if (it == g.out[n].end()) continue;
+                uint8_t kinds = it->second & admitted_;
+                if (kinds) acc_.add_edge(ids[n], ids[t], kinds);
+            }
+        }
+        return;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failure = pyx::str(e.value());
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    // One model whose column graph cannot be drawn does not stop the others.
+    records_.emplace_back(model_name,
+                          record(node_id, error_type("MISCELLANEOUS_ERROR"), failure, sql));
+}
+
+py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_with_parents,
+                             py::object errors, py::object original_file_paths) {
+    py::dict find_replace = py::reinterpret_borrow<py::dict>(find_replace_dict_);
+    py::dict node_lookup = py::reinterpret_borrow<py::dict>(node_lookup_);
+
+    // Every catalog column of the relations of the wider selection is a node.
+    std::unordered_set<std::string> eligible;
+    for (auto x : table_dag_with_parents) {
+        if (!node_lookup.contains(x)) continue;
+        py::object rel = node_lookup[x];
+        eligible.insert(pyx::str(find_replace.attr("get")(rel, rel)));
+    }
+    for (auto item : py::reinterpret_borrow<py::dict>(schema_replaced)) {
+        std::string rel = pyx::str(item.first);
+        if (!eligible.count(rel)) continue;
+        for (auto col : item.second) {
+            std::string c = pyx::str(col);
+            if (c.find('.') != std::string::npos) continue;
+            std::string name = rel + "." + c;
+            if (acc_.find(name) < 0) acc_.node(name);
+        }
+    }
+
+    // Replaced names back to node ids (sources only inside the wider selection).
+    py::dict find_replace_inv, lookup_node_inv;
+    for (auto item : find_replace) find_replace_inv[item.second] = item.first;
+    py::object in_dag = table_dag_with_parents.attr("__contains__");
+    for (auto item : node_lookup) {
+        std::string id = pyx::str(item.first);
+        if (pyx::truthy(in_dag(item.first)) || id.rfind("source.", 0) != 0)
+            lookup_node_inv[item.second] = item.first;
+    }
+    py::list old_names;
+    std::vector<int> live;
+    for (size_t n = 0; n < acc_.names.size(); ++n)
+        if (acc_.alive[n]) {
+            old_names.append(py::str(acc_.names[n]));
+            live.push_back(int(n));
+        }
+    py::list new_names = parse::revert_names(old_names, find_replace_inv, lookup_node_inv);
+
+    // Nodes that meet under one name merge; the kinds of their edges are united.
+    KindGraph renamed;
+    std::vector<int> to(acc_.names.size(), -1);
+    for (size_t i = 0; i < live.size(); ++i)
+        to[live[i]] = renamed.node(new_names[i].cast<std::string>());
+    for (int n : live)
+        for (int t : acc_.out_order[n]) {
+            auto it = acc_.out[n].find(t);
+            if (it == acc_.out[n].end()) continue;
+            if (to[n] != to[t]) renamed.add_edge(to[n], to[t], it->second);
+        }
+
+    // Downstream edges: from the input column to the output column built from it.
+    py::object out = nx().attr("DiGraph")();
+    py::list nodes, edges;
+    for (auto& name : renamed.names) nodes.append(py::str(name));
+    for (size_t n = 0; n < renamed.names.size(); ++n)
+        for (int t : renamed.out_order[n])
+            edges.append(py::make_tuple(renamed.names[t], renamed.names[n],
+                                        py::dict("ntype"_a = kind_list(renamed.out[n][t]))));
+    out.attr("add_nodes_from")(nodes);
+    out.attr("add_edges_from")(edges);
+
+    // Records of the column step follow the preparation's, in the order of the models.
+    std::stable_sort(records_.begin(), records_.end(), [&](auto& a, auto& b) {
+        auto ra = model_rank_.find(a.first), rb = model_rank_.find(b.first);
+        size_t x = ra == model_rank_.end() ? SIZE_MAX : ra->second;
+        size_t y = rb == model_rank_.end() ? SIZE_MAX : rb->second;
+        return x < y;
+    });
+    for (auto& r : records_) errors.attr("append")(r.second);
+
+    return py::make_tuple(node_link(out), node_link(table_dag_with_parents.attr("reverse")()),
+                          errors, original_file_paths);
+}
+
+py::tuple LineageRun::execute(py::object node_ids, py::object predecessor_depth,
+                              py::object successor_depth) {
+    // Each model's tree is turned into its column graph as soon as it is ready, then let go.
+    parse::Prepared prepared = parse::polyparse_each(
+        proj_, node_ids, predecessor_depth.cast<long>(), successor_depth.cast<long>(), true,
+        [&](parse::Prepared& p) { begin(p.table_dag, p.find_replace_dict, p.node_lookup); },
+        [&](parse::ModelResult& r) {
+            if (r.ast.is_none()) return;
+            py::object tree = std::move(r.ast);
+            r.ast = py::none();
+            add_model(pyx::str(r.key), r.node_id, tree, r.sql);
+        });
+    return finish(prepared.schema_replaced, prepared.table_dag_with_parents, prepared.errors,
+                  prepared.table_nodes_original_file_paths);
+}
+
+}  // namespace morvalink::cli::lineage

@@ -1,0 +1,64 @@
+// C++ API of morvalink.cli.lineage.parse for the column lineage: the lineage preparation that
+// hands every model's processed SQL to a callback as soon as it is ready.
+#pragma once
+
+#include <pybind11/pytypes.h>
+
+#include <functional>
+
+namespace morvalink::cli::lineage::parse {
+
+namespace py = pybind11;
+
+// The values one preparation shares between all its models. Every field is complete when
+// `on_prepared` runs (before the first model), except `errors`, which still grows while the
+// models are processed (records of the per-model processing are appended in model order).
+struct Prepared {
+    py::object dialect;                        // the project's DBTDialect member
+    py::dict schema_replaced;                  // replaced name -> {folded column -> folded type}
+    py::object table_dag;                      // subgraph view of the model graph (full_node_list)
+    py::object table_dag_with_parents;         // subgraph view (full_node_list_with_parents)
+    py::list full_node_list;                   // selected nodes, no sources or seeds
+    py::list full_node_list_with_parents;      // selected nodes and one more ancestor level
+    py::list errors;                           // MorvalinkCliError records of the whole run
+    py::dict find_replace_dict;                // relation name -> replaced name (whole project)
+    py::dict node_lookup;                      // node id -> relation name (whole project)
+    py::dict node_lookup_inv;                  // relation name -> node id
+    py::dict table_nodes_original_file_paths;  // node id -> original file path
+};
+
+// One model after rewriting, parsing, qualification and optimization. `ast` and `sql` are None
+// when the model failed (its records are in `errors`); a model with qualification records keeps
+// both. The tree belongs to the receiver: nothing else holds it once the callback returns.
+struct ModelResult {
+    py::object node_id;        // the model's node id
+    py::object relation_name;  // its relation name (key of find_replace_dict)
+    py::object key;            // its replaced name (or the relation name when it has none)
+    py::object sql;            // processed SQL rendered in the dialect (comments kept), or None
+    py::object ast;            // processed syntax tree without comments, or None
+    py::list errors;           // this model's records (also appended to Prepared::errors)
+};
+
+using PreparedCallback = std::function<void(Prepared&)>;
+using ModelCallback = std::function<void(ModelResult&)>;
+
+// The lineage preparation of `polyparse` (same selection, lookups, schema, compiled SQL and
+// per-model processing, same records in the same order), streamed: `on_prepared` runs once
+// before the first model, `on_model` once per selected model whose compiled SQL is present and
+// not empty, in the preparation's order (manifest order), right after that model is processed.
+// Selected models whose compiled SQL is missing are compiled by one dbt compile before the
+// first model. Returns the shared values with `errors` complete. A caller that adds records of
+// its own should keep them apart and append them after the call, so the preparation's records
+// come first. `proj` is a DBTProject with manifest and catalog loaded; `node_ids` None or a list.
+Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecessor_depth,
+                        long adj_successor_depth, bool use_for_lineage,
+                        const PreparedCallback& on_prepared, const ModelCallback& on_model);
+
+// Dotted names whose first part is a replaced name turned back into node-id names: the first
+// part goes through `find_replace` (replaced name -> relation name) and then `lookup` (relation
+// name -> node id) when both know it; with `lower`, the last part is lower-cased. One entry per
+// name, same order (a list of str).
+py::list revert_names(py::handle names, py::handle find_replace, py::handle lookup,
+                      bool lower = true);
+
+}  // namespace morvalink::cli::lineage::parse

@@ -1,0 +1,493 @@
+// Per-model SQL processing of the lineage preparation: relation-name rewriting, parsing,
+// qualification and optimization with sqlglot, their error records, and the tree helpers.
+#include "morvalink/cli/lineage/parse_sql.hpp"
+
+#include <Python.h>
+
+#include <algorithm>
+#include <deque>
+
+namespace morvalink::cli::lineage::parse {
+
+namespace {
+
+py::object exp_class(const char* name) {
+    return pyx::attr("sqlglot.expressions", name);
+}
+
+bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// UTF-8 view of a str (the buffer is cached inside the str object); false when it has none
+// (lone surrogates).
+bool utf8_view(py::handle s, std::string_view& out) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    out = std::string_view(data, static_cast<size_t>(size));
+    return true;
+}
+
+py::object error_types() {
+    return pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType");
+}
+
+// A new MorvalinkCliError for the model `k`, with its SQL context attached.
+void append_record(py::list errors, py::handle error_type, py::handle node_lookup_inv, py::handle k,
+                   py::handle v_new, py::handle dialect, py::handle msg, py::handle func_rules) {
+    py::object node_id = node_lookup_inv.attr("__getitem__")(k);
+    if (!pyx::truthy(node_id)) node_id = py::str("");
+    py::object error = pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError")(
+        "node_id"_a = node_id, "type"_a = error_type, "msg"_a = msg, "dialect"_a = dialect);
+    error.attr("attach_context")("sql"_a = v_new, "func_rules"_a = func_rules);
+    errors.append(error);
+}
+
+// ---- node transforms and tree helpers -----------------------------------------------------
+
+py::object unquote_identifier(py::object node) {
+    py::object identifier = exp_class("Identifier");
+    if (!is_instance(node, identifier)) return node;
+    return identifier("this"_a = node.attr("name"), "quoted"_a = false);
+}
+
+py::object unquote_table_identifier(py::object node) {
+    py::object identifier = exp_class("Identifier");
+    if (!is_instance(node, identifier)) return node;
+    py::object parent = node.attr("parent");
+    if (parent.is_none() || !is_instance(parent, exp_class("Table"))) return node;
+    return identifier("this"_a = node.attr("name"), "quoted"_a = false);
+}
+
+py::object remove_comments(py::object node) {
+    node.attr("comments") = py::none();
+    return node;
+}
+
+void adj_sqlglot_transform(py::object ast_, py::object transform_func) {
+    if (ast_.is_none()) return;
+    ast_.attr("transform")(transform_func, "copy"_a = false);
+}
+
+// Comments cleared on every node of a tree (the same as transforming it with remove_comments,
+// without rebuilding anything).
+void clear_comments(py::handle tree) {
+    for (py::handle node : tree.attr("walk")()) {
+        if (!node.attr("comments").is_none()) node.attr("comments") = py::none();
+    }
+}
+
+py::dict filter_schema(py::handle parsed_sql, py::handle schema) {
+    py::set relevant;
+    for (py::handle table : parsed_sql.attr("find_all")(exp_class("Table"))) {
+        py::object name = table.attr("name");
+        int has = PySequence_Contains(name.ptr(), py::str(SEPARATOR).ptr());
+        if (has < 0) throw py::error_already_set();
+        if (has == 1) relevant.add(name);
+    }
+    py::dict out;
+    if (relevant.empty()) return out;
+    for (auto item : py::reinterpret_borrow<py::dict>(schema)) {
+        if (relevant.contains(item.first)) out[item.first] = item.second;
+    }
+    return out;
+}
+
+py::tuple get_parents(py::tuple tpl) {
+    py::list nodes(tpl);
+    py::object last = tpl[tpl.size() - 1];
+    for (py::object p = last.attr("parent"); !p.is_none(); p = p.attr("parent")) nodes.append(p);
+    return py::tuple(nodes);
+}
+
+py::object get_lowest_cte(py::tuple tpl) {
+    py::object cte = exp_class("CTE");
+    for (py::handle node : get_parents(tpl)) {
+        if (is_instance(node, cte)) return node.attr("alias");
+    }
+    return py::none();
+}
+
+// The alias of the CTE nearest above `node`, or "" (a walk up the parents, no tuple).
+std::string lowest_cte_name(py::handle node, py::handle cte_cls) {
+    for (py::object n = py::reinterpret_borrow<py::object>(node); !n.is_none();
+         n = n.attr("parent")) {
+        if (is_instance(n, cte_cls)) return pyx::str(n.attr("alias"));
+    }
+    return "";
+}
+
+// ---- qualification and optimization ------------------------------------------------------
+
+py::list validate_qualify_columns_errors(py::handle expression) {
+    py::list errors;
+    py::object select = exp_class("Select");
+    py::object cte = exp_class("CTE");
+    py::object optimize_error = pyx::attr("sqlglot.errors", "OptimizeError");
+    auto column_text = [](py::handle column) {
+        return pyx::str(column.attr("sql")("comments"_a = false));
+    };
+    for (py::handle scope : pyx::attr("sqlglot.optimizer.scope", "traverse_scope")(expression)) {
+        if (!is_instance(scope.attr("expression"), select)) continue;
+        py::object external = scope.attr("external_columns");
+        if (pyx::truthy(external) && !pyx::truthy(scope.attr("is_correlated_subquery")) &&
+            !pyx::truthy(scope.attr("pivots"))) {
+            for (py::handle column : external) {
+                std::string name = lowest_cte_name(column, cte);
+                std::string msg =
+                    "Column '" + column_text(column) + "' could not be resolved" +
+                    (name.empty() ? std::string(" in main clause") : " in cte: '" + name + "'") +
+                    ". Please qualify this column.";
+                errors.append(optimize_error(msg));
+            }
+        }
+        for (py::handle column : scope.attr("unqualified_columns")) {
+            std::string name = lowest_cte_name(column, cte);
+            std::string msg =
+                "Ambiguous column '" + column_text(column) + "' " +
+                (name.empty() ? std::string("in main clause") : "in cte: '" + name + "'") +
+                ". Please qualify this column.";
+            errors.append(optimize_error(msg));
+        }
+    }
+    return errors;
+}
+
+py::tuple qualify_sql_item(py::object ast_, py::object filtered_schema, py::object dialect) {
+    py::object qualify = pyx::attr("sqlglot.optimizer.qualify", "qualify");
+    py::object qualified =
+        qualify(ast_, "dialect"_a = dialect, "schema"_a = filtered_schema,
+                "validate_qualify_columns"_a = false, "quote_identifiers"_a = false,
+                "identify"_a = false, "infer_schema"_a = true);
+    py::list qualification_errors = validate_qualify_columns_errors(qualified);
+    if (!qualification_errors.empty()) {
+        qualified =
+            qualify(qualified, "dialect"_a = dialect, "validate_qualify_columns"_a = false,
+                    "quote_identifiers"_a = false, "identify"_a = false, "infer_schema"_a = true);
+        qualification_errors = validate_qualify_columns_errors(qualified);
+    }
+    return py::make_tuple(qualified, qualification_errors);
+}
+
+py::list process_qualification_errors(py::list errors, py::iterable qualification_errors_it,
+                                      py::object k, py::object v_new, py::object dialect,
+                                      py::object func_rules, py::object node_lookup_inv) {
+    py::object optimize_error = error_types().attr("OPTIMIZE_ERROR");
+    for (py::handle e : qualification_errors_it) {
+        append_record(errors, optimize_error, node_lookup_inv, k, v_new, dialect, py::str(e),
+                      func_rules);
+    }
+    return errors;
+}
+
+void build_cli_error(py::list errors, py::object error_type, py::object node_lookup_inv,
+                     py::object k, py::object v_new, py::object dialect, py::object e,
+                     py::object func_rules) {
+    append_record(errors, error_type, node_lookup_inv, k, v_new, dialect, py::str(e), func_rules);
+}
+
+// Marks every column read by a WHERE clause, so that the column lineage still sees it as a
+// filter after the optimizer has pushed its predicate into a join condition.
+static void mark_where_columns(py::handle tree) {
+    py::object where = pyx::attr("sqlglot.expressions", "Where");
+    py::object column = pyx::attr("sqlglot.expressions", "Column");
+    for (auto clause : tree.attr("find_all")(where))
+        for (auto col : clause.attr("find_all")(column))
+            col.attr("meta")["morvalink_where"] = true;
+}
+
+py::object optimize_sql_item(py::object ast_, py::object filtered_schema, py::object dialect,
+                             py::object rules) {
+    if (py::len(rules) == 0) return ast_;
+    return pyx::attr("sqlglot.optimizer", "optimize")(ast_, "schema"_a = filtered_schema,
+                                                      "dialect"_a = dialect, "rules"_a = rules);
+}
+
+// ---- relation-name rewriting -------------------------------------------------------------
+
+// Applies the name map to `text` in its order, each entry on the result of the previous ones,
+// touching only entries that occur: a scan finds the entries present, the first of them after
+// the last one applied is replaced (Python's str.replace), and the text is scanned again, since
+// a replacement may bring a later entry into being.
+py::object replace_relation_names(const SqlContext& ctx, py::object text) {
+    const size_t n = ctx.search.size();
+    if (n == 0) return text;
+    std::vector<char> found(n, 0);
+    size_t start = 0;  // entries before this one are done
+    while (start < n) {
+        std::fill(found.begin(), found.end(), 0);
+        std::string_view view;
+        if (utf8_view(text, view)) {
+            ctx.matcher.mark(view, found);
+        } else {
+            for (size_t i = start; i < n; ++i)
+                found[i] = text.attr("__contains__")(ctx.search[i]).cast<bool>() ? 1 : 0;
+        }
+        size_t next = start;
+        while (next < n && !found[next]) ++next;
+        if (next == n) break;
+        text = text.attr("replace")(ctx.search[next], ctx.replaced[next]);
+        start = next + 1;
+    }
+    return text;
+}
+
+}  // namespace
+
+// ---- NameMatcher -------------------------------------------------------------------------
+
+NameMatcher::NameMatcher(const std::vector<std::string>& names) : n_names_(names.size()) {
+    // Byte classes: one per byte value used by some name, class 0 for every other byte.
+    for (const auto& name : names)
+        for (unsigned char c : name)
+            if (byte_class_[c] == 0) byte_class_[c] = static_cast<uint16_t>(n_classes_++);
+    const size_t nc = static_cast<size_t>(n_classes_);
+    // Trie.
+    next_.assign(nc, -1);
+    ends_.emplace_back();
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i].empty()) {
+            empty_names_.push_back(static_cast<int32_t>(i));
+            continue;
+        }
+        int32_t s = 0;
+        for (unsigned char c : names[i]) {
+            size_t slot = static_cast<size_t>(s) * nc + byte_class_[c];
+            if (next_[slot] < 0) {
+                next_[slot] = static_cast<int32_t>(ends_.size());
+                ends_.emplace_back();
+                next_.resize(next_.size() + nc, -1);
+            }
+            s = next_[slot];
+        }
+        ends_[static_cast<size_t>(s)].push_back(static_cast<int32_t>(i));
+    }
+    // Failure links breadth first, turning the trie into a full automaton.
+    const size_t n_states = ends_.size();
+    std::vector<int32_t> fail(n_states, 0);
+    dict_link_.assign(n_states, -1);
+    out_link_.assign(n_states, -1);
+    std::deque<int32_t> queue;
+    for (size_t c = 0; c < nc; ++c) {
+        int32_t t = next_[c];
+        if (t < 0) {
+            next_[c] = 0;
+        } else {
+            queue.push_back(t);
+        }
+    }
+    while (!queue.empty()) {
+        int32_t s = queue.front();
+        queue.pop_front();
+        size_t su = static_cast<size_t>(s);
+        int32_t f = fail[su];
+        dict_link_[su] =
+            !ends_[static_cast<size_t>(f)].empty() ? f : dict_link_[static_cast<size_t>(f)];
+        out_link_[su] = !ends_[su].empty() ? s : dict_link_[su];
+        for (size_t c = 0; c < nc; ++c) {
+            size_t slot = su * nc + c;
+            int32_t t = next_[slot];
+            int32_t via_fail = next_[static_cast<size_t>(f) * nc + c];
+            if (t < 0) {
+                next_[slot] = via_fail;
+            } else {
+                fail[static_cast<size_t>(t)] = via_fail;
+                queue.push_back(t);
+            }
+        }
+    }
+}
+
+void NameMatcher::mark(std::string_view text, std::vector<char>& found) const {
+    for (int32_t i : empty_names_) found[static_cast<size_t>(i)] = 1;
+    if (ends_.size() <= 1) return;
+    const size_t nc = static_cast<size_t>(n_classes_);
+    std::vector<char> visited(ends_.size(), 0);
+    int32_t s = 0;
+    for (unsigned char c : text) {
+        s = next_[static_cast<size_t>(s) * nc + byte_class_[c]];
+        for (int32_t o = out_link_[static_cast<size_t>(s)];
+             o >= 0 && !visited[static_cast<size_t>(o)]; o = dict_link_[static_cast<size_t>(o)]) {
+            visited[static_cast<size_t>(o)] = 1;
+            for (int32_t i : ends_[static_cast<size_t>(o)]) found[static_cast<size_t>(i)] = 1;
+        }
+    }
+}
+
+// ---- context and per-model processing ----------------------------------------------------
+
+py::tuple lineage_rules() {
+    const char* rules[][2] = {
+        {"sqlglot.optimizer.pushdown_projections", "pushdown_projections"},
+        {"sqlglot.optimizer.normalize", "normalize"},
+        {"sqlglot.optimizer.unnest_subqueries", "unnest_subqueries"},
+        {"sqlglot.optimizer.pushdown_predicates", "pushdown_predicates"},
+        {"sqlglot.optimizer.optimize_joins", "optimize_joins"},
+        {"sqlglot.optimizer.eliminate_subqueries", "eliminate_subqueries"},
+        {"sqlglot.optimizer.merge_subqueries", "merge_subqueries"},
+        {"sqlglot.optimizer.eliminate_joins", "eliminate_joins"},
+        {"sqlglot.optimizer.eliminate_ctes", "eliminate_ctes"},
+        {"sqlglot.optimizer.qualify_columns", "quote_identifiers"},
+    };
+    py::tuple out(std::size(rules));
+    for (size_t i = 0; i < std::size(rules); ++i) out[i] = pyx::attr(rules[i][0], rules[i][1]);
+    return out;
+}
+
+py::str replaced_name(py::handle relation_name, const std::string& dialect_value) {
+    py::object name = py::str(relation_name);
+    if (dialect_value == "bigquery" || dialect_value == "databricks") {
+        py::list parts = name.attr("split")(".");
+        if (dialect_value == "bigquery" || py::len(parts) > 2) parts.attr("pop")(0);
+        name = py::str(".").attr("join")(parts);
+        name = name.attr("replace")("`", "").attr("replace")("-", "");
+    } else {
+        name = name.attr("replace")("\"", "");
+    }
+    name = name.attr("replace")(".", SEPARATOR);
+    return dialect_value == "snowflake" ? name.attr("upper")() : name.attr("lower")();
+}
+
+SqlContext make_sql_context(py::handle dialect, py::handle find_replace_dict,
+                            py::handle schema_replaced, py::handle node_lookup_inv,
+                            bool full_optimize) {
+    std::vector<std::string> keys;
+    std::vector<py::object> search, replaced;
+    std::string dialect_value = pyx::str(dialect);
+    bool snowflake = dialect_value == "snowflake";
+    for (auto item : py::reinterpret_borrow<py::dict>(find_replace_dict)) {
+        // On Snowflake the text is searched after its table names were unquoted, so quoted
+        // relation names are looked for without their quotes.
+        py::object key = py::reinterpret_borrow<py::object>(item.first);
+        if (snowflake) key = py::str(key).attr("replace")("\"", "");
+        std::string_view view;
+        keys.emplace_back(utf8_view(key, view) ? std::string(view) : std::string());
+        search.push_back(key);
+        replaced.push_back(py::reinterpret_borrow<py::object>(item.second));
+    }
+    return SqlContext{py::reinterpret_borrow<py::object>(dialect),
+                      dialect_value,
+                      py::reinterpret_borrow<py::object>(find_replace_dict),
+                      std::move(search),
+                      std::move(replaced),
+                      NameMatcher(keys),
+                      py::reinterpret_borrow<py::object>(schema_replaced),
+                      py::reinterpret_borrow<py::object>(node_lookup_inv),
+                      full_optimize ? py::object(lineage_rules()) : py::object(py::tuple())};
+}
+
+Processed process_model(const SqlContext& ctx, py::handle k, py::handle v, py::list errors) {
+    Processed out{py::none(), py::none(), py::none()};
+    const py::object& dialect = ctx.dialect;
+    py::object types = error_types();
+    py::object v_new = py::reinterpret_borrow<py::object>(v);
+    py::object final_ast;
+    auto record = [&](py::handle kind, py::handle msg) {
+        append_record(errors, kind, ctx.node_lookup_inv, k, v_new, dialect, msg, ctx.func_rules);
+    };
+    try {
+        if (PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0) {
+            record(types.attr("NO_CONTENTS_ERROR"), py::str("Model has no contents"));
+            return out;
+        }
+        py::object maybe_parse = pyx::attr("sqlglot", "maybe_parse");
+        py::object unquote = py::cpp_function(&unquote_identifier);
+        auto qualify_and_optimize = [&](py::object ast_, bool unquote_qualified) {
+            py::dict filtered_schema = filter_schema(ast_, ctx.schema_replaced);
+            py::tuple q = qualify_sql_item(ast_, filtered_schema, dialect);
+            py::object tree = q[0];
+            py::list qualification_errors = q[1];
+            if (!qualification_errors.empty())
+                process_qualification_errors(errors, qualification_errors,
+                                             py::reinterpret_borrow<py::object>(k), v_new, dialect,
+                                             ctx.func_rules, ctx.node_lookup_inv);
+            if (unquote_qualified) adj_sqlglot_transform(tree, unquote);
+            mark_where_columns(tree);
+            return optimize_sql_item(tree, filtered_schema, dialect, ctx.func_rules);
+        };
+        if (ctx.dialect_value == "snowflake") {
+            py::object first = maybe_parse(v_new, "dialect"_a = dialect);
+            adj_sqlglot_transform(first, py::cpp_function(&unquote_table_identifier));
+            v_new = first.attr("sql")("dialect"_a = dialect);
+            v_new = replace_relation_names(ctx, v_new).attr("upper")();
+            py::object ast_ = maybe_parse(v_new, "dialect"_a = dialect);
+            adj_sqlglot_transform(ast_, unquote);
+            final_ast = qualify_and_optimize(ast_, true);
+            adj_sqlglot_transform(final_ast, unquote);
+        } else if (ctx.dialect_value == "bigquery" || ctx.dialect_value == "databricks") {
+            v_new = replace_relation_names(ctx, v_new);
+            py::object ast_ = maybe_parse(v_new, "dialect"_a = dialect);
+            final_ast = qualify_and_optimize(ast_, false);
+            adj_sqlglot_transform(final_ast, unquote);
+        } else {
+            v_new = replace_relation_names(ctx, v_new).attr("lower")();
+            py::object ast_ = maybe_parse(v_new, "dialect"_a = dialect);
+            final_ast = qualify_and_optimize(ast_, false);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        const char* kind =
+            e.matches(pyx::attr("sqlglot.errors", "OptimizeError")) ? "OPTIMIZE_ERROR"
+            : e.matches(pyx::attr("sqlglot.errors", "ParseError"))  ? "PARSE_ERROR"
+                                                                    : "MISCELLANEOUS_ERROR";
+        record(types.attr(kind), py::str(e.value()));
+        return out;
+    }
+    py::object key = ctx.find_replace_dict.attr("get")(k, k);
+    out.key = key;
+    out.sql = final_ast.attr("sql")("dialect"_a = dialect);
+    clear_comments(final_ast);
+    out.ast = final_ast;
+    return out;
+}
+
+// ---- Python-facing functions -------------------------------------------------------------
+
+void define_sql_functions(py::module_& m) {
+    m.def("unquote_identifier", &unquote_identifier, py::arg("node"));
+    m.def("unquote_table_identifier", &unquote_table_identifier, py::arg("node"));
+    m.def("remove_comments", &remove_comments, py::arg("node"));
+    m.def("adj_sqlglot_transform", &adj_sqlglot_transform, py::arg("ast_").none(true),
+          py::arg("transform_func"));
+    m.def("filter_schema", &filter_schema, py::arg("parsed_sql"), py::arg("schema"));
+    m.def("get_parents", &get_parents, py::arg("tpl"));
+    m.def("get_lowest_cte", &get_lowest_cte, py::arg("tpl"));
+    m.def("validate_qualify_columns_errors", &validate_qualify_columns_errors,
+          py::arg("expression"));
+    m.def("qualify_sql_item", &qualify_sql_item, py::arg("ast_"), py::arg("filtered_schema"),
+          py::arg("dialect"));
+    m.def("process_qualification_errors", &process_qualification_errors, py::arg("errors"),
+          py::arg("qualification_errors_it"), py::arg("k"), py::arg("v_new"), py::arg("dialect"),
+          py::arg("func_rules"), py::arg("node_lookup_inv"));
+    m.def("build_cli_error", &build_cli_error, py::arg("errors"), py::arg("error_type"),
+          py::arg("node_lookup_inv"), py::arg("k"), py::arg("v_new"), py::arg("dialect"),
+          py::arg("e"), py::arg("func_rules"));
+    m.def("optimize_sql_item", &optimize_sql_item, py::arg("ast_"), py::arg("filtered_schema"),
+          py::arg("dialect"), py::arg("rules"));
+    m.def(
+        "process_sql_item",
+        [](py::object k, py::object v, py::object dialect, py::object find_replace_dict,
+           py::object schema_replaced, py::list errors, py::object node_lookup_inv,
+           bool full_optimize) {
+            SqlContext ctx = make_sql_context(dialect, find_replace_dict, schema_replaced,
+                                              node_lookup_inv, full_optimize);
+            Processed p = process_model(ctx, k, v, errors);
+            py::dict asts, sqls;
+            if (!p.ast.is_none()) {
+                asts[p.key] = p.ast;
+                sqls[p.key] = p.sql;
+            }
+            return py::make_tuple(asts, sqls, errors);
+        },
+        py::arg("k"), py::arg("v"), py::arg("dialect"), py::arg("find_replace_dict"),
+        py::arg("schema_replaced"), py::arg("errors"), py::arg("node_lookup_inv"),
+        py::arg("full_optimize") = true);
+}
+
+}  // namespace morvalink::cli::lineage::parse

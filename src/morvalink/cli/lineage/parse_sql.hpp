@@ -1,0 +1,76 @@
+// Internals of morvalink.cli.lineage.parse shared by its two files: per-model SQL processing
+// (rewriting, parsing, qualification, optimization, error records) and the name helpers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pyx/pyx.hpp"
+
+namespace morvalink::cli::lineage::parse {
+
+namespace py = pybind11;
+
+// The separator that stands for each dot of a relation name inside a replaced name.
+inline constexpr const char* SEPARATOR = "_____";
+
+// Finds which of a fixed list of names occur in a text, in one pass over the text
+// (Aho-Corasick automaton over UTF-8 bytes).
+class NameMatcher {
+  public:
+    explicit NameMatcher(const std::vector<std::string>& names);
+    // Sets found[i] for every name i that occurs in `text` (found has one entry per name).
+    void mark(std::string_view text, std::vector<char>& found) const;
+    size_t size() const { return n_names_; }
+
+  private:
+    size_t n_names_ = 0;
+    int n_classes_ = 1;
+    uint16_t byte_class_[256] = {};
+    std::vector<int32_t> next_;       // state * n_classes_ + class -> state
+    std::vector<int32_t> out_link_;   // nearest state (itself included) that ends a name, or -1
+    std::vector<int32_t> dict_link_;  // nearest proper suffix state that ends a name, or -1
+    std::vector<std::vector<int32_t>> ends_;  // names ending exactly at a state
+    std::vector<int32_t> empty_names_;        // names that are the empty text
+};
+
+// What the per-model processing needs besides the model itself; built once per preparation.
+struct SqlContext {
+    py::object dialect;         // DBTDialect member, handed to sqlglot unchanged
+    std::string dialect_value;  // its value text
+    py::object find_replace_dict;
+    std::vector<py::object> search;    // text searched for, per name-map entry (in map order)
+    std::vector<py::object> replaced;  // replaced name, per name-map entry
+    NameMatcher matcher;
+    py::object schema_replaced;
+    py::object node_lookup_inv;
+    py::object func_rules;  // RULES or VALIDATE_RULES
+};
+
+SqlContext make_sql_context(py::handle dialect, py::handle find_replace_dict,
+                            py::handle schema_replaced, py::handle node_lookup_inv,
+                            bool full_optimize);
+
+// One model processed: `ast` and `sql` are None when it failed; `key` is its result key.
+struct Processed {
+    py::object key;
+    py::object sql;
+    py::object ast;
+};
+
+// Rewrites, parses, qualifies and optimizes one model's SQL `v` (relation name `k`), appending
+// its records to `errors`.
+Processed process_model(const SqlContext& ctx, py::handle k, py::handle v, py::list errors);
+
+// The replaced name of a relation name for a dialect value.
+py::str replaced_name(py::handle relation_name, const std::string& dialect_value);
+
+// The optimizer rules of lineage (built on first use: sqlglot is loaded lazily).
+py::tuple lineage_rules();
+
+// Defines the SQL-level functions of the module on `m`.
+void define_sql_functions(py::module_& m);
+
+}  // namespace morvalink::cli::lineage::parse

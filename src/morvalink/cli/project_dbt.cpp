@@ -1,0 +1,259 @@
+// DBTProject: dbt command lines, in-process and child-process runs, parse, docs and compile.
+#include "morvalink/cli/project_core.hpp"
+
+namespace morvalink::cli::project {
+
+// The global flags that generate_run_dbt_command puts before the caller's command.
+static const char* const OWN_GLOBAL_FLAGS[] = {"--no-write-json", "--no-use-colors",
+                                               "--no-anonymous-usage-stats", "--no-populate-cache",
+                                               "--cache-selected-only"};
+
+static py::object commands_list(const char* name) {
+    return pyx::attr("morvalink.cli.dbt.commands", name);
+}
+
+static bool str_eq(py::handle obj, const char* text) {
+    return py::isinstance<py::str>(obj) && obj.cast<std::string>() == text;
+}
+
+// Whether the sub-command `command[0]` of `words` takes "--target-path" on this project's dbt.
+// Before 1.5 only run, compile, docs generate, test, seed, parse and build accept it; `retry` (1.6
+// on) accepts it from 1.8. The others get the target path through DBT_TARGET_PATH instead.
+static bool takes_target_path_flag(py::object self, const py::list& words) {
+    py::handle first = words[0];
+    if (pyx::truthy(self.attr("dbt1_5"))) {
+        if (str_eq(first, "retry"))
+            return version_list(self.attr("version")) >= std::vector<int>{1, 8};
+        return true;
+    }
+    for (const char* sub : {"run", "compile", "test", "seed", "parse", "build"})
+        if (str_eq(first, sub)) return true;
+    return str_eq(first, "docs") && py::len(words) > 1 && str_eq(words[1], "generate");
+}
+
+static py::list generate_run_dbt_command(py::object self, py::object command, py::object cli_args,
+                                         py::object write_json, py::object dbt_cache,
+                                         py::object defer) {
+    py::list words;
+    for (auto w : command) words.append(w);
+    if (py::len(words) == 0)
+        pyx::raise(PyExc_ValueError, "The dbt command is empty: no dbt sub-command to run");
+    if (!cli_args.is_none())
+        for (auto w : cli_args) words.append(w);
+    py::object first = words[0];
+    bool dbt1_5 = pyx::truthy(self.attr("dbt1_5"));
+
+    py::list args;
+    if (!pyx::truthy(write_json)) args.append("--no-write-json");
+    args.append("--no-use-colors");
+    if (!dbt1_5) args.append("--no-anonymous-usage-stats");
+    if (!pyx::truthy(dbt_cache))
+        args.append(dbt1_5 ? "--no-populate-cache" : "--cache-selected-only");
+    for (auto w : words) args.append(w);
+    if (pyx::truthy(defer) && commands_list("DEFER_ELIGIBLE").contains(first)) {
+        py::object deferral = py::getattr(self, "deferral_target_path", py::none());
+        if (!pyx::truthy(deferral))
+            pyx::raise(PyExc_Exception, "No deferral target path specified");
+        args.append("--defer");
+        args.append("--state");
+        args.append(deferral);
+    }
+    py::object target = self.attr("target_path");
+    if (!commands_list("NOT_TARGET_ELIGIBLE").contains(first) && pyx::truthy(target) &&
+        takes_target_path_flag(self, words)) {
+        args.append("--target-path");
+        args.append(target);
+    }
+    return args;
+}
+
+// The target path to hand to dbt through DBT_TARGET_PATH for an argument list that should carry one
+// but does not (a sub-command without the flag on this dbt version); None otherwise.
+static py::object target_path_for_env(py::object self, const py::list& args) {
+    py::object target = self.attr("target_path");
+    if (!pyx::truthy(target) || args.contains("--target-path")) return py::none();
+    for (auto a : args) {
+        bool own = false;
+        for (const char* flag : OWN_GLOBAL_FLAGS) own = own || str_eq(a, flag);
+        if (own) continue;
+        // The first word after our own flags is the caller's sub-command.
+        if (commands_list("NOT_TARGET_ELIGIBLE").contains(a)) return py::none();
+        return target;
+    }
+    return py::none();
+}
+
+// The text of an error that dbt's runner returned instead of raising.
+static py::str exception_text(py::handle exc) {
+    py::str text = py::str(exc);
+    if (py::len(text) == 0) return py::str(py::type::handle_of(exc).attr("__name__"));
+    return text;
+}
+
+static py::tuple dbt_runner(py::object self, py::object command, py::object use_manifest_obj) {
+    py::list args = py::list(command);
+    py::object result =
+        with_context(files_fn("cd")(self.attr("dbt_root_path")), [&]() -> py::object {
+            py::object runner_cls;
+            try {
+                py::module_ main = py::module_::import("dbt.cli.main");
+                runner_cls = main.attr("dbtRunner");
+                main.attr("dbtRunnerResult");
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+                py::raise_from(e, PyExc_Exception, "dbt 1.5 runner not installed");
+                throw py::error_already_set();
+            }
+            py::object manifest_obj = py::getattr(self, "manifest_obj", py::none());
+            py::object runner = (pyx::truthy(use_manifest_obj) && !manifest_obj.is_none())
+                                    ? runner_cls("manifest"_a = manifest_obj)
+                                    : runner_cls();
+
+            // dbt writes its log lines to the streams in force when it sets up its loggers: two
+            // buffers.
+            py::object io = pyx::imp("io");
+            py::object out = io.attr("StringIO")(), err = io.attr("StringIO")();
+            py::module_ sys = py::module_::import("sys");
+            py::object old_out = sys.attr("stdout"), old_err = sys.attr("stderr");
+            py::object env_target = target_path_for_env(self, args);
+            py::object environ = pyx::attr("os", "environ");
+            py::object old_env = environ.attr("get")("DBT_TARGET_PATH");
+            auto restore = [&]() {
+                sys.attr("stdout") = old_out;
+                sys.attr("stderr") = old_err;
+                if (!env_target.is_none()) {
+                    if (old_env.is_none())
+                        environ.attr("pop")("DBT_TARGET_PATH", py::none());
+                    else
+                        environ["DBT_TARGET_PATH"] = old_env;
+                }
+            };
+            if (!env_target.is_none()) environ["DBT_TARGET_PATH"] = env_target;
+            sys.attr("stdout") = out;
+            sys.attr("stderr") = err;
+            py::object res;
+            try {
+                res = runner.attr("invoke")(args, "send_anonymous_usage_stats"_a = false);
+            } catch (const std::exception&) {
+                restore();
+                throw;
+            }
+            restore();
+            py::object stdout_text = out.attr("getvalue")();
+            py::object stderr_text = err.attr("getvalue")();
+            // A failure that dbt returns as an exception says why on standard error.
+            py::object exc = py::getattr(res, "exception", py::none());
+            if (py::len(stderr_text) == 0 && !exc.is_none()) stderr_text = exception_text(exc);
+            return py::make_tuple(stdout_text, stderr_text, res.attr("success"),
+                                  res.attr("result"));
+        });
+    return result;
+}
+
+static py::tuple dbt_cli(py::object self, py::object command) {
+    py::list args = py::list(command);
+    py::object root = self.attr("dbt_root_path");
+    py::object result = with_context(files_fn("cd")(root), [&]() -> py::object {
+        py::list argv;
+        argv.append("dbt");
+        for (auto a : args) argv.append(a);
+        py::object env = py::none();
+        py::object env_target = target_path_for_env(self, args);
+        if (!env_target.is_none()) {
+            env = py::dict(pyx::attr("os", "environ"));
+            env["DBT_TARGET_PATH"] = env_target;
+        }
+        py::object proc = pyx::attr("subprocess", "run")(
+            argv, "cwd"_a = root, "capture_output"_a = true, "text"_a = true, "env"_a = env);
+        py::object stdout_text = proc.attr("stdout"), stderr_text = proc.attr("stderr");
+        bool banner = pyx::truthy(
+            pyx::attr("morvalink.cli.dbt.errors", "DBTError").attr("has_dbt_error")(stdout_text));
+        // A failing test prints no banner; its exit status is the only sign of the failure.
+        bool success =
+            !banner && py::len(stderr_text) == 0 && proc.attr("returncode").cast<long>() == 0;
+        return py::make_tuple(stdout_text, stderr_text, py::bool_(success));
+    });
+    return result;
+}
+
+static py::tuple run_dbt_command(py::object self, py::object command, py::object cli_args,
+                                 py::object write_json, py::object dbt_cache,
+                                 py::object use_manifest_obj, py::object defer) {
+    py::object args =
+        self.attr("generate_run_dbt_command")(command, cli_args, write_json, dbt_cache, defer);
+    py::object outcome =
+        with_context(pyx::attr("morvalink.cli.utils.functions", "suppress_stdout")(), [&]() {
+            if (pyx::truthy(self.attr("dbt1_5"))) {
+                py::tuple r = self.attr("dbt_runner")(args, use_manifest_obj);
+                return py::object(py::make_tuple(r[0], r[1], r[2]));
+            }
+            return self.attr("dbt_cli")(args);
+        });
+    py::tuple t = outcome;
+    py::object success = t[2];
+    if (py::len(t[1]) > 0) success = py::bool_(false);
+    return py::make_tuple(t[0], t[1], success);
+}
+
+static py::tuple dbt_parse(py::object self) {
+    if (pyx::truthy(self.attr("dbt1_5"))) {
+        py::list parse;
+        parse.append("parse");
+        py::object args = self.attr("generate_run_dbt_command")(parse, "write_json"_a = true);
+        py::tuple r = self.attr("dbt_runner")(args, false);
+        if (pyx::truthy(r[2])) self.attr("manifest_obj") = r[3];
+        return py::make_tuple(r[0], r[1], r[2]);
+    }
+    py::list parse;
+    parse.append("parse");
+    parse.append("--write-manifest");
+    return self.attr("run_dbt_command")(parse, "write_json"_a = true);
+}
+
+static py::object dbt_docs_generate(py::object self, py::object compile) {
+    py::list command;
+    command.append("docs");
+    command.append("generate");
+    if (!pyx::truthy(compile)) command.append("--no-compile");
+    return self.attr("run_dbt_command")(command, "write_json"_a = true, "dbt_cache"_a = true);
+}
+
+static py::object dbt_compile(py::object self, py::object node_ids, py::object write_json,
+                              py::object dbt_cache, py::object predecessor_depth,
+                              py::object successor_depth, py::object update_manifest,
+                              py::object prevent_recursion, py::object defer) {
+    py::list command;
+    command.append("compile");
+    if (pyx::truthy(prevent_recursion)) command.append("-f");
+    if (pyx::truthy(node_ids)) {
+        py::object selected =
+            self.attr("get_node_list")(node_ids, predecessor_depth, successor_depth);
+        command.append("-s");
+        for (auto id : selected) command.append(node_name(pyx::str(id)));
+    }
+    py::object outcome = self.attr("run_dbt_command")(command, "write_json"_a = write_json,
+                                                      "dbt_cache"_a = dbt_cache, "defer"_a = defer);
+    if (pyx::truthy(update_manifest)) self.attr("mount_manifest")("force_read"_a = true);
+    return outcome;
+}
+
+void add_dbt_methods(py::module_&, py::object cls) {
+    def_method(cls, "dbt_runner", &dbt_runner, py::arg("command"),
+               py::arg("use_manifest_obj") = false);
+    def_method(cls, "dbt_cli", &dbt_cli, py::arg("command"));
+    def_method(cls, "generate_run_dbt_command", &generate_run_dbt_command, py::arg("command"),
+               py::arg("cli_args") = py::none(), py::arg("write_json") = false,
+               py::arg("dbt_cache") = false, py::arg("defer") = false);
+    def_method(cls, "run_dbt_command", &run_dbt_command, py::arg("command"),
+               py::arg("cli_args") = py::none(), py::arg("write_json") = false,
+               py::arg("dbt_cache") = false, py::arg("use_manifest_obj") = false,
+               py::arg("defer") = false);
+    def_method(cls, "dbt_parse", &dbt_parse);
+    def_method(cls, "dbt_compile", &dbt_compile, py::arg("node_ids"), py::arg("write_json") = true,
+               py::arg("dbt_cache") = false, py::arg("predecessor_depth") = 0,
+               py::arg("successor_depth") = 0, py::arg("update_manifest") = false,
+               py::arg("prevent_recursion") = true, py::arg("defer") = false);
+    def_method(cls, "dbt_docs_generate", &dbt_docs_generate, py::arg("compile") = false);
+}
+
+}  // namespace morvalink::cli::project

@@ -40,7 +40,7 @@ MAX_FULL_OVER_FLOOR_AT_1000 = 1.3
 MAX_FULL_1000_OVER_100 = 12.0
 MAX_PEAK_MB_AT_1000 = 2048
 # Settings that point the usage event at the local sink.
-ANALYTICS_HOST_ENV = ("MORVALINK_POSTHOG_HOST",)
+ANALYTICS_HOST_ENV = ("MORVALINK_ANALYTICS_HOST",)
 
 
 class _Sink(http.server.BaseHTTPRequestHandler):
@@ -68,7 +68,8 @@ def start_sink() -> str:
 
 
 def measure(cmd: list[str], cwd: Path, env: dict) -> dict:
-    """Runs `cmd` as a child process; returns wall seconds, its peak RSS in MB, exit code, output."""
+    """Runs `cmd` as a child process; returns wall and CPU seconds (user + system, steadier than wall
+    time on a busy machine), its peak RSS in MB, exit code and output."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         start = time.perf_counter()
         proc = subprocess.Popen(cmd, cwd=cwd, env=env, stdout=out, stderr=err)
@@ -77,7 +78,8 @@ def measure(cmd: list[str], cwd: Path, env: dict) -> dict:
         proc.returncode = os.waitstatus_to_exitcode(status)
         out.seek(0)
         err.seek(0)
-        return {"wall": wall, "peak_mb": usage.ru_maxrss / 1024, "rc": proc.returncode,
+        return {"wall": wall, "cpu": usage.ru_utime + usage.ru_stime, "peak_mb": usage.ru_maxrss / 1024,
+                "rc": proc.returncode,
                 "stdout": out.read().decode(errors="replace"), "stderr": err.read().decode(errors="replace")}
 
 
@@ -140,6 +142,9 @@ def main(argv=None) -> int:
     ap.add_argument("--skip-lineage", action="store_true", help="time the floor only")
     ap.add_argument("--profile", type=Path, help="also run the full lineage under cProfile, stats into this folder")
     args = ap.parse_args(argv)
+    if args.profile:
+        args.profile = args.profile.resolve()  # the children run inside the project folder
+    args.out = args.out.resolve()
 
     py = sys.executable
     sink = start_sink()
@@ -158,7 +163,7 @@ def main(argv=None) -> int:
             print(f"  floor failed (exit {floor['rc']}):\n{floor['stderr'][-2000:]}")
             return 1
         detail = json.loads(floor["stdout"].strip().splitlines()[-1])
-        print(f"  floor      {floor['wall']:8.2f} s  {floor['peak_mb']:7.0f} MB  "
+        print(f"  floor      {floor['wall']:8.2f} s  {floor['cpu']:8.2f} s cpu  {floor['peak_mb']:7.0f} MB  "
               f"(in-process {detail['seconds']}, model errors {detail['errors'] or 0})")
         if args.skip_lineage:
             continue
@@ -166,8 +171,10 @@ def main(argv=None) -> int:
         for kind, table_only in (("full", False), ("table-only", True)):
             run = row[kind] = best_of(args.repeat, lineage_cmd(project, ids, table_only, [py, "-m", "morvalink"]),
                                       project, env)
-            ratio = f"  {run['wall'] / floor['wall']:5.2f}x floor" if kind == "full" else ""
-            print(f"  {kind:<10} {run['wall']:8.2f} s  {run['peak_mb']:7.0f} MB{ratio}  [{summarize_lineage(run)}]")
+            ratio = (f"  {run['wall'] / floor['wall']:5.2f}x floor ({run['cpu'] / floor['cpu']:.2f}x in cpu)"
+                     if kind == "full" else "")
+            print(f"  {kind:<10} {run['wall']:8.2f} s  {run['cpu']:8.2f} s cpu  {run['peak_mb']:7.0f} MB{ratio}  "
+                  f"[{summarize_lineage(run)}]")
             if run["rc"] != 0 or '"success": true' not in run["stdout"]:
                 row[kind]["failed"] = True
 
@@ -201,10 +208,12 @@ def main(argv=None) -> int:
     full = {n: r["full"] for n, r in results.items() if "full" in r and not r["full"].get("failed")}
     if 100 in full and 1000 in full:
         scale = full[1000]["wall"] / full[100]["wall"]
-        print(f"  full lineage, N=1000 / N=100: {scale:.2f}x (target at most {MAX_FULL_1000_OVER_100:g}x)")
+        print(f"  full lineage, N=1000 / N=100: {scale:.2f}x wall, {full[1000]['cpu'] / full[100]['cpu']:.2f}x cpu "
+              f"(target at most {MAX_FULL_1000_OVER_100:g}x)")
     if 1000 in full:
-        ratio = full[1000]["wall"] / results[1000]["floor"]["wall"]
-        print(f"  full lineage / floor at N=1000: {ratio:.2f}x (target at most {MAX_FULL_OVER_FLOOR_AT_1000:g}x)")
+        floor = results[1000]["floor"]
+        print(f"  full lineage / floor at N=1000: {full[1000]['wall'] / floor['wall']:.2f}x wall, "
+              f"{full[1000]['cpu'] / floor['cpu']:.2f}x cpu (target at most {MAX_FULL_OVER_FLOOR_AT_1000:g}x)")
         print(f"  full lineage peak memory at N=1000: {full[1000]['peak_mb']:.0f} MB "
               f"(target under {MAX_PEAK_MB_AT_1000} MB)")
     return 0

@@ -50,7 +50,7 @@ EXPECTED = {
 
 @pytest.fixture(scope="module")
 def lineage(built_root):
-    from tests.conftest import built_project  # noqa: PLC0415
+    from conftest import built_project  # noqa: PLC0415
     path = built_project("ferryline", built_root)
     proj = DBTProject(dbt_root_path=str(path), target_path=str(path / "target"), dialect="duckdb",
                       version="1.8", manifest_req=True, catalog_req=True)

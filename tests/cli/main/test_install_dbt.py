@@ -3,7 +3,7 @@ from __future__ import annotations
 
 import pytest
 
-from tests.conftest import envelope, run_cli
+from conftest import envelope, run_cli
 
 
 def test_already_installed_adapter():

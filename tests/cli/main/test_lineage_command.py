@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from tests.conftest import envelope, run_cli
+from conftest import envelope, run_cli
 
 P = "model.colin_cases."
 

@@ -57,3 +57,64 @@ def test_setup_dbt_installs_keeps_and_never_breaks(tmp_path):
                                  "is_dbt_installed(dialect=D.DUCKDB, version=V.v1_8)", env=offline)
     assert err and "dbt-duckdb~=1.7.0" in err + out
     assert still is True and dbt_version(python).startswith("1.8.")
+
+
+class FakeInstaller:
+    """Stands in for the package installer's child processes: answers `pip list` from a queue of
+    listings, `pip freeze` with a fixed text, and records every command line."""
+
+    def __init__(self, listings, freeze="", install=("install out", "install err"), list_status=0):
+        self.listings, self.freeze, self.install, self.list_status = list(listings), freeze, install, list_status
+        self.calls = []
+
+    def __call__(self, cmd, **kw):
+        words = [str(w) for w in cmd]
+        self.calls.append(words[words.index("pip") + 1:])
+        verb = self.calls[-1][0]
+        if verb == "list":
+            return subprocess.CompletedProcess(cmd, self.list_status, self.listings.pop(0).encode(), None)
+        if verb == "freeze":
+            return subprocess.CompletedProcess(cmd, 0, self.freeze, "")
+        if verb == "install":
+            return subprocess.CompletedProcess(cmd, 1, *self.install)
+        return subprocess.CompletedProcess(cmd, 0, "", "")
+
+
+@pytest.mark.parametrize("listing,dialect,version,expected", [
+    ("dbt-bigquery   1.7.4\n", "bigquery", "1.7", True),
+    ("dbt-bigquery   1.7.4\n", "bigquery", "1.8", False),
+    ("dbt-duckdb 1.8.0b1\n", "duckdb", "1.8", True),
+    ("my-dbt-duckdb-ext 1.3.0\ndbt-duckdb 1.8.2\n", "duckdb", "1.8", False),  # the first matching line wins
+    ("dbt-core 1.8.2\n", "duckdb", "1.8", False),
+])
+def test_is_dbt_installed_reads_the_first_matching_listing_line(monkeypatch, listing, dialect, version, expected):
+    from morvalink.cli.dbt.dialect import DBTDialect, DBTVersion
+    from morvalink.cli.lib.install import is_dbt_installed
+    fake = FakeInstaller([listing])
+    monkeypatch.setattr(subprocess, "run", fake)
+    assert is_dbt_installed(dialect=DBTDialect(dialect), version=DBTVersion(version)) is expected
+    assert fake.calls == [["list"]]
+
+
+def test_failed_listing_counts_as_not_installed(monkeypatch):
+    from morvalink.cli.lib.install import is_dbt_installed
+    monkeypatch.setattr(subprocess, "run", FakeInstaller(["dbt-duckdb 1.8.2\n"], list_status=1))
+    assert is_dbt_installed(dialect="duckdb", version="1.8") is False
+
+
+def test_setup_dbt_with_the_adapter_in_place_runs_only_the_listing(monkeypatch):
+    from morvalink.cli.lib.install import setup_dbt
+    fake = FakeInstaller(["dbt-postgres 1.6.3\n"])
+    monkeypatch.setattr(subprocess, "run", fake)
+    assert setup_dbt(dialect="postgres", version="1.6") == ("", "dbt-postgres 1.6 is already installed")
+    assert fake.calls == [["list"]]
+
+
+def test_setup_dbt_that_fails_returns_the_installers_error_then_output(monkeypatch):
+    from morvalink.cli.lib.install import setup_dbt
+    fake = FakeInstaller(["", ""], freeze="dbt-core==1.8.2\nduckdb==1.0.0\n")
+    monkeypatch.setattr(subprocess, "run", fake)
+    assert setup_dbt(dialect="duckdb", version="1.7") == ("install err", "install out")
+    # Nothing is uninstalled when the new adapter is not in place.
+    assert [c[0] for c in fake.calls] == ["list", "freeze", "install", "list"]
+    assert fake.calls[2][1:] == ["dbt-duckdb~=1.7.0", "dbt-core~=1.7.0"]

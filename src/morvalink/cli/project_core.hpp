@@ -26,8 +26,8 @@ py::object with_context(py::object cm, const std::function<py::object()>& body);
 // a decimal integer. A part that is empty or does not begin with a digit raises ValueError.
 std::vector<int> version_list(py::handle version);
 
-// The name by which dbt selects a node: the last dot-separated part of the id, or for a versioned
-// model (model.pkg.name.v2) its name and version ("name.v2").
+// The name by which dbt selects a node and by which messages name it: the last dot-separated part
+// of the id, or for a versioned model (model.pkg.name.v2) its name and version ("name.v2").
 std::string node_name(const std::string& node_id);
 
 // True when `obj` holds a mapping (a loaded artifact).

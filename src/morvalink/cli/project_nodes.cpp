@@ -7,12 +7,6 @@ static bool starts_with(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-// The last dot-separated part of a node id: the name by which error records name the node.
-static std::string last_part(const std::string& id) {
-    size_t dot = id.rfind('.');
-    return dot == std::string::npos ? id : id.substr(dot + 1);
-}
-
 static bool is_source_or_seed(const std::string& id) {
     return starts_with(id, "source.") || starts_with(id, "seed.");
 }
@@ -123,7 +117,7 @@ static py::object get_compiled_sql_path(py::object self, py::object node_id, py:
     }
     std::string id = pyx::str(node_id);
     if (node.is_none()) {
-        add_file_not_found(self, errors, node_id, "Node not found: " + last_part(id));
+        add_file_not_found(self, errors, node_id, "Node not found: " + node_name(id));
         return py::none();
     }
     size_t first = id.find('.');
@@ -166,7 +160,7 @@ static py::object get_compiled_sql(py::object self, py::object node_id, py::obje
     }
     add_file_not_found(self, errors, node_id,
                        std::string(run_sql ? "Run" : "Compiled") + " SQL not found for " +
-                           last_part(pyx::str(node_id)));
+                           node_name(pyx::str(node_id)));
     return py::none();
 }
 

@@ -120,7 +120,7 @@ def test_compiled_sql_path_and_missing_nodes(write_project):
     assert [e.to_dict() for e in errors] == [
         {"node_id": "model.shop.gone", "type": "FileNotFoundError", "msg": "Node not found: gone",
          "dialect": "duckdb", "context": None},
-        {"node_id": "model.shop.orders.v3", "type": "FileNotFoundError", "msg": "Node not found: v3",
+        {"node_id": "model.shop.orders.v3", "type": "FileNotFoundError", "msg": "Node not found: orders.v3",
          "dialect": "duckdb", "context": None}]
     assert errors[0].type is MorvalinkErrorType.FILE_NOT_FOUND
 

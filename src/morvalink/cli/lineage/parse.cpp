@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "morvalink/cli/lineage/parse_sql.hpp"
+#include "morvalink/cli/project_core.hpp"
 #include "pyx/pyx.hpp"
 
 namespace py = pybind11;
@@ -37,11 +38,6 @@ py::object node_link_data(py::handle graph) {
     py::object params = pyx::attr("inspect", "signature")(fn).attr("parameters");
     if (contains(params, py::str("edges"))) return fn(graph, "edges"_a = "links");
     return fn(graph);
-}
-
-// The last dot-separated part of a node id.
-py::object last_part(py::handle node_id) {
-    return py::str(node_id).attr("rsplit")(".", 1).attr("__getitem__")(-1);
 }
 
 // ---- selection -----------------------------------------------------------------------------
@@ -166,7 +162,7 @@ void read_compiled_sql(py::handle proj, const std::vector<const Entry*>& selecte
         if (!paths[i].is_none() && !pyx::truthy(exists(paths[i]))) {
             errors.append(error_cls(
                 "node_id"_a = e->id, "type"_a = types.attr("FILE_NOT_FOUND"),
-                "msg"_a = py::str("Compiled SQL not found for ") + py::str(last_part(e->id)),
+                "msg"_a = "Compiled SQL not found for " + project::node_name(pyx::str(e->id)),
                 "dialect"_a = dialect));
             text = py::none();
         } else {

@@ -389,7 +389,9 @@ static bool plain_value_shows_call(PyObject* value, bool named) {
     if (PyBool_Check(value) || PyLong_Check(value)) return false;
     py::object text = PyUnicode_Check(value) ? py::reinterpret_borrow<py::object>(value)
                                              : py::str(py::handle(value));
-    if (!pyx::truthy(text.attr("__contains__")("("))) return false;
+    Py_ssize_t at = PyUnicode_FindChar(text.ptr(), '(', 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
+    if (at == -2) throw py::error_already_set();
+    if (at < 0) return false;
     // Written as the textual form writes plain values: outer line breaks stripped, dedented.
     text = pyx::attr("textwrap", "dedent")(text.attr("strip")("\n"));
     py::object names = pyx::attr("re", "findall")(R"((?:^|(?<==))([^\s]*?)(?=\())",

@@ -63,6 +63,17 @@ def test_edges(prepare, sql, expected):
     assert edges(prepare, sql, optimized=False) == expected
 
 
+@pytest.mark.parametrize("column, kind", [("plain_name", "as_is"), ("count_star()", "transform"),
+                                          ("x=f(y)", "transform")])
+def test_quoted_names_holding_a_call_read_as_transform(prepare, column, kind):
+    # the projection's textual form shows such a name like a function call
+    tree = prepare(f'SELECT {T}."{column}" AS "{column}" FROM {T} AS {T}',
+                   schema={T: {column: "int"}}, optimized=False)
+    graph, _ = L.model_column_graph(M, tree, [M], "duckdb")
+    assert {(u, v): d["ntype"] for u, v, d in graph.edges(data=True)} == {
+        (f"{M}.{column}", f"{T}.{column}"): [kind]}
+
+
 def test_where_predicate_pushed_into_join_stays_a_filter(prepare):
     sql = f"SELECT t.a AS a FROM {T} AS t JOIN {U} AS u ON t.a = u.a WHERE u.d > 0"
     tree = prepare(sql)

@@ -93,3 +93,11 @@ def test_union_outputs_named_by_first_branch(project_copy):
     col, _, _, _ = get_lineage(proj, [P + "unioned"], 0, 0)
     targets = {t for _, t in links(col)}
     assert targets == {P + "unioned.account_key", P + "unioned.value"}
+
+
+@pytest.mark.parametrize("node_ids", [[], ["model.colin_cases.nope"]])
+def test_selection_of_nothing_gives_empty_graphs(project_copy, node_ids):
+    proj = project(project_copy("colin_cases"))
+    col, table, errors, paths = get_lineage(proj, node_ids, 0, 1)
+    assert (col["nodes"], col["links"], table["nodes"], table["links"]) == ([], [], [], [])
+    assert errors == [] and paths == {}

@@ -233,7 +233,6 @@ static void walk_in_scope(Ctx& c, py::handle expression, std::vector<py::object>
                 (c.flags(parent) & (F_FROM | F_JOIN | F_SUBQUERY)) &&
                 (is_derived_table(c, node) || (f & F_UDTF)))
                 boundary = true;
-            if (!boundary && (f & F_UDTF)) boundary = true;
             if (boundary) {
                 if (f & (F_SUBQUERY | F_UDTF)) {
                     for (const char* key : {"joins", "laterals", "pivots"}) {
@@ -383,9 +382,32 @@ std::vector<Source> union_sources(Ctx& c, py::handle ast, const std::optional<st
 // ---- typed edges of one source
 // ---------------------------------------------------------------------
 
+// Whether a plain (non-node) argument value, as the tree's textual form writes it, shows a name
+// followed by "(" right after an "=" (or, for a named argument, right after its own "="), which
+// the pass-through test reads like a node type.
+static bool plain_value_shows_call(PyObject* value, bool named) {
+    if (PyBool_Check(value) || PyLong_Check(value)) return false;
+    py::object text = PyUnicode_Check(value) ? py::reinterpret_borrow<py::object>(value)
+                                             : py::str(py::handle(value));
+    Py_ssize_t at = PyUnicode_FindChar(text.ptr(), '(', 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
+    if (at == -2) throw py::error_already_set();
+    if (at < 0) return false;
+    // Written as the textual form writes plain values: outer line breaks stripped, dedented.
+    text = pyx::attr("textwrap", "dedent")(text.attr("strip")("\n"));
+    py::object names = pyx::attr("re", "findall")(R"((?:^|(?<==))([^\s]*?)(?=\())",
+                                                  py::str(named ? "=" : " ") + text);
+    for (auto n : names) {
+        std::string s = pyx::str(n);
+        if (s != "Select" && s != "Alias" && s != "Column" && s != "Identifier" && s != "DataType")
+            return true;
+    }
+    return false;
+}
+
 // Whether a projection only passes columns through: its own type and the type of every node that
 // is the direct value of a named argument (not inside a list) are among Select, Alias, Column,
-// Identifier and DataType.
+// Identifier and DataType (read from the tree's textual form, where plain values such as a quoted
+// name holding "(" can show such a type too).
 static bool passes_through(Ctx& c, py::handle sel) {
     if (!(c.flags(sel) & F_WHITELIST)) return false;
     std::vector<py::object> stack{py::reinterpret_borrow<py::object>(sel)};
@@ -398,6 +420,22 @@ static bool passes_through(Ctx& c, py::handle sel) {
             stack.push_back(py::reinterpret_borrow<py::object>(ch));
         });
         if (!ok) return false;
+        py::dict a = args_of(n);
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(a.ptr(), &pos, &key, &value)) {
+            if (value == Py_None) continue;
+            if (PyList_CheckExact(value)) {
+                Py_ssize_t len = PyList_GET_SIZE(value);
+                for (Py_ssize_t i = 0; i < len; ++i) {
+                    PyObject* v = PyList_GET_ITEM(value, i);
+                    if (v != Py_None && !(c.flags(v) & F_EXPR) && plain_value_shows_call(v, false))
+                        return false;
+                }
+            } else if (!(c.flags(value) & F_EXPR) && plain_value_shows_call(value, true)) {
+                return false;
+            }
+        }
         if (!(c.flags(n) & F_DATATYPE)) {
             py::object t = n.attr("_type");
             if (!t.is_none() && !(c.flags(t) & F_WHITELIST)) return false;

@@ -40,3 +40,9 @@ def test_fix_multiline_default_and_non_text_cells():
     fix_multiline_df_cells(df)
     assert df.loc[0, "a"] == "x<br />y" and df.loc[1, "a"] is None
     assert df.loc[0, "b"] == 1.5
+
+
+def test_numbers_in_a_mixed_column_keep_pandas_form():
+    df = pd.DataFrame({"a": ["t\r\nu", 1.123456789, None]})
+    html = generate_html_table(df)
+    assert "<td>1.123457</td>" in html and "<td>None</td>" in html

@@ -23,15 +23,17 @@ py::object cell_text(py::object value) {
                                                                    "escape_chars"_a = escapes);
 }
 
-// One formatter per column: `cell_text` for the columns that can hold texts, pandas' own
-// (None) for the numeric and other typed columns.
+// One formatter per column: `cell_text` for the columns that hold only texts (missing values
+// aside), pandas' own (None) for every other column, so numbers keep pandas' form.
 py::list column_formatters(py::object df) {
-    py::object is_object = pyx::attr("pandas.api.types", "is_object_dtype");
     py::object is_string = pyx::attr("pandas.api.types", "is_string_dtype");
     py::cpp_function text(&cell_text, py::arg("value"));
+    py::object columns = df.attr("iloc");
     py::list formatters;
-    for (auto dtype : df.attr("dtypes")) {
-        bool texts = pyx::truthy(is_object(dtype)) || pyx::truthy(is_string(dtype));
+    Py_ssize_t count = py::len(df.attr("columns"));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        // Given the column itself, pandas checks that every present value is a text.
+        bool texts = pyx::truthy(is_string(columns[py::make_tuple(py::slice(), i)]));
         formatters.append(texts ? py::object(text) : py::object(py::none()));
     }
     return formatters;

@@ -1,5 +1,6 @@
 """Tables as one line of HTML."""
 import pandas as pd
+import pytest
 
 from morvalink.cli.utils.dataframes import fix_multiline_df_cells, generate_html_table
 
@@ -20,10 +21,18 @@ def test_index_column_only_on_request():
     assert "<th>row1</th>" in generate_html_table(df.copy(), index=True)
 
 
-def test_other_line_boundaries_in_cells_vanish():
-    df = pd.DataFrame({"a": ["p\x0cq", "r\u2028s"]})
+@pytest.mark.parametrize("cell,expected", [
+    ("p\x0cq", "<td>pq</td>"),
+    ("r\u2028s", "<td>rs</td>"),
+    # the newline becomes <br>; the carriage return before it is a line end of the rendered text
+    ("one  \r\n  two", "<td>one<br>  two</td>"),
+    ("a\tb", "<td>a\tb</td>"),
+    (["x", 1], "<td>[x, 1]</td>"),  # other values as pandas writes them
+])
+def test_other_line_boundaries_in_cells_vanish(cell, expected):
+    df = pd.DataFrame({"a": [cell], "n": [1.5]})
     html = generate_html_table(df)
-    assert "<td>pq</td>" in html and "<td>rs</td>" in html
+    assert expected in html and "<td>1.5</td>" in html
 
 
 def test_fix_multiline_default_and_non_text_cells():
@@ -31,3 +40,9 @@ def test_fix_multiline_default_and_non_text_cells():
     fix_multiline_df_cells(df)
     assert df.loc[0, "a"] == "x<br />y" and df.loc[1, "a"] is None
     assert df.loc[0, "b"] == 1.5
+
+
+def test_numbers_in_a_mixed_column_keep_pandas_form():
+    df = pd.DataFrame({"a": ["t\r\nu", 1.123456789, None]})
+    html = generate_html_table(df)
+    assert "<td>1.123457</td>" in html and "<td>None</td>" in html

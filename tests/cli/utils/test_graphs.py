@@ -68,10 +68,17 @@ def test_missing_start_node_fails_with_the_graph_error():
         select(chain(), ["nope"], 1)
 
 
-def test_short_slot_lists_fail_with_index_error():
+@pytest.mark.parametrize("depths, excludes, grown", [
+    ([1], [False, False], ["a"]),  # the depth is read after the start nodes are added
+    ([1, 1], [False], ["a", "a", "b"]),  # the exclusion flag after the walk
+])
+def test_short_slot_lists_fail_with_index_error(depths, excludes, grown):
+    cur_outs, second = [[], []], []
+    cur_outs[1] = second
     with pytest.raises(IndexError):
-        add_parents(chain(), cur_outs=[[], []], node_list=["a"], depth_increases=[1],
-                    exclude_sources=[False, False])
+        add_parents(chain(), cur_outs=cur_outs, node_list=["a"], depth_increases=depths,
+                    exclude_sources=excludes)
+    assert cur_outs[0] == ["a", "b"] and cur_outs[1] is second and second == grown
 
 
 def ntypes(g):

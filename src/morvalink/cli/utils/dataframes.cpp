@@ -11,10 +11,41 @@ void fix_multiline_df_cells(py::object df, bool html) {
     df.attr("replace")("\\n", replacement, "regex"_a = true, "inplace"_a = true);
 }
 
+namespace {
+
+// The text form of one cell of a text column: a text as it is, anything else as pandas writes
+// it. pandas' own writer turns a carriage return or tab inside a text into the two characters
+// "\r" or "\t", which would then show up literally in the pull-request comment.
+py::object cell_text(py::object value) {
+    if (PyUnicode_Check(value.ptr())) return value;
+    py::tuple escapes = py::make_tuple("\t", "\r", "\n");
+    return pyx::attr("pandas.io.formats.printing", "pprint_thing")(value,
+                                                                   "escape_chars"_a = escapes);
+}
+
+// One formatter per column: `cell_text` for the columns that hold only texts (missing values
+// aside), pandas' own (None) for every other column, so numbers keep pandas' form.
+py::list column_formatters(py::object df) {
+    py::object is_string = pyx::attr("pandas.api.types", "is_string_dtype");
+    py::cpp_function text(&cell_text, py::arg("value"));
+    py::object columns = df.attr("iloc");
+    py::list formatters;
+    Py_ssize_t count = py::len(df.attr("columns"));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        // Given the column itself, pandas checks that every present value is a text.
+        bool texts = pyx::truthy(is_string(columns[py::make_tuple(py::slice(), i)]));
+        formatters.append(texts ? py::object(text) : py::object(py::none()));
+    }
+    return formatters;
+}
+
+}  // namespace
+
 py::object generate_html_table(py::object df, bool index) {
     pyx::attr("morvalink.cli.utils.dataframes", "fix_multiline_df_cells")(df, "html"_a = true);
     py::object rendered =
-        df.attr("to_html")("na_rep"_a = " ", "border"_a = 0, "index"_a = index, "escape"_a = false);
+        df.attr("to_html")("na_rep"_a = " ", "border"_a = 0, "index"_a = index, "escape"_a = false,
+                           "formatters"_a = column_formatters(df));
     py::list lines;
     for (auto line : rendered.attr("splitlines")()) lines.append(line.attr("strip")());
     return py::str("").attr("join")(lines);

@@ -73,13 +73,14 @@ py::object add_parents(py::object dag, py::list cur_outs, py::object node_list,
     Py_ssize_t slots = py::len(cur_outs);
     for (Py_ssize_t i = 0; i < slots; ++i) {
         py::object slot = cur_outs[i];
-        py::object depth = depth_increases[py::int_(i)];
-        py::object exclude = exclude_sources[py::int_(i)];
-        // The slot's own list grows by the start nodes and what the walk reaches.
+        // The slot's own list grows by the start nodes and what the walk reaches; each slot
+        // setting is read when its step needs it, so a short setting list fails only there.
         for (auto n : starts) slot.attr("append")(n);
+        py::object depth = depth_increases[py::int_(i)];
         bool zero = !depth.is_none() &&
                     PyObject_RichCompareBool(depth.ptr(), py::int_(0).ptr(), Py_EQ) == 1;
         if (!zero) slot.attr("extend")(walk_within(dag, starts, depth));
+        py::object exclude = exclude_sources[py::int_(i)];
         py::list kept;
         bool drop = pyx::truthy(exclude);
         for (auto item : slot) {

@@ -14,9 +14,13 @@ py::object imp(const char* name) {
     return py::module_::import("importlib").attr("import_module")(name);
 }
 
-py::object attr(const char* module, const char* name) { return imp(module).attr(name); }
+py::object attr(const char* module, const char* name) {
+    return imp(module).attr(name);
+}
 
-std::string str(py::handle obj) { return py::str(obj).cast<std::string>(); }
+std::string str(py::handle obj) {
+    return py::str(obj).cast<std::string>();
+}
 
 py::list to_list(py::handle iterable) {
     py::list out;
@@ -189,8 +193,8 @@ void register_callable_type() {
                  return c.body(py::args(py::tuple()), kw);
              })
         .def("__repr__", [](py::object self) {
-            return "<function " + py::getattr(self, "__qualname__", py::str("?")).cast<std::string>() +
-                   ">";
+            return "<function " +
+                   py::getattr(self, "__qualname__", py::str("?")).cast<std::string>() + ">";
         });
 }
 
@@ -217,17 +221,26 @@ py::object make_callable(const std::string& module, const std::string& name,
     for (const auto& p : params) {
         py::object kind;
         switch (p.kind) {
-            case Param::POSITIONAL_OR_KEYWORD: kind = Parameter.attr("POSITIONAL_OR_KEYWORD"); break;
-            case Param::KEYWORD_ONLY: kind = Parameter.attr("KEYWORD_ONLY"); break;
-            case Param::VAR_POSITIONAL: kind = Parameter.attr("VAR_POSITIONAL"); break;
-            case Param::VAR_KEYWORD: kind = Parameter.attr("VAR_KEYWORD"); break;
+            case Param::POSITIONAL_OR_KEYWORD:
+                kind = Parameter.attr("POSITIONAL_OR_KEYWORD");
+                break;
+            case Param::KEYWORD_ONLY:
+                kind = Parameter.attr("KEYWORD_ONLY");
+                break;
+            case Param::VAR_POSITIONAL:
+                kind = Parameter.attr("VAR_POSITIONAL");
+                break;
+            case Param::VAR_KEYWORD:
+                kind = Parameter.attr("VAR_KEYWORD");
+                break;
         }
         py::object ann = p.annotation ? p.annotation : empty;
         py::object def = p.default_ ? p.default_ : empty;
         plist.append(Parameter(p.name, kind, "default"_a = def, "annotation"_a = ann));
         if (p.annotation) annotations[py::str(p.name)] = p.annotation;
     }
-    py::object ret = return_annotation ? return_annotation : inspect.attr("Signature").attr("empty");
+    py::object ret =
+        return_annotation ? return_annotation : inspect.attr("Signature").attr("empty");
     if (return_annotation) annotations["return"] = return_annotation;
     py::object sig = inspect.attr("Signature")(plist, "return_annotation"_a = ret);
 
@@ -279,9 +292,13 @@ void print_line(py::handle text) {
     out.attr("flush")();
 }
 
-void print_line(const std::string& text) { print_line(py::str(text)); }
+void print_line(const std::string& text) {
+    print_line(py::str(text));
+}
 
-void print_json(py::handle obj) { print_line(json_dumps(obj)); }
+void print_json(py::handle obj) {
+    print_line(json_dumps(obj));
+}
 
 // ---- errors ----------------------------------------------------------------------------------
 
@@ -295,6 +312,8 @@ void raise_instance(py::handle exc) {
     throw py::error_already_set();
 }
 
-void raise(py::handle cls, const std::string& message) { raise_instance(cls(message)); }
+void raise(py::handle cls, const std::string& message) {
+    raise_instance(cls(message));
+}
 
 }  // namespace pyx

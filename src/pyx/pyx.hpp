@@ -19,7 +19,9 @@ namespace py = pybind11;
 
 // The module `name`, imported on first use (sys.modules answers every later call).
 py::object imp(const char* name);
-inline py::object imp(const std::string& name) { return imp(name.c_str()); }
+inline py::object imp(const std::string& name) {
+    return imp(name.c_str());
+}
 // `module.name`, looked up at call time (so a test can replace a library function).
 py::object attr(const char* module, const char* name);
 
@@ -42,9 +44,13 @@ void install_finder(py::module_& root, const std::vector<ModuleRow>& rows);
 // str(obj) as Python gives it.
 std::string str(py::handle obj);
 // Truth value as Python gives it.
-inline bool truthy(py::handle obj) { return PyObject_IsTrue(obj.ptr()) == 1; }
+inline bool truthy(py::handle obj) {
+    return PyObject_IsTrue(obj.ptr()) == 1;
+}
 // obj is None
-inline bool is_none(py::handle obj) { return obj.is_none(); }
+inline bool is_none(py::handle obj) {
+    return obj.is_none();
+}
 // A list built from the items of an iterable.
 py::list to_list(py::handle iterable);
 

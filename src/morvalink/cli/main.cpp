@@ -20,7 +20,8 @@ static void register_app(py::module_& m) {
         });
     m.attr("version_callback") = version_callback;
 
-    py::object opt_bool = pyx::imp("typing").attr("Optional")[py::module_::import("builtins").attr("bool")];
+    py::object opt_bool =
+        pyx::imp("typing").attr("Optional")[py::module_::import("builtins").attr("bool")];
     py::object main_fn = pyx::make_callable(
         MODULE, "main",
         {{"version", opt_bool,
@@ -42,4 +43,6 @@ static void register_app(py::module_& m) {
 
 }  // namespace morvalink::cli::main
 
-MORVALINK_MODULE(cli_main, m) { morvalink::cli::main::register_app(m); }
+MORVALINK_MODULE(cli_main, m) {
+    morvalink::cli::main::register_app(m);
+}

@@ -283,8 +283,7 @@ static void mark_where_columns(py::handle tree) {
     py::object where = pyx::attr("sqlglot.expressions", "Where");
     py::object column = pyx::attr("sqlglot.expressions", "Column");
     for (auto clause : tree.attr("find_all")(where))
-        for (auto col : clause.attr("find_all")(column))
-            col.attr("meta")["morvalink_where"] = true;
+        for (auto col : clause.attr("find_all")(column)) col.attr("meta")["morvalink_where"] = true;
 }
 
 py::object optimize_sql_item(py::object ast_, py::object filtered_schema, py::object dialect,

@@ -3,7 +3,9 @@
 
 namespace morvalink::cli::main {
 
-py::object typer() { return pyx::imp("typer"); }
+py::object typer() {
+    return pyx::imp("typer");
+}
 
 py::object option(py::object default_, std::vector<std::string> decls, py::dict kw) {
     py::list args;
@@ -16,11 +18,19 @@ py::object argument(py::object default_, py::dict kw) {
     return typer().attr("Argument")(default_, **kw);
 }
 
-static py::object dialect_enum() { return pyx::attr("morvalink.cli.dbt.dialect", "DBTDialect"); }
-static py::object version_enum() { return pyx::attr("morvalink.cli.dbt.dialect", "DBTVersion"); }
+static py::object dialect_enum() {
+    return pyx::attr("morvalink.cli.dbt.dialect", "DBTDialect");
+}
+static py::object version_enum() {
+    return pyx::attr("morvalink.cli.dbt.dialect", "DBTVersion");
+}
 
-pyx::Param dialect_param() { return {"dialect", dialect_enum(), option(required())}; }
-pyx::Param version_param() { return {"version", version_enum(), option(required())}; }
+pyx::Param dialect_param() {
+    return {"dialect", dialect_enum(), option(required())};
+}
+pyx::Param version_param() {
+    return {"version", version_enum(), option(required())};
+}
 
 std::vector<pyx::Param> project_params() {
     py::object str_t = py::module_::import("builtins").attr("str");
@@ -33,11 +43,14 @@ std::vector<pyx::Param> project_params() {
 }
 
 pyx::Param node_id_param(const char* help) {
-    py::object list_str = pyx::imp("typing").attr("List")[py::module_::import("builtins").attr("str")];
+    py::object list_str =
+        pyx::imp("typing").attr("List")[py::module_::import("builtins").attr("str")];
     return {"node_id", list_str, argument(required(), py::dict("help"_a = help))};
 }
 
-pyx::Param ctx_param() { return {"ctx", typer().attr("Context")}; }
+pyx::Param ctx_param() {
+    return {"ctx", typer().attr("Context")};
+}
 
 pyx::Param int_option(const char* name, long default_) {
     return {name, py::module_::import("builtins").attr("int"), option(py::int_(default_))};
@@ -48,12 +61,14 @@ pyx::Param bool_option(const char* name, bool default_) {
 }
 
 pyx::Param optional_text_option(const char* name) {
-    py::object opt = pyx::imp("typing").attr("Optional")[py::module_::import("builtins").attr("str")];
+    py::object opt =
+        pyx::imp("typing").attr("Optional")[py::module_::import("builtins").attr("str")];
     return {name, opt, option(py::none())};
 }
 
 pyx::Param list_option(const char* name) {
-    py::object list_str = pyx::imp("typing").attr("List")[py::module_::import("builtins").attr("str")];
+    py::object list_str =
+        pyx::imp("typing").attr("List")[py::module_::import("builtins").attr("str")];
     return {name, list_str, option(py::list())};
 }
 
@@ -97,7 +112,7 @@ void register_command(py::object app, py::object fn, const std::string& word,
     py::dict kw("name"_a = word);
     if (py::len(context_settings)) kw["context_settings"] = context_settings;
     if (!add_help_option) kw["add_help_option"] = false;
-    app.attr("command")(**kw)(fn);
+    app.attr("command") (**kw)(fn);
 }
 
 }  // namespace morvalink::cli::main

@@ -13,7 +13,9 @@ py::object typer();
 // typer.Option(default, *decls, **kw) / typer.Argument(default, **kw); default Ellipsis = required.
 py::object option(py::object default_, std::vector<std::string> decls = {}, py::dict kw = {});
 py::object argument(py::object default_, py::dict kw = {});
-inline py::object required() { return py::ellipsis(); }
+inline py::object required() {
+    return py::ellipsis();
+}
 
 // The four project options in order: project_dir, target_dir, dialect, version (all required).
 std::vector<pyx::Param> project_params();

@@ -1,22 +1,13 @@
 """Fixtures for the project model's tests: hand-written projects (no dbt run) and a dbt 1.4 program."""
 from __future__ import annotations
 
-import importlib.util
 import json
 import os
 from pathlib import Path
 
 import pytest
 
-REPO = Path(__file__).resolve().parents[3]
 
-# Test modules import the shared helpers with `from conftest import ...`, and this file can stand in
-# sys.modules as `conftest`: it offers the same plain helpers (not the fixtures) under the same names.
-_spec = importlib.util.spec_from_file_location("_morvalink_shared_conftest", REPO / "tests" / "conftest.py")
-_shared = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_shared)
-run_cli, envelope, run_dbt = _shared.run_cli, _shared.envelope, _shared.run_dbt
-ROOT, FIXTURES, EXAMPLES, DBT = _shared.ROOT, _shared.FIXTURES, _shared.EXAMPLES, _shared.DBT
 
 
 @pytest.fixture(autouse=True)
@@ -50,20 +41,8 @@ def write_project(tmp_path):
     return make
 
 
-def _legacy_dbt_bin() -> Path | None:
-    """The bin folder of an environment with dbt-core 1.4 and dbt-duckdb 1.4, if one is set up."""
-    candidates = [os.environ.get("MORVALINK_DBT14_BIN"), REPO / ".venv-dbt14" / "bin"]
-    for c in candidates:
-        if c and (Path(c) / "dbt").exists():
-            return Path(c)
-    return None
-
-
 @pytest.fixture
-def dbt14_path(monkeypatch):
-    """Puts dbt 1.4's `dbt` program first on PATH; skips when no such environment exists."""
-    bin_dir = _legacy_dbt_bin()
-    if bin_dir is None:
-        pytest.skip("no dbt 1.4 environment (set MORVALINK_DBT14_BIN to its bin folder)")
-    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ['PATH']}")
-    return bin_dir
+def dbt14_path(dbt14_bin, monkeypatch):
+    """Puts dbt 1.4's `dbt` program (the shared dbt14_bin environment) first on PATH."""
+    monkeypatch.setenv("PATH", f"{dbt14_bin}{os.pathsep}{os.environ['PATH']}")
+    return dbt14_bin

@@ -55,16 +55,7 @@ py::object profiles_file(py::object self) {
 }
 
 py::bytes read_bytes(py::object path) {
-    py::object f = pyx::attr("builtins", "open")(path, "rb");
-    py::object data;
-    try {
-        data = f.attr("read")();
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return data;
+    return pyx::attr("pathlib", "Path")(path).attr("read_bytes")();
 }
 
 py::object parse_profiles(const py::bytes& raw) {

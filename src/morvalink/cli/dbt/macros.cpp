@@ -98,33 +98,15 @@ py::tuple generate_and_execute_macro(py::object proj, py::str macro_name_prefix,
         if (!result_path.is_none()) remove_if_exists(result_path);
     };
     try {
-        py::object open = pyx::attr("builtins", "open");
-        {
-            py::object f = open(macro_path, "w", "encoding"_a = "utf-8");
-            try {
-                f.attr("write")(py::str(text));
-            } catch (...) {
-                f.attr("close")();
-                throw;
-            }
-            f.attr("close")();
-        }
+        pyx::attr("pathlib", "Path")(macro_path).attr("write_text")(text, "encoding"_a = "utf-8");
         py::list command;
         command.append("run-operation");
         command.append(py::str(macro_name));
         py::tuple outcome = proj.attr("run_dbt_command")(command, "write_json"_a = write_json,
                                                          "dbt_cache"_a = dbt_cache);
         output = outcome[0];
-        if (!result_path.is_none() && exists(result_path)) {
-            py::object f = open(result_path, "r");
-            try {
-                result_text = f.attr("read")();
-            } catch (...) {
-                f.attr("close")();
-                throw;
-            }
-            f.attr("close")();
-        }
+        if (!result_path.is_none() && exists(result_path))
+            result_text = pyx::attr("pathlib", "Path")(result_path).attr("read_text")();
     } catch (...) {
         cleanup();  // the error goes on to the caller afterwards
         throw;

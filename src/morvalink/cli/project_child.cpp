@@ -112,12 +112,7 @@ py::object child_call(py::object wrapper, py::args args, py::kwargs kwargs) {
 }
 
 py::object patch_module_temporarily(py::object dialect_module_dict) {
-    return py::cpp_function(
-        [dialect_module_dict](py::object method) {
-            return utils::make_wrapper(method, &child_call,
-                                       py::dict("_morvalink_patches"_a = dialect_module_dict));
-        },
-        py::arg("method"));
+    return utils::make_decorator(&child_call, "_morvalink_patches", dialect_module_dict);
 }
 
 }  // namespace

@@ -250,12 +250,7 @@ py::object patched_call(py::object wrapper, py::args args, py::kwargs kwargs) {
 }
 
 py::object patch_profile_temporarily(py::object dialect_attribute_dict) {
-    return py::cpp_function(
-        [dialect_attribute_dict](py::object method) {
-            return utils::make_wrapper(method, &patched_call,
-                                       py::dict("_morvalink_rules"_a = dialect_attribute_dict));
-        },
-        py::arg("method"));
+    return utils::make_decorator(&patched_call, "_morvalink_rules", dialect_attribute_dict);
 }
 
 // The schema wrapper: binds the call to the function's parameters, takes the schema from the
@@ -285,12 +280,7 @@ py::object schema_call(py::object wrapper, py::args args, py::kwargs kwargs) {
 }
 
 py::object set_schema_temporarily(py::str schema_arg_name) {
-    return py::cpp_function(
-        [schema_arg_name](py::object func) {
-            return utils::make_wrapper(func, &schema_call,
-                                       py::dict("_morvalink_schema_arg"_a = schema_arg_name));
-        },
-        py::arg("func"));
+    return utils::make_decorator(&schema_call, "_morvalink_schema_arg", schema_arg_name, "func");
 }
 
 }  // namespace

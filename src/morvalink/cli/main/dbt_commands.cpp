@@ -9,16 +9,24 @@ static py::dict extra_word_settings() {
                     "allow_interspersed_args"_a = true);
 }
 
-// parse: dbt parse for the project; prints the dbt outcome.
-void register_dbt_commands_parse(py::module_& m, py::object app) {
-    py::object fn = pyx::make_callable(MODULE, "parse", project_params(),
-                                       [](py::args, py::kwargs kw) -> py::object {
+// A command that builds the project from the four options, calls one of its dbt methods without
+// arguments and prints the dbt outcome.
+static void register_outcome_command(py::module_& m, py::object app, const char* name,
+                                     const char* word, const char* method) {
+    std::string method_name(method);
+    py::object fn = pyx::make_callable(MODULE, name, project_params(),
+                                       [method_name](py::args, py::kwargs kw) -> py::object {
                                            py::object project = build_project(kw);
-                                           print_outcome(project.attr("dbt_parse")());
+                                           print_outcome(project.attr(method_name.c_str())());
                                            return py::none();
                                        });
-    m.attr("parse") = fn;
-    register_command(app, fn, "parse");
+    m.attr(name) = fn;
+    register_command(app, fn, word);
+}
+
+// parse: dbt parse for the project; prints the dbt outcome.
+void register_dbt_commands_parse(py::module_& m, py::object app) {
+    register_outcome_command(m, app, "parse", "parse", "dbt_parse");
 }
 
 // compile: dbt compile of the named nodes, widened by the depths, with deferral when asked for.
@@ -52,14 +60,7 @@ void register_dbt_commands_compile(py::module_& m, py::object app) {
 
 // docs-generate: dbt docs generate without compiling the project.
 void register_dbt_commands_docs_generate(py::module_& m, py::object app) {
-    py::object fn = pyx::make_callable(MODULE, "docs_generate", project_params(),
-                                       [](py::args, py::kwargs kw) -> py::object {
-                                           py::object project = build_project(kw);
-                                           print_outcome(project.attr("dbt_docs_generate")());
-                                           return py::none();
-                                       });
-    m.attr("docs_generate") = fn;
-    register_command(app, fn, "docs-generate");
+    register_outcome_command(m, app, "docs_generate", "docs-generate", "dbt_docs_generate");
 }
 
 // get: the project's dialect or dbt version, named by the first extra word.

@@ -40,4 +40,16 @@ py::object make_wrapper(py::object wrapped, WrapperBody body, py::dict state) {
     return obj;
 }
 
+py::object make_decorator(WrapperBody body, const char* key, py::object value,
+                          const char* arg_name) {
+    std::string attr_name(key);
+    return py::cpp_function(
+        [body, attr_name, value](py::object wrapped) {
+            py::dict state;
+            state[py::str(attr_name)] = value;
+            return make_wrapper(wrapped, body, state);
+        },
+        py::arg(arg_name));
+}
+
 }  // namespace morvalink::cli::utils

@@ -18,4 +18,9 @@ using WrapperBody = std::function<py::object(py::object self, py::args, py::kwar
 // Each item of `state` becomes an attribute of the wrapper.
 py::object make_wrapper(py::object wrapped, WrapperBody body, py::dict state = py::dict());
 
+// A decorator (one argument, named `arg_name`) that wraps its argument with make_wrapper, `body`
+// and the one state attribute `key` = `value`: the shape of every decorator factory here.
+py::object make_decorator(WrapperBody body, const char* key, py::object value,
+                          const char* arg_name = "method");
+
 }  // namespace morvalink::cli::utils

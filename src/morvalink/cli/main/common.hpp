@@ -56,5 +56,6 @@ void register_dbt_commands_docs_generate(py::module_& m, py::object app);  // do
 void register_dbt_commands_get(py::module_& m, py::object app);            // get
 void register_dbt_commands_dbt(py::module_& m, py::object app);            // dbt
 void register_install_dbt(py::module_& m, py::object app);                 // install-dbt
+void register_ci_commands(py::module_& m, py::object app);                 // ci, refresh
 
 }  // namespace morvalink::cli::main

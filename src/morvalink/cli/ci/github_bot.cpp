@@ -25,6 +25,14 @@ py::object open_client(py::object token, py::object github_api_url) {
     double timeout = number_setting("MORVALINK_GITHUB_TIMEOUT", DEFAULT_GITHUB_TIMEOUT);
     py::dict kw("auth"_a = github.attr("Auth").attr("Token")(token),
                 "timeout"_a = py::int_(static_cast<long>(timeout < 1 ? 1 : timeout)));
+    // PyGithub spaces its requests out to respect GitHub's rate limits; the local stand-in of
+    // the tests needs no such pause.
+    py::object pause = setting("MORVALINK_GITHUB_REQUEST_INTERVAL", py::none());
+    if (!pause.is_none()) {
+        double seconds = number_setting("MORVALINK_GITHUB_REQUEST_INTERVAL", 0);
+        kw["seconds_between_requests"] = seconds;
+        kw["seconds_between_writes"] = seconds;
+    }
     if (!github_api_url.is_none() && pyx::truthy(github_api_url)) kw["base_url"] = github_api_url;
     return github.attr("Github")(**kw);
 }
@@ -88,7 +96,8 @@ py::set run_input_names(py::object step) {
     py::object func = py::getattr(run, "__func__", run);
     py::object inspect = pyx::imp("inspect");
     if (pyx::truthy(inspect.attr("isfunction")(func))) {
-        for (auto n : inspect.attr("signature")(run).attr("parameters")) names.add(n);
+        py::object params = inspect.attr("signature")(run).attr("parameters");
+        for (auto n : params) names.add(n);
     } else {
         for (auto n : py::getattr(step, "run_inputs", py::tuple())) names.add(n);
     }
@@ -120,7 +129,8 @@ void run_steps(py::object self, py::kwargs inputs) {
     try {
         py::object head_sha = self.attr("_pull_request").attr("head").attr("sha");
         py::object queued = self.attr("queued_ci_steps");
-        for (auto kind : self.attr("config").attr("steps")) {
+        py::object kinds = self.attr("config").attr("steps");
+        for (auto kind : kinds) {
             py::object step = kind();
             py::object check_run = self.attr("_repo").attr("create_check_run")(
                 "name"_a = step.attr("name"), "head_sha"_a = head_sha,

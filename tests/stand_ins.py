@@ -265,3 +265,16 @@ def cloud_server():
     server = CloudStandIn()
     yield server
     server.close()
+
+
+def run_command(*args, cwd, env: dict, drop=(), timeout: float = 600):
+    """`python -m morvalink ARGS` with `env` over this process's environment, the variables named
+    in `drop` removed, log shipping off and outside services out of reach."""
+    import os
+    import subprocess
+    import sys
+    full = {k: v for k, v in os.environ.items() if k not in drop}
+    full.update({"MORVALINK_LOG_TOKEN": "", "DO_NOT_TRACK": "1", "DBT_SEND_ANONYMOUS_USAGE_STATS": "false"})
+    full.update({k: v for k, v in env.items() if k not in drop})
+    return subprocess.run([sys.executable, "-m", "morvalink", *map(str, args)], cwd=cwd, env=full,
+                          capture_output=True, text=True, timeout=timeout)

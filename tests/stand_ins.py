@@ -119,8 +119,9 @@ class CheckRun:
 class GitHubStandIn(_StandIn):
     """The REST endpoints of one repository's pull requests, issues comments and check runs."""
 
-    def __init__(self, owner="acme", repo="shop", number=7, head_sha="abc123"):
+    def __init__(self, owner="acme", repo="shop", number=7, head_sha="abc123", prefix=""):
         self.owner, self.repo, self.number, self.head_sha = owner, repo, number, head_sha
+        self.prefix = prefix  # "/api/v3" serves the API the way GitHub Enterprise does
         self.comments: list[dict] = []
         self.check_runs: dict[int, CheckRun] = {}
         self._next_id = 100
@@ -128,16 +129,20 @@ class GitHubStandIn(_StandIn):
 
     # What the runner's event file holds for a pull_request event.
     def event_payload(self) -> dict:
-        pr_url = f"{self.url}/repos/{self.owner}/{self.repo}/pulls/{self.number}"
+        pr_url = f"{self.api_url}/repos/{self.owner}/{self.repo}/pulls/{self.number}"
         return {"action": "synchronize", "number": self.number,
                 "pull_request": {"number": self.number, "url": pr_url, "_links": {"self": {"href": pr_url}},
                                  "head": {"sha": self.head_sha}}}
+
+    @property
+    def api_url(self) -> str:
+        return self.url + self.prefix
 
     def add_comment(self, body: str, login: str) -> dict:
         self._next_id += 1
         cid = self._next_id
         comment = {"id": cid, "body": body, "user": {"login": login, "id": 1, "type": "User"},
-                   "url": f"{self.url}/repos/{self.owner}/{self.repo}/issues/comments/{cid}",
+                   "url": f"{self.api_url}/repos/{self.owner}/{self.repo}/issues/comments/{cid}",
                    "html_url": f"https://github.invalid/c/{cid}"}
         self.comments.append(comment)
         return comment
@@ -145,21 +150,23 @@ class GitHubStandIn(_StandIn):
     def _check_run_json(self, run: CheckRun) -> dict:
         return {"id": run.id, "name": run.name, "head_sha": run.head_sha, "status": run.status,
                 "conclusion": run.conclusion, "output": run.output,
-                "url": f"{self.url}/repos/{self.owner}/{self.repo}/check-runs/{run.id}"}
+                "url": f"{self.api_url}/repos/{self.owner}/{self.repo}/check-runs/{run.id}"}
 
     def route(self, rec: Recorded):
         base = f"/repos/{self.owner}/{self.repo}"
-        p = rec.path
+        if not rec.path.startswith(self.prefix + "/"):
+            return 404, {"message": "Not Found"}, {}
+        p = rec.path[len(self.prefix):]
         if not rec.headers.get("Authorization", "").startswith("token "):
             return 401, {"message": "Requires authentication"}, {}
         if rec.method == "GET" and p == f"{base}/pulls/{self.number}":
             return 200, {"id": 1, "number": self.number, "state": "open",
-                         "url": f"{self.url}{base}/pulls/{self.number}",
+                         "url": f"{self.api_url}{base}/pulls/{self.number}",
                          "head": {"sha": self.head_sha, "ref": "feature"},
                          "base": {"sha": "000", "ref": "main"}}, {}
         if rec.method == "GET" and p == f"{base}/issues/{self.number}":
-            return 200, {"id": 2, "number": self.number, "url": f"{self.url}{base}/issues/{self.number}",
-                         "comments_url": f"{self.url}{base}/issues/{self.number}/comments"}, {}
+            return 200, {"id": 2, "number": self.number, "url": f"{self.api_url}{base}/issues/{self.number}",
+                         "comments_url": f"{self.api_url}{base}/issues/{self.number}/comments"}, {}
         if p == f"{base}/issues/{self.number}/comments":
             if rec.method == "GET":
                 return 200, list(self.comments), {}

@@ -20,7 +20,7 @@ def _short_waits(monkeypatch):
 def make_bot(server, steps=(), **kw):
     event = GithubEvent(server.event_payload())
     return GithubCIBot(token="gh-secret", config=CIConfig(steps=list(steps)), event=event,
-                       github_api_url=server.url, **kw)
+                       github_api_url=server.api_url, **kw)
 
 
 class Recorder(BaseCIStep):
@@ -186,3 +186,28 @@ def test_client_is_not_opened_when_given(github_server):
     bot.create_or_update_comment("x")
     assert github_server.requests[-1].headers["Authorization"] == "token other"
     assert GithubCheckConclusion.SKIPPED == "skipped"
+
+
+def test_github_enterprise_api_prefix(github_server):
+    github_server.prefix = "/api/v3"
+    bot = make_bot(github_server, [BreakingChangesCheck])
+    bot.run_steps()
+    bot.create_or_update_comment("hello")
+    assert github_server.runs_by_name()["Breaking Changes"].conclusion == "skipped"
+    assert github_server.comments[0]["body"] == HEADER + "hello"
+    assert all(r.path.startswith("/api/v3/repos/acme/shop/") for r in github_server.requests)
+
+
+def test_placeholder_waits_default_to_five_and_thirty_seconds(github_server, monkeypatch):
+    import time
+    waits = []
+    monkeypatch.delenv("MORVALINK_BREAKING_CHANGES_WAIT")
+    monkeypatch.delenv("MORVALINK_COST_OPTIMIZATION_WAIT")
+    monkeypatch.setattr(time, "sleep", waits.append)
+    make_bot(github_server, [BreakingChangesCheck, CostOptimizationCheck]).run_steps()
+    assert waits == [5.0, 30.0]
+
+
+def test_bot_needs_a_pull_request_in_the_event(github_server):
+    with pytest.raises(Exception, match="Unable to determine pull request url"):
+        GithubCIBot(token="t", config=CIConfig(steps=[]), event=GithubEvent({}), github_api_url=github_server.url)

@@ -60,8 +60,11 @@ def ci_env(github, cloud, pr, main, tmp_path, **extra):
 
 
 def run_ci(cwd, env, drop=("DBT_VERSION", "DIALECT", "ARTIFACTS_PATH", "MORVALINK_ARTIFACTS_DIR_LAST_RUN",
-                           "MORVALINK_DELETE_CI_SCHEMA")):
+                           "MORVALINK_DELETE_CI_SCHEMA"), tokens_in_env=False):
     cwd.mkdir(exist_ok=True)
+    if tokens_in_env:
+        env = dict(env, MORVALINK_GITHUB_TOKEN=GITHUB_TOKEN, MORVALINK_CLOUD_TOKEN=CLOUD_TOKEN)
+        return run_command("ci", "--org-id", "org1", cwd=cwd, env=env, drop=[d for d in drop if d not in env])
     return run_command("ci", "--org-id", "org1", "--github-token", GITHUB_TOKEN, "--token", CLOUD_TOKEN,
                        cwd=cwd, env=env, drop=[d for d in drop if d not in env])
 
@@ -117,9 +120,11 @@ def test_ci_on_a_pull_request_then_a_second_push(main_branch, github_server, clo
 def test_ci_with_a_failing_model(main_branch, github_server, cloud_server, tmp_path):
     pr = pull_request(main_branch, tmp_path, changes={
         "models/customers.sql": "select customer, sum(no_such_column) as total from {{ ref('stg_orders') }} group by customer\n"})
-    proc = run_ci(tmp_path / "work", ci_env(github_server, cloud_server, pr, main_branch, tmp_path))
+    proc = run_ci(tmp_path / "work", ci_env(github_server, cloud_server, pr, main_branch, tmp_path),
+                  tokens_in_env=True)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "CI Checks Done" in proc.stdout.splitlines()
+    assert all(r.headers["Authorization"] == f"token {GITHUB_TOKEN}" for r in github_server.requests)
     slim = github_server.runs_by_name()["Slim CI"]
     assert (slim.status, slim.conclusion) == ("completed", "failure")
     assert slim.output["title"] == "Slim CI failed"
@@ -188,3 +193,13 @@ def test_ci_workflow_run_refused_is_logged(cloud_server, tmp_path):
     assert lines[0] == "Failed to create CI workflow run"
     assert "CI Failed: 'DBT_VERSION'" in lines
     assert proc.returncode == 1
+
+
+@pytest.mark.parametrize("command", ["ci", "refresh"])
+def test_token_options_are_required_unless_in_the_environment(command, tmp_path):
+    proc = run_command(command, "--org-id", "o", cwd=tmp_path, env={},
+                       drop=["MORVALINK_GITHUB_TOKEN", "MORVALINK_CLOUD_TOKEN"])
+    assert proc.returncode == 2 and proc.stdout == ""
+    assert "--github-token" in proc.stderr
+    help_text = run_command(command, "--help", cwd=tmp_path, env={}).stdout
+    assert "MORVALINK_GITHUB_TOKEN" in help_text and "MORVALINK_CLOUD_TOKEN" in help_text

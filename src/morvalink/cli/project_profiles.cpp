@@ -33,8 +33,8 @@ py::object rendered(py::object value) {
 }
 
 // The directory of profiles.yml: the private one of the innermost override running for the
-// project, else the one dbt finds when it runs in the project root: DBT_PROFILES_DIR ("~" expanded, a relative one taken against the project root), then the
-// project root, then ~/.dbt.
+// project, else the one dbt finds when it runs in the project root: DBT_PROFILES_DIR ("~" expanded,
+// a relative one taken against the project root), then the project root, then ~/.dbt.
 py::list override_dirs(py::object self, bool create);
 
 py::object profiles_dir(py::object self) {
@@ -418,10 +418,10 @@ void add_profile_methods(py::module_& m, py::object cls) {
         &patch_profile_temporarily, py::arg("dialect_attribute_dict"),
         "Decorator factory: the method runs with the dialect's profile-key rules applied to the "
         "active target, in a private copy of profiles.yml removed afterwards."));
-    cls.attr("set_schema_temporarily") = staticmethod(
-        py::cpp_function(&set_schema_temporarily, py::arg("schema_arg_name"),
-                         "Decorator factory: the function runs with the schema from its argument "
-                         "`schema_arg_name` in the active target of a private copy of profiles.yml."));
+    cls.attr("set_schema_temporarily") = staticmethod(py::cpp_function(
+        &set_schema_temporarily, py::arg("schema_arg_name"),
+        "Decorator factory: the function runs with the schema from its argument "
+        "`schema_arg_name` in the active target of a private copy of profiles.yml."));
     def_method(cls, "get_db", &get_db, py::arg("force_read") = false,
                "Sets `db` from the active target's \"project\" or \"database\".");
 }

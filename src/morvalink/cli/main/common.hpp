@@ -56,5 +56,6 @@ void register_dbt_commands_docs_generate(py::module_& m, py::object app);  // do
 void register_dbt_commands_get(py::module_& m, py::object app);            // get
 void register_dbt_commands_dbt(py::module_& m, py::object app);            // dbt
 void register_install_dbt(py::module_& m, py::object app);                 // install-dbt
+void register_slim_ci(py::module_& m, py::object app);                     // slim-ci
 
 }  // namespace morvalink::cli::main

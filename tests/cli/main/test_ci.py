@@ -203,3 +203,27 @@ def test_token_options_are_required_unless_in_the_environment(command, tmp_path)
     assert "--github-token" in proc.stderr
     help_text = run_command(command, "--help", cwd=tmp_path, env={}).stdout
     assert "MORVALINK_GITHUB_TOKEN" in help_text and "MORVALINK_CLOUD_TOKEN" in help_text
+
+
+def test_ci_when_the_comment_cannot_be_written(main_branch, github_server, cloud_server, tmp_path):
+    pr = pull_request(main_branch, tmp_path, changes=CHANGED)
+    github_server.fail("POST", r"/issues/7/comments$", status=422, body={"message": "comments are down"})
+    proc = run_ci(tmp_path / "work", ci_env(github_server, cloud_server, pr, main_branch, tmp_path))
+    assert proc.returncode == 1
+    runs = github_server.runs_by_name()
+    slim = runs["Slim CI"]
+    # the step completes its own check run as failed and shows the error, then the error goes on
+    assert (slim.status, slim.conclusion) == ("completed", "failure")
+    assert slim.output["title"] == "Slim CI failed" and "comments are down" in slim.output["summary"]
+    assert [(r.status, r.conclusion) for n, r in runs.items() if n != "Slim CI"] == [("completed", "cancelled")] * 2
+    assert "Deleting ci schema in database..." not in proc.stdout
+
+
+def test_ci_when_dbt_stops_before_writing_run_results(main_branch, github_server, cloud_server, tmp_path):
+    pr = pull_request(main_branch, tmp_path, changes={"models/customers.sql": "select {{ ref('stg_orders' }}\n"})
+    proc = run_ci(tmp_path / "work", ci_env(github_server, cloud_server, pr, main_branch, tmp_path))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    slim = github_server.runs_by_name()["Slim CI"]
+    assert (slim.status, slim.conclusion) == ("completed", "failure")
+    assert slim.output["summary"].startswith("```") and "customers" in slim.output["summary"]
+    assert github_server.comments == []

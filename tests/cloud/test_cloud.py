@@ -162,3 +162,17 @@ def test_upload_form(cloud_server, tmp_path):
     upload = cloud_server.uploads[0]
     assert upload["_order"] == ["org_id", "ref", "token", "artifacts_zip_file"]
     assert upload["artifacts_zip_file"] == b"zipdata" and upload["artifacts_zip_file:filename"] == "artifacts.zip"
+
+
+def test_nothing_is_uploaded_without_a_manifest(cloud_server, tmp_path, monkeypatch):
+    from morvalink.cli.dbt.dialect import DBTDialect, DBTVersion
+    from morvalink.cli.project import DBTProject
+    from morvalink.cloud.artifacts import save_artifacts
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "target").mkdir()
+    (tmp_path / "target" / "run_results.json").write_text("{}")
+    project = DBTProject(dbt_root_path=str(tmp_path), target_path="target", dialect=DBTDialect.DUCKDB,
+                         version=DBTVersion.v1_8)
+    with pytest.raises(FileNotFoundError, match="No manifest.json"):
+        save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=project)
+    assert cloud_server.uploads == [] and not (tmp_path / "artifacts.zip").exists()

@@ -201,8 +201,10 @@ def test_token_options_are_required_unless_in_the_environment(command, tmp_path)
                        drop=["MORVALINK_GITHUB_TOKEN", "MORVALINK_CLOUD_TOKEN"])
     assert proc.returncode == 2 and proc.stdout == ""
     assert "--github-token" in proc.stderr
-    help_text = run_command(command, "--help", cwd=tmp_path, env={}).stdout
+    help_text = run_command(command, "--help", cwd=tmp_path,
+                            env={"MORVALINK_GITHUB_TOKEN": "gh-in-env", "MORVALINK_CLOUD_TOKEN": "cloud-in-env"}).stdout
     assert "MORVALINK_GITHUB_TOKEN" in help_text and "MORVALINK_CLOUD_TOKEN" in help_text
+    assert "gh-in-env" not in help_text and "cloud-in-env" not in help_text
 
 
 def test_ci_when_the_comment_cannot_be_written(main_branch, github_server, cloud_server, tmp_path):

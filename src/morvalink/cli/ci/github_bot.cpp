@@ -1,5 +1,6 @@
 // The GitHub CI bot: one pull request, its CI schema, the one comment the bot keeps up to date,
 // and the CI steps with one check run each.
+#include <cctype>
 #include <string>
 
 #include "morvalink/cli/ci/classes.hpp"

@@ -1,5 +1,6 @@
 // GitHub's vocabulary for the CI run: the Actions event, the pull request it names and the
 // check-run statuses and conclusions.
+#include <cctype>
 #include <string>
 #include <vector>
 

@@ -140,6 +140,14 @@ CASES = {
         "models:\n  - name: a\n",
         {"modelName": "a", "description": 3, "changes": {"c": True}, "extra": [1]},
         "models:\n  - name: a\n    description: 3\n    columns:\n      - name: c\n        description: true\n"),
+    "quoted names match; a block scalar stays a block scalar": (
+        'models:\n  - name: "a"\n    description: |\n      old\n      text\n',
+        {"modelName": "a", "description": "new\nmore", "changes": {}},
+        'models:\n  - name: "a"\n    description: |-\n      new\n      more\n'),
+    "a flow-style list stays in flow style": (
+        "models: [{name: a, description: x}]\n",
+        {"modelName": "a", "description": "y", "changes": {"c": "C"}},
+        "models: [{name: a, description: y, columns: [{name: c, description: C}]}]\n"),
     "a multi-line description reads back as written": (
         "models:\n  - name: a\n",
         {"modelName": "a", "description": "line one\nline two", "changes": {}},
@@ -288,3 +296,12 @@ def test_dbt_reads_the_edited_file(tmp_path):
     # The test on the edited column is still there.
     assert any(n["resource_type"] == "test" and n.get("column_name") == "customer"
                for n in manifest["nodes"].values())
+
+
+def test_command_line_form():
+    proc = run_cli("write-yaml", "--help")
+    assert proc.returncode == 0
+    for option in ("--yaml-file-path", "--data", "--file"):
+        assert option in proc.stdout
+    missing = run_cli("write-yaml", "--data", encode({"modelName": "a", "changes": {}}))
+    assert missing.returncode == 2 and missing.stdout == "" and "--yaml-file-path" in missing.stderr

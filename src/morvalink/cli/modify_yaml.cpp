@@ -103,7 +103,7 @@ py::object load_schema(py::object yaml, py::object path) {
 
 // The `models` list of the document, after checking that every entry is a mapping with a name.
 py::list models_of(py::object doc, py::object path) {
-    if (!py::isinstance<py::dict>(doc) || !doc.cast<py::dict>().contains("models"))
+    if (!py::isinstance<py::dict>(doc) || !doc.contains("models"))
         pyx::raise(PyExc_ValueError,
                    "The schema file " + quoted(path) + " has no top-level \"models\" mapping key");
     py::object models = doc["models"];
@@ -113,19 +113,19 @@ py::list models_of(py::object doc, py::object path) {
     py::list list = models.cast<py::list>();
     for (std::size_t i = 0; i < list.size(); ++i) {
         py::object entry = list[i];
-        if (!py::isinstance<py::dict>(entry) || !entry.cast<py::dict>().contains("name"))
+        if (!py::isinstance<py::dict>(entry) || !entry.contains("name"))
             pyx::raise(PyExc_ValueError, "Entry " + std::to_string(i) + " of \"models\" in " +
                                              quoted(path) + " is not a mapping with a \"name\"");
     }
     return list;
 }
 
-// The first entry of `entries` whose `name` equals `name`, or None.
+// The first entry of `entries` whose `name` equals `name` (Python equality), or None. Mappings
+// are asked through their own `in`, which also sees keys merged in from an anchor.
 py::object first_named(const py::list& entries, const py::object& name) {
-    for (auto entry : entries) {
-        py::dict map = py::reinterpret_borrow<py::dict>(entry);
-        if (map.contains("name") && py::object(map["name"]).equal(name))
-            return py::reinterpret_borrow<py::object>(entry);
+    for (auto item : entries) {
+        py::object entry = py::reinterpret_borrow<py::object>(item);
+        if (entry.contains("name") && py::object(entry["name"]).equal(name)) return entry;
     }
     return py::none();
 }
@@ -136,8 +136,7 @@ py::object new_map() {
 
 // The model's `columns` list (added empty when missing), after checking its shape.
 py::list columns_of(py::object model, py::object model_name, py::object path) {
-    py::dict map = model.cast<py::dict>();
-    if (!map.contains("columns"))
+    if (!model.contains("columns"))
         model["columns"] = pyx::attr("ruamel.yaml.comments", "CommentedSeq")();
     py::object columns = model["columns"];
     std::string where = "model " + quoted(model_name) + " in " + quoted(path);

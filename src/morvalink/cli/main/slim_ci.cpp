@@ -9,17 +9,17 @@ namespace {
 // A usage error about --pr-id (status 2, nothing on standard output): empty like missing, and a
 // name that cannot be a schema of the dialect, both before any project file is read.
 void check_pr_id(py::object pr_id, py::object dialect) {
-    py::object click = pyx::imp("click");
-    py::object ctx = click.attr("get_current_context")("silent"_a = true);
+    // The framework's usage errors, from wherever this typer keeps its click.
+    py::object bad_parameter = typer().attr("BadParameter");
+    py::object exceptions = pyx::attr("sys", "modules")[bad_parameter.attr("__module__")];
     if (py::len(pr_id) == 0)
-        pyx::raise_instance(click.attr("MissingParameter")(
-            "ctx"_a = ctx, "param_hint"_a = "'--pr-id'", "param_type"_a = "option"));
+        pyx::raise_instance(exceptions.attr("MissingParameter")("param_hint"_a = "'--pr-id'",
+                                                                "param_type"_a = "option"));
     try {
         pyx::attr("morvalink.cli.ci.checks.slim_ci", "check_ci_schema")(pr_id, dialect);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        pyx::raise_instance(click.attr("BadParameter")(pyx::str(e.value()), "ctx"_a = ctx,
-                                                       "param_hint"_a = "'--pr-id'"));
+        pyx::raise_instance(bad_parameter(pyx::str(e.value()), "param_hint"_a = "'--pr-id'"));
     }
 }
 

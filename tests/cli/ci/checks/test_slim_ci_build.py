@@ -127,3 +127,20 @@ def test_verdict_reads_every_entry():
     t = types.SimpleNamespace(after=types.SimpleNamespace(run_results={"results": [{"status": "fail"}, {}]}))
     with pytest.raises(KeyError):
         get_slim_ci_success(t)
+
+
+def test_a_target_without_schema_key_still_builds_in_the_ci_schema(slim):
+    """dbt-duckdb's schema key is optional; without it the build must not land in "main", over the
+    main branch's tables."""
+    main, pr = slim
+    text = (pr / "profiles.yml").read_text()
+    (pr / "profiles.yml").write_text(text.replace("      schema: main\n", ""))
+    profiles = (pr / "profiles.yml").read_bytes()
+    (pr / "models" / "customer_orders.sql").write_text(CHANGED_CUSTOMER_ORDERS)
+    assert envelope(run_cli(*slim_ci_args(main, pr, "pr_8")))["success"] is True
+    db = main.parent / "warehouse.duckdb"
+    with duckdb.connect(str(db), read_only=True) as con:     # main's table is the main branch's
+        columns = [r[0] for r in con.execute("describe main.customer_orders").fetchall()]
+    assert "biggest" not in columns
+    assert tables(db, "pr_8") == ["customer_orders", "top_customers"]
+    assert (pr / "profiles.yml").read_bytes() == profiles

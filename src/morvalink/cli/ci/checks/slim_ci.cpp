@@ -80,19 +80,40 @@ py::list words(std::initializer_list<const char*> items) {
     return out;
 }
 
-// The build step, run inside the after-project's schema override: retry, the deferred build of
-// the modified nodes and their descendants, or a plain build.
-py::object build_step(py::args, py::kwargs kw) {
-    py::object after = kw["proj"];
-    py::object transition = kw["transition"];
+py::object run_build(py::object after, py::object transition, py::object retry) {
     py::object run = after.attr("run_dbt_command");
     if (py::hasattr(after, "run_results") && pyx::truthy(after.attr("dbt1_6")) &&
-        pyx::truthy(kw["retry"]))
+        pyx::truthy(retry))
         return run(words({"retry"}), "write_json"_a = true);
     if (pyx::truthy(transition.attr("defer")))
         return run(words({"build", "-s", "state:modified+"}), "write_json"_a = true,
                    "defer"_a = true);
     return run(words({"build"}), "write_json"_a = true);
+}
+
+// The build step, run inside the after-project's schema override: retry, the deferred build of
+// the modified nodes and their descendants, or a plain build.
+py::object build_step(py::args, py::kwargs kw) {
+    py::object after = kw["proj"];
+    py::object transition = kw["transition"];
+    py::object retry = kw["retry"];
+    // A target without a "schema" key (dbt-duckdb's is optional) has nothing for the override to
+    // replace, and the build would land in the adapter's default schema, over the main branch's
+    // relations: the key is added for this build.
+    py::object dialect = after.attr("dialect");
+    if (pyx::str(dialect) != "bigquery" &&
+        !after.attr("get_profile_target")()[py::int_(1)].contains("schema")) {
+        py::dict rule("value"_a = kw["ci_schema"], "add_if_missing"_a = true);
+        py::dict rules;
+        rules["schema"] = rule;
+        py::dict table;
+        table[dialect] = rules;
+        py::cpp_function inner(
+            [transition, retry](py::object proj) { return run_build(proj, transition, retry); });
+        return pyx::attr("morvalink.cli.project", "DBTProject")
+            .attr("patch_profile_temporarily")(table)(inner)(after);
+    }
+    return run_build(after, transition, retry);
 }
 
 py::object read_if_there(py::object path) {

@@ -152,6 +152,24 @@ std::string lowest_cte_name(py::handle node, py::handle cte_cls) {
 
 // ---- qualification and optimization ------------------------------------------------------
 
+// Whether a column is one of the names an UNPIVOT gives its value and name columns
+// (`UNPIVOT (value FOR name IN (...))`): it names an output, it reads nothing.
+bool names_unpivot_output(py::handle column) {
+    py::object pivot_cls = exp_class("Pivot");
+    py::object parent = column.attr("parent");
+    if (parent.is_none()) return false;
+    if (is_instance(parent, exp_class("In"))) {
+        py::object field_of = parent.attr("parent");
+        if (!py::object(parent.attr("this")).is(column) || field_of.is_none() ||
+            !is_instance(field_of, pivot_cls))
+            return false;
+        parent = field_of;
+    } else if (!is_instance(parent, pivot_cls)) {
+        return false;
+    }
+    return pyx::truthy(parent.attr("args").attr("get")("unpivot"));
+}
+
 py::list validate_qualify_columns_errors(py::handle expression) {
     py::list errors;
     py::object select = exp_class("Select");
@@ -175,6 +193,7 @@ py::list validate_qualify_columns_errors(py::handle expression) {
             }
         }
         for (py::handle column : scope.attr("unqualified_columns")) {
+            if (names_unpivot_output(column)) continue;
             std::string name = lowest_cte_name(column, cte);
             std::string msg =
                 "Ambiguous column '" + column_text(column) + "' " +

@@ -1,6 +1,7 @@
 """Shared fixtures: the command line as a subprocess, and built copies of dbt projects on DuckDB."""
 from __future__ import annotations
 
+import importlib.metadata
 import json
 import os
 import shutil
@@ -14,6 +15,8 @@ ROOT = Path(__file__).resolve().parent.parent
 FIXTURES = ROOT / "tests" / "fixtures"
 EXAMPLES = ROOT / "examples"
 DBT = str(Path(sys.executable).with_name("dbt"))
+# What `--version` prints: the version the build took from pyproject.toml.
+VERSION_LINE = f"Morvalink CLI Version: {importlib.metadata.version('morvalink')}\n"
 
 
 def run_cli(*args: str, cwd: str | os.PathLike | None = None, env: dict | None = None,

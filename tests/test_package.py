@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import run_cli
+from conftest import VERSION_LINE, run_cli
 
 import morvalink
 
@@ -19,7 +19,7 @@ HEAVY = ("dbt", "sqlglot", "pandas", "google", "github", "posthog")
 
 def test_version_flag():
     proc = run_cli("--version")
-    assert (proc.returncode, proc.stdout) == (0, "Morvalink CLI Version: 0.4.1\n")
+    assert (proc.returncode, proc.stdout) == (0, VERSION_LINE)
 
 
 @pytest.mark.parametrize("args", [[], ["no-such-command"], ["--no-version"]])
@@ -66,7 +66,7 @@ def test_main_module_loads_no_heavy_library():
 def test_module_run_as_main_runs_the_app():
     proc = subprocess.run([sys.executable, "-m", "morvalink.cli.main", "--version"],
                           capture_output=True, text=True)
-    assert proc.stdout == "Morvalink CLI Version: 0.4.1\n"
+    assert proc.stdout == VERSION_LINE
 
 
 def _in_child(value, record):

@@ -119,5 +119,6 @@ void print_json(py::handle obj);
 
 }  // namespace pyx
 
-// Defines the init function of one module of the package table: MODULE_INIT(morvalink_cli_main).
+// Defines the init function of one module of the package table:
+// MORVALINK_MODULE(cli_main, m) { ... } defines morvalink_module_cli_main.
 #define MORVALINK_MODULE(ident, m) void morvalink_module_##ident(pybind11::module_& m)

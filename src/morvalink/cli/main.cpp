@@ -3,7 +3,8 @@
 
 namespace morvalink::cli::main {
 
-static const char* VERSION = "0.4.1";
+// The package version, passed from the build (pyproject.toml).
+static const char* VERSION = MORVALINK_VERSION;
 
 static void register_app(py::module_& m) {
     m.attr("__version__") = VERSION;

@@ -15,18 +15,25 @@ py::object with_context(py::object cm, const std::function<py::object()>& body) 
     py::object exit = cm.attr("__exit__");
     cm.attr("__enter__")();
     py::object result;
-    try {
-        result = body();
-    } catch (py::error_already_set& e) {
-        // __exit__ sees the error; an error that __exit__ raises replaces it.
+    // __exit__ sees the error; an error that __exit__ raises replaces it.
+    auto failed = [&](py::error_already_set& e) {
         py::object value = e.value();
         py::object suppress =
             exit(e.type(), value, py::getattr(value, "__traceback__", py::none()));
-        if (pyx::truthy(suppress)) return py::none();
+        return pyx::truthy(suppress);
+    };
+    try {
+        result = body();
+    } catch (py::error_already_set& e) {
+        if (failed(e)) return py::none();
         throw;
     } catch (const std::exception&) {
-        exit(py::none(), py::none(), py::none());
-        throw;
+        // A C++ failure is a failure for __exit__ too: it sees the Python error pybind11 turns
+        // the exception into, and the caller gets that error.
+        pybind11::detail::try_translate_exceptions();
+        py::error_already_set e;
+        if (failed(e)) return py::none();
+        throw e;
     }
     exit(py::none(), py::none(), py::none());
     return result;
@@ -123,8 +130,7 @@ static void construct(py::object self, py::object dbt_root_path, py::object dial
         pyx::raise(PyExc_Exception, "Project path do not exist: " + pyx::str(root));
 }
 
-// ---- project files and paths
-// ---------------------------------------------------------------------
+// ---- project files and paths --------------------------------------------------------------------
 
 static void get_project_yml_file(py::object self) {
     py::object path = path_join()(self.attr("dbt_root_path"), "dbt_project.yml");
@@ -192,8 +198,7 @@ static py::object get_packages_path(py::object self) {
     return packages;
 }
 
-// ---- artifacts
-// ------------------------------------------------------------------------------------
+// ---- artifacts ----------------------------------------------------------------------------------
 
 // Loads the artifact `field` from the file in `path_field`, running `producer` first when the file
 // is missing or a fresh run is demanded; `read` false with a force switch unloads the field.
@@ -240,8 +245,7 @@ static void dump_run_results_from_dir(py::object self, py::object dir_path) {
     files_fn("save_orjson")(self.attr("run_results_path"), results);
 }
 
-// ---- DBTArgs
-// -------------------------------------------------------------------------------------
+// ---- DBTArgs ------------------------------------------------------------------------------------
 
 static void add_dbt_args(py::module_& m) {
     py::object dataclasses = pyx::imp("dataclasses");
@@ -275,8 +279,7 @@ static void add_dbt_args(py::module_& m) {
     m.attr("DBTArgs") = cls;
 }
 
-// ---- the class
-// ------------------------------------------------------------------------------------
+// ---- the class ----------------------------------------------------------------------------------
 
 static void init(py::module_& m) {
     // One round-trip YAML reader and writer for the process: comments and key order are kept.

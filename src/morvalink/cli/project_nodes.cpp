@@ -11,8 +11,7 @@ static bool is_source_or_seed(const std::string& id) {
     return starts_with(id, "source.") || starts_with(id, "seed.");
 }
 
-// ---- model graph and node selection
-// -----------------------------------------------------------------
+// ---- model graph and node selection -------------------------------------------------------------
 
 static void build_model_graph(py::object self, py::object include_sources, py::object rebuild) {
     if (py::hasattr(self, "model_graph") && !pyx::truthy(rebuild)) return;
@@ -68,8 +67,7 @@ static py::object get_node_list(py::object self, py::object node_ids, py::object
     return self.attr("get_ancestors_and_descendants")(node_ids, predecessor_depth, successor_depth);
 }
 
-// ---- relation names
-// ------------------------------------------------------------------------------------
+// ---- relation names -----------------------------------------------------------------------------
 
 static py::object get_relation_name(py::object self, py::object node_id) {
     self.attr("mount_manifest")();
@@ -91,8 +89,7 @@ static py::object get_relation_name(py::object self, py::object node_id) {
     return py::str(pyx::str(database) + "." + pyx::str(schema) + "." + table_part);
 }
 
-// ---- compiled and run SQL
-// ------------------------------------------------------------------------------
+// ---- compiled and run SQL -----------------------------------------------------------------------
 
 static void add_file_not_found(py::object self, py::object errors, py::object node_id,
                                const std::string& msg) {

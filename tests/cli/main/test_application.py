@@ -3,9 +3,7 @@ import json
 
 import pytest
 
-from conftest import envelope, run_cli
-
-VERSION_LINE = "Morvalink CLI Version: 0.4.1\n"
+from conftest import VERSION_LINE, envelope, run_cli
 
 
 def project_options(root, dialect="duckdb", version="1.8"):

@@ -7,8 +7,7 @@
 
 namespace morvalink::cli::lineage {
 
-// ---- small public operations
-// ----------------------------------------------------------------------
+// ---- small public operations --------------------------------------------------------------------
 
 // Adds (or widens) the edge from the projection's output column to `to_`, never a self-edge.
 static void add_sel_edge(py::object g, py::object tbl_name, py::object sel, py::object to_,
@@ -36,7 +35,7 @@ static py::object lineage_select(py::object expression, py::object sel) {
 }
 
 static py::object find_characters_between_equal_and_parenthesis(py::object text) {
-    return pyx::attr("re", "findall")(R"((?:^|(?<==))([^\s]*?)(?=\())", text);
+    return call_names(text);
 }
 
 static py::object union_helper(py::object ast, py::object name_override) {
@@ -81,8 +80,7 @@ static py::object model_column_graph(py::object model_name, py::object tree,
     return py::make_tuple(g, py::none());
 }
 
-// ---- the lineage result
-// -----------------------------------------------------------------------------
+// ---- the lineage result -------------------------------------------------------------------------
 
 static py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecessor_depth,
                              py::object successor_depth, py::object lineage_filters) {

@@ -6,6 +6,8 @@
 #include <deque>
 #include <functional>
 
+#include "morvalink/cli/lineage/parse_sql.hpp"
+
 namespace morvalink::cli::lineage {
 
 // ---- kinds ------------------------------------------------------------------------------------
@@ -152,8 +154,7 @@ uint32_t Ctx::flags(py::handle node) {
     return f;
 }
 
-// ---- tree access
-// ---------------------------------------------------------------------------------
+// ---- tree access --------------------------------------------------------------------------------
 
 static py::dict args_of(py::handle node) {
     return node.attr("args");
@@ -264,8 +265,7 @@ static void walk_in_scope(Ctx& c, py::handle expression, std::vector<py::object>
     }
 }
 
-// ---- column texts
-// ----------------------------------------------------------------------------------
+// ---- column texts -------------------------------------------------------------------------------
 
 static void erase_quotes(std::string& s) {
     s.erase(std::remove(s.begin(), s.end(), '"'), s.end());
@@ -336,8 +336,7 @@ static std::string column_text(Ctx& c, py::handle col, bool in_dialect) {
     return out;
 }
 
-// ---- sources
-// -------------------------------------------------------------------------------------
+// ---- sources ------------------------------------------------------------------------------------
 
 // A parenthesised query without an alias stands for the query inside it.
 static py::object unwrap(Ctx& c, py::object node) {
@@ -393,8 +392,11 @@ std::vector<Source> union_sources(Ctx& c, py::handle ast, const std::optional<st
     return out;
 }
 
-// ---- typed edges of one source
-// ---------------------------------------------------------------------
+// ---- typed edges of one source ------------------------------------------------------------------
+
+py::object call_names(py::handle text) {
+    return pyx::attr("re", "findall")(R"((?:^|(?<==))([^\s]*?)(?=\())", text);
+}
 
 // Whether a plain (non-node) argument value, as the tree's textual form writes it, shows a name
 // followed by "(" right after an "=" (or, for a named argument, right after its own "="), which
@@ -408,8 +410,7 @@ static bool plain_value_shows_call(PyObject* value, bool named) {
     if (at < 0) return false;
     // Written as the textual form writes plain values: outer line breaks stripped, dedented.
     text = pyx::attr("textwrap", "dedent")(text.attr("strip")("\n"));
-    py::object names = pyx::attr("re", "findall")(R"((?:^|(?<==))([^\s]*?)(?=\())",
-                                                  py::str(named ? "=" : " ") + text);
+    py::object names = call_names(py::str(named ? "=" : " ") + text);
     for (auto n : names) {
         std::string s = pyx::str(n);
         if (s != "Select" && s != "Alias" && s != "Column" && s != "Identifier" && s != "DataType")
@@ -464,7 +465,7 @@ static Role role_of(Ctx& c, py::handle node) {
     Role r;
     py::object meta = node.attr("_meta");
     if (meta.is_none()) return r;
-    PyObject* v = PyDict_GetItemString(meta.ptr(), ROLE_META_KEY);  // borrowed
+    PyObject* v = PyDict_GetItemString(meta.ptr(), parse::ROLE_META_KEY);  // borrowed
     if (!v || !PyTuple_Check(v) || PyTuple_GET_SIZE(v) != 2) return r;
     r.kind = kinds_of_list(py::make_tuple(py::handle(PyTuple_GET_ITEM(v, 0))));
     PyObject* owner = PyTuple_GET_ITEM(v, 1);
@@ -664,8 +665,7 @@ void draw_source(Ctx& c, KindGraph& g, const Source& src,
     }
 }
 
-// ---- the model step
-// ---------------------------------------------------------------------------------
+// ---- the model step -----------------------------------------------------------------------------
 
 static void normalise_aliases(Ctx& c, std::vector<Source>& sources,
                               const std::unordered_set<std::string>& table_nodes) {
@@ -730,7 +730,7 @@ ModelGraph model_graph(Ctx& c, const std::string& model_name, py::handle tree,
         if (!g.alive[n]) continue;
         if (g.names[n].find('.') == std::string::npos)
             g.remove(n);
-        else if (g.names[n].find("_____") == std::string::npos)
+        else if (g.names[n].find(parse::SEPARATOR) == std::string::npos)
             inter.push_back(n);
     }
     std::unordered_set<int> inter_set(inter.begin(), inter.end());

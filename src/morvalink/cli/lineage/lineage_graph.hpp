@@ -42,11 +42,6 @@ py::list kind_list(uint8_t mask);
 // The mask of a list of kind names (unknown names add nothing).
 uint8_t kinds_of_list(py::handle names);
 
-// Key of the meta mapping of columns and queries that holds their role in the query as written,
-// marked before optimization: (kind name, owner) where the owner is the output column of the
-// projection whose subquery the node stood in, or None.
-inline constexpr const char* ROLE_META_KEY = "morvalink_role";
-
 // ---- a small directed graph with kind sets on its edges ---------------------------------------
 
 struct KindGraph {
@@ -122,8 +117,7 @@ std::string alias_of(Ctx& c, py::handle node);
 // Every node of the tree in the library's breadth-first order (the root first).
 std::vector<py::object> bfs(Ctx& c, py::handle root);
 
-// ---- the model step
-// ------------------------------------------------------------------------------
+// ---- the model step -----------------------------------------------------------------------------
 
 struct Source {
     std::string name;
@@ -135,7 +129,7 @@ struct Source {
 // the top of its query, or the query itself.
 std::vector<Source> union_sources(Ctx& c, py::handle ast, const std::optional<std::string>& name);
 
-// The role a query or column kept from the SQL as written (see ROLE_META_KEY).
+// The role a query or column kept from the SQL as written (see parse::ROLE_META_KEY).
 struct Role {
     uint8_t kind = 0;    // one kind, or 0 for none
     bool owned = false;  // read for one projection's output column alone
@@ -153,6 +147,12 @@ struct ModelGraph {
     KindGraph g;                      // output column -> relation column, kinds per edge
     std::optional<py::object> cycle;  // the cycle's edges (list of pairs) when one was found
 };
+
+// The names that stand before a "(" at the start of `text` or right after an "=" in it (a list
+// of str): how the pass-through test reads node types off a tree's textual form. The pattern
+// keeps its quirks on purpose (a name after a space is not found; the lazy match ends at the
+// first "(" of a run without white space), since "as_is" and "transform" results rest on them.
+py::object call_names(py::handle text);
 
 // The column graph of one model's qualified and optimized tree (consumed).
 ModelGraph model_graph(Ctx& c, const std::string& model_name, py::handle tree,

@@ -394,10 +394,10 @@ bool key_is(PyObject* key, const char* name) {
 // inside them included) is that clause's kind, and a subquery standing in a projection is a
 // "transform" input of that projection's output column alone. The queries of such subqueries
 // are marked too, so that the joins and CTEs the optimizer makes of them keep the role. The
-// outermost role wins. Stored under the meta key "morvalink_role" as (kind, owner or None).
+// outermost role wins. Stored under the meta key ROLE_META_KEY as (kind, owner or None).
 struct RoleMarker {
     TypeCache tc;
-    py::str key{"morvalink_role"};
+    py::str key{ROLE_META_KEY};
     py::object filter = py::make_tuple("filter", py::none()),
                having = py::make_tuple("having", py::none()),
                qualify = py::make_tuple("qualify", py::none()),

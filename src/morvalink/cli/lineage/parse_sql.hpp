@@ -16,6 +16,11 @@ namespace py = pybind11;
 // The separator that stands for each dot of a relation name inside a replaced name.
 inline constexpr const char* SEPARATOR = "_____";
 
+// Key of the meta mapping of columns and queries that holds their role in the query as written,
+// marked before optimization: (kind name, owner) where the owner is the output column of the
+// projection whose subquery the node stood in, or None.
+inline constexpr const char* ROLE_META_KEY = "morvalink_role";
+
 // Finds which of a fixed list of names occur in a text, in one pass over the text
 // (Aho-Corasick automaton over UTF-8 bytes).
 class NameMatcher {

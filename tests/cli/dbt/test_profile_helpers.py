@@ -1,6 +1,8 @@
 """Per-dialect profile-key rules."""
 import copy
 
+import pytest
+
 from morvalink.cli.dbt.dialect import DBTDialect
 from morvalink.cli.dbt.profile_helpers import MAXIMUM_BYTES_BILLED, SCHEMA_HELPER
 
@@ -15,9 +17,9 @@ def test_schema_helper_contents_and_order():
     assert list(rule.items()) == [("value", ""), ("alternative_keys", ["schema"]), ("add_if_missing", False)]
 
 
-def test_bigquery_found_by_member_and_by_text():
-    assert SCHEMA_HELPER["bigquery"] is SCHEMA_HELPER[DBTDialect.BIGQUERY]
-    assert SCHEMA_HELPER[DBTDialect.DUCKDB] is SCHEMA_HELPER["duckdb"]
+@pytest.mark.parametrize("text, member", [("bigquery", DBTDialect.BIGQUERY), ("duckdb", DBTDialect.DUCKDB)])
+def test_rules_found_by_member_and_by_text(text, member):
+    assert SCHEMA_HELPER[text] is SCHEMA_HELPER[member]
 
 
 def test_rule_sets_are_separate_objects():

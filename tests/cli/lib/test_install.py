@@ -36,17 +36,33 @@ def dbt_version(python: Path) -> str:
                           capture_output=True, text=True).stdout.strip()
 
 
+LOCK = Path(__file__).resolve().parents[3] / "requirements" / "lock.txt"
+
+
+def locked_constraints(tmp_path: Path) -> tuple[Path, dict]:
+    """A constraints file holding the locked versions (the adapter aside: the lock holds the
+    default stack's later adapter, which dbt-duckdb~=1.8.0 excludes), and the locked pins."""
+    pins = dict(line.split("==") for line in LOCK.read_text().splitlines()
+                if "==" in line and not line.startswith("#"))
+    path = tmp_path / "constraints.txt"
+    path.write_text("".join(f"{name}=={v}\n" for name, v in pins.items() if name != "dbt-duckdb"))
+    return path, pins
+
+
 @pytest.mark.slow
 def test_setup_dbt_installs_keeps_and_never_breaks(tmp_path):
     venv.create(tmp_path / "env", with_pip=True)
     python = tmp_path / "env" / "bin" / "python"
+    constraints, pins = locked_constraints(tmp_path)
+    locked = {"PIP_CONSTRAINT": str(constraints)}
 
     assert in_env(python, "is_dbt_installed(dialect=D.DUCKDB, version=V.v1_8)") == [False]
-    [(err, out)] = in_env(python, "setup_dbt(dialect=D.DUCKDB, version=V.v1_8)")
+    [(err, out)] = in_env(python, "setup_dbt(dialect=D.DUCKDB, version=V.v1_8)", env=locked)
     assert (err, out) == ("", "dbt-duckdb 1.8 has been successfully installed")
     assert dbt_version(python).startswith("1.8.")
+    assert dbt_version(python) == pins["dbt-core"]
 
-    [(err, out)] = in_env(python, "setup_dbt(dialect=D.DUCKDB, version=V.v1_8)")
+    [(err, out)] = in_env(python, "setup_dbt(dialect=D.DUCKDB, version=V.v1_8)", env=locked)
     assert (err, out) == ("", "dbt-duckdb 1.8 is already installed")
 
     # An installation that cannot succeed (no index reachable) reports the installer's texts and

@@ -116,32 +116,23 @@ def test_context_is_left_when_logging_fails(no_shipping):
     assert logtail.context.extras == []
 
 
-def test_records_are_shipped_with_the_organisation(collector):
+@pytest.mark.parametrize("code, message, org", [
+    # the newest logger's organisation goes with its records
+    ("Logger(org='')\nlog = Logger(org='acme')\nlog.info('Hydrating dev environment...')\n",
+     "Hydrating dev environment...", "acme"),
+    # an older logger ships with its own organisation
+    ("old = Logger(org='')\nLogger(org='acme')\nold.info('[artifacts] zipping artifacts...')\n",
+     "[artifacts] zipping artifacts...", ""),
+])
+def test_records_are_shipped_with_their_logger_organisation(collector, code, message, org):
     url, batches = collector
-    code = ("from morvalink.cli.lib.logger import Logger\n"
-            "Logger(org='')\n"
-            "log = Logger(org='acme')\n"
-            "log.info('Hydrating dev environment...')\n")
+    code = "from morvalink.cli.lib.logger import Logger\n" + code
     proc = run_python(code, MORVALINK_LOG_ENDPOINT=url, MORVALINK_LOG_TOKEN="tok123")
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout == "Hydrating dev environment...\n"
+    assert proc.stdout == message + "\n"
     records = [r for _, batch in batches for r in batch]
     assert {auth for auth, _ in batches} == {"Bearer tok123"}
-    shipped = {r["message"]: r["context"]["org"] for r in records}
-    assert shipped == {"Hydrating dev environment...": {"id": "acme"}}
-
-
-def test_older_logger_ships_with_its_own_organisation(collector):
-    url, batches = collector
-    code = ("from morvalink.cli.lib.logger import Logger\n"
-            "old = Logger(org='')\n"
-            "Logger(org='acme')\n"
-            "old.info('[artifacts] zipping artifacts...')\n")
-    proc = run_python(code, MORVALINK_LOG_ENDPOINT=url, MORVALINK_LOG_TOKEN="tok123")
-    assert proc.returncode == 0 and proc.stdout == "[artifacts] zipping artifacts...\n"
-    records = [r for _, batch in batches for r in batch]
-    assert [(r["message"], r["context"]["org"]) for r in records] == [
-        ("[artifacts] zipping artifacts...", {"id": ""})]
+    assert [(r["message"], r["context"]["org"]) for r in records] == [(message, {"id": org})]
 
 
 def test_unreachable_service_does_not_hold_up_exit():

@@ -1,17 +1,10 @@
 """The parse, compile, docs-generate, get and dbt commands on a DuckDB project."""
-import importlib.util
 import json
 import shutil
-from pathlib import Path
 
 import pytest
 
-_spec = importlib.util.spec_from_file_location("_morvalink_root_conftest", Path(__file__).parents[2] / "conftest.py")
-_root = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_root)
-run_cli, envelope = _root.run_cli, _root.envelope
-
-ENV = {"DBT_TARGET_PATH": "", "DBT_PROFILES_DIR": ""}
+from conftest import envelope, run_cli
 
 
 def options(root, target, version="1.8"):

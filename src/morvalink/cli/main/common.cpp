@@ -98,7 +98,13 @@ bool with_failure_envelope(const std::function<void()>& work) {
         work();
         return true;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt, SystemExit, typer exits
+        if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt, SystemExit
+        // typer's and click's exit requests (Exit, Abort, usage errors) end the run as the
+        // framework decides, not as a failure envelope.
+        py::object click = pyx::imp("click.exceptions");
+        if (e.matches(click.attr("Exit")) || e.matches(click.attr("Abort")) ||
+            e.matches(click.attr("ClickException")))
+            throw;
         message = pyx::str(e.value());
     } catch (const std::exception& e) {
         message = e.what();

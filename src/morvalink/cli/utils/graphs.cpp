@@ -77,8 +77,10 @@ py::object add_parents(py::object dag, py::list cur_outs, py::object node_list,
         // setting is read when its step needs it, so a short setting list fails only there.
         for (auto n : starts) slot.attr("append")(n);
         py::object depth = depth_increases[py::int_(i)];
-        bool zero = !depth.is_none() &&
-                    PyObject_RichCompareBool(depth.ptr(), py::int_(0).ptr(), Py_EQ) == 1;
+        int is_zero =
+            depth.is_none() ? 0 : PyObject_RichCompareBool(depth.ptr(), py::int_(0).ptr(), Py_EQ);
+        if (is_zero < 0) throw py::error_already_set();
+        bool zero = is_zero == 1;
         if (!zero) slot.attr("extend")(walk_within(dag, starts, depth));
         py::object exclude = exclude_sources[py::int_(i)];
         py::list kept;
@@ -296,8 +298,9 @@ py::object filter_and_apply_label_to_descendants(py::object g_orig, py::object n
     for (auto e : g.attr("edges")("data"_a = true)) {
         py::tuple uvd = e.cast<py::tuple>();
         py::object data = uvd[2];
-        if (PySequence_Contains(data.ptr(), label.ptr()) == 1)
-            node_attrs[uvd[1]][label] = data[label];
+        int has = PySequence_Contains(data.ptr(), label.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (has == 1) node_attrs[uvd[1]][label] = data[label];
     }
     return g;
 }

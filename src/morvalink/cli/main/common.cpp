@@ -92,18 +92,12 @@ void print_outcome(py::handle outcome) {
     pyx::print_json(envelope(t[2], t[0], t[1]));
 }
 
-// typer's and click's exit requests (Exit, Abort) and usage errors: they end the run as the
-// framework decides, not as a failure envelope.
+// The framework's exit requests (typer.Exit, typer.Abort) and usage errors: they end the run as
+// typer decides, not as a failure envelope.
 static bool is_exit_request(py::error_already_set& e) {
     py::object typer_mod = typer();
-    if (e.matches(typer_mod.attr("Exit")) || e.matches(typer_mod.attr("Abort")) ||
-        e.matches(pyx::attr("typer.exceptions", "TyperException")))
-        return true;
-    // click's own classes, when click is loaded at all (dbt uses it).
-    if (!py::module_::import("sys").attr("modules").contains("click")) return false;
-    py::object click = pyx::imp("click.exceptions");
-    return e.matches(click.attr("Exit")) || e.matches(click.attr("Abort")) ||
-           e.matches(click.attr("ClickException"));
+    return e.matches(typer_mod.attr("Exit")) || e.matches(typer_mod.attr("Abort")) ||
+           e.matches(pyx::attr("typer.exceptions", "TyperException"));
 }
 
 bool with_failure_envelope(const std::function<void()>& work) {

@@ -10,8 +10,6 @@ from packaging.utils import canonicalize_name
 from packaging.version import Version
 
 ROOT = Path(__file__).resolve().parent.parent
-# dbt-core and dbt-duckdb follow the default stack's dbt pin, a minor series.
-SERIES_PINNED = {"dbt-core", "dbt-duckdb"}
 
 
 def locked() -> dict[str, Version]:
@@ -36,10 +34,7 @@ def test_every_lower_bound_is_the_tested_version(req):
     assert req.specifier.contains(version), (str(req), version)
     lower = [Version(s.version) for s in req.specifier if s.operator in (">=", "==", "~=")]
     assert lower, f"{req} has no lower bound"
-    if name in SERIES_PINNED:
-        assert max(lower).release[:2] == version.release[:2], (str(req), version)
-    else:
-        assert max(lower) == version, (str(req), version)
+    assert max(lower) == version, (str(req), version)
 
 
 def test_ci_builds_with_warnings_as_errors_and_runs_the_readme_test_command():

@@ -133,6 +133,7 @@ static py::tuple dbt_runner(py::object self, py::object command, py::object use_
             sys.attr("stderr") = err;
             py::object res;
             py::object descriptor_text;
+            release_warehouse_environment();
             try {
                 // A Python model or a library that writes to descriptor 1 itself (or to
                 // sys.__stdout__) lands in dbt's output, never before our envelope; dbt reads no
@@ -142,9 +143,11 @@ static py::tuple dbt_runner(py::object self, py::object command, py::object use_
                 });
             } catch (const std::exception&) {
                 restore();
+                release_warehouse_environment();
                 throw;
             }
             restore();
+            release_warehouse_environment();
             py::object stdout_text = out.attr("getvalue")() + descriptor_text;
             py::object stderr_text = err.attr("getvalue")();
             py::object exc = py::getattr(res, "exception", py::none());

@@ -43,11 +43,15 @@ void install_finder(py::module_& root, const std::vector<ModuleRow>& rows);
 
 // str(obj) as Python gives it.
 std::string str(py::handle obj);
+// The result of a C-API call that answers -1 on error (PyObject_IsTrue, PySequence_Contains,
+// PyObject_RichCompareBool, ...): the error is raised at once, never left pending.
+inline int checked(int result) {
+    if (result < 0) throw py::error_already_set();
+    return result;
+}
 // Truth value as Python gives it; an error raised by __bool__ or __len__ propagates.
 inline bool truthy(py::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return checked(PyObject_IsTrue(obj.ptr())) == 1;
 }
 // obj is None
 inline bool is_none(py::handle obj) {

@@ -196,4 +196,4 @@ def test_dbt_init_on_a_terminal_ends_instead_of_waiting(tmp_path, dbt14_or_none,
     result = json.loads(lines[0])
     assert result["success"] is False
     assert "Enter a name for your project" in result["stdout"] + result["stderr"], result
-    assert list((tmp_path / "here").iterdir()) == [] or not (tmp_path / "here" / "dbt_project.yml").exists()
+    assert not list((tmp_path / "here").glob("*/dbt_project.yml"))

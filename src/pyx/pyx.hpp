@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -116,6 +117,63 @@ void update_wrapper(py::handle wrapper, py::handle wrapped);
 // Binds args/kwargs of a call against a signature built by make_callable with defaults applied;
 // returns the arguments as an ordered dict.
 py::dict bind_arguments(py::handle signature, py::args args, py::kwargs kwargs);
+
+// ---- restoring state on the way out ---------------------------------------------------------
+
+// Runs `body`; when it fails, runs `rollback` and passes the failure on. An error that `rollback`
+// raises replaces it, with the body's Python error as its __context__ (as in an except block).
+// Returns what `body` returns. Nothing is swallowed.
+template <typename Body, typename Rollback>
+auto on_failure(Body&& body, Rollback&& rollback) -> std::invoke_result_t<Body&> {
+    try {
+        return body();
+    } catch (py::error_already_set& failed) {
+        try {
+            rollback();
+        } catch (py::error_already_set& replacing) {
+            if (py::getattr(replacing.value(), "__context__").is_none())
+                replacing.value().attr("__context__") = failed.value();
+            throw;
+        }
+        throw;
+    } catch (...) {
+        rollback();
+        throw;
+    }
+}
+
+// Runs `body`, then `cleanup` however `body` ends, as Python's try/finally does: the body's error
+// goes on to the caller afterwards, and an error that `cleanup` raises replaces it. Returns what
+// `body` returns.
+template <typename Body, typename Cleanup>
+auto finally(Body&& body, Cleanup&& cleanup) -> std::invoke_result_t<Body&> {
+    if constexpr (std::is_void_v<std::invoke_result_t<Body&>>) {
+        on_failure(body, cleanup);
+        cleanup();
+    } else {
+        auto result = on_failure(body, cleanup);
+        cleanup();
+        return result;
+    }
+}
+
+// Runs `body` inside the Python context manager `cm` (a `with` statement): __exit__ runs however
+// the body ends and sees its error (a C++ failure as the Python error it turns into); the error
+// goes on to the caller unless __exit__ suppresses it (the result is then None) or raises one of
+// its own.
+py::object with_context(py::handle cm, const std::function<py::object()>& body);
+
+// ---- files -----------------------------------------------------------------------------------
+
+// The whole file as text, decoded as UTF-8 (line endings translated, as open() reads text).
+py::object read_text(py::handle path);
+// Writes `text` to the file as UTF-8 (created or truncated).
+void write_text(py::handle path, py::handle text);
+// Replaces the file at `path` with `data` in one step: a temporary file beside it (beside the
+// file a symbolic link names, so the link stays a link), flushed to disk, is renamed over it. An
+// existing file keeps its permission bits; a new one gets `new_mode` (less the umask). A failure
+// leaves the old file as it was and no temporary file behind.
+void write_bytes_atomically(py::handle path, const py::bytes& data, int new_mode = 0666);
 
 // ---- output --------------------------------------------------------------------------------
 

@@ -2,7 +2,6 @@
 // file from a Base64 JSON modifications document, keeping the file's comments and layout.
 #include <string>
 
-#include "morvalink/cli/utils/files_and_directories.hpp"
 #include "pyx/pyx.hpp"
 
 namespace py = pybind11;
@@ -188,7 +187,7 @@ void modify_yaml(py::object yaml_file_path, py::object modifications_data) {
     py::object stream = pyx::attr("io", "StringIO")();
     yaml.attr("dump")(schema, stream);
     py::bytes data = stream.attr("getvalue")().attr("encode")("utf-8");
-    utils::files_and_directories::write_bytes_atomically(yaml_file_path, data);
+    pyx::write_bytes_atomically(yaml_file_path, data);
 }
 
 }  // namespace morvalink::cli::modify_yaml

@@ -11,32 +11,12 @@ struct DBTProject {};
 
 // ---- shared internals ---------------------------------------------------------------------------
 
-py::object with_context(py::object cm, const std::function<py::object()>& body) {
-    py::object exit = cm.attr("__exit__");
-    cm.attr("__enter__")();
-    py::object result;
-    // __exit__ sees the error; an error that __exit__ raises replaces it.
-    auto failed = [&](py::error_already_set& e) {
-        py::object value = e.value();
-        py::object suppress =
-            exit(e.type(), value, py::getattr(value, "__traceback__", py::none()));
-        return pyx::truthy(suppress);
-    };
-    try {
-        result = body();
-    } catch (py::error_already_set& e) {
-        if (failed(e)) return py::none();
-        throw;
-    } catch (const std::exception&) {
-        // A C++ failure is a failure for __exit__ too: it sees the Python error pybind11 turns
-        // the exception into, and the caller gets that error.
-        pybind11::detail::try_translate_exceptions();
-        py::error_already_set e;
-        if (failed(e)) return py::none();
-        throw e;
-    }
-    exit(py::none(), py::none(), py::none());
-    return result;
+py::object dialect_entry(py::handle table, py::handle dialect) {
+    if (table.contains(dialect)) return table[dialect];
+    const std::string text = pyx::str(dialect);
+    for (auto item : py::dict(py::reinterpret_borrow<py::object>(table)))
+        if (pyx::str(item.first) == text) return py::reinterpret_borrow<py::object>(item.second);
+    return py::dict();
 }
 
 std::vector<int> version_list(py::handle version) {
@@ -92,17 +72,12 @@ static bool has_field(py::handle self, const char* name) {
     return py::hasattr(self, name);
 }
 
+// The YAML document of a file read as UTF-8 (the stream, so that error marks name the file).
 static py::object read_yaml(py::object path) {
-    py::object file = py::module_::import("builtins").attr("open")(path);
-    py::object doc;
-    try {
-        doc = py::module_::import("morvalink.cli.project").attr("yaml").attr("load")(file);
-    } catch (const std::exception&) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return doc;
+    py::object file = pyx::attr("builtins", "open")(path, "encoding"_a = "utf-8");
+    return pyx::with_context(file, [&]() {
+        return py::module_::import("morvalink.cli.project").attr("yaml").attr("load")(file);
+    });
 }
 
 // ---- construction ---------------------------------------------------------------------------

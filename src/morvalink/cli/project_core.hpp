@@ -18,9 +18,9 @@ void def_method(py::object cls, const char* name, Fn&& fn, const Extra&... extra
     cls.attr(name) = cf;
 }
 
-// Runs `body` inside the Python context manager `cm`; its __exit__ runs however the body ends,
-// and the body's error goes on to the caller unless __exit__ raises one of its own.
-py::object with_context(py::object cm, const std::function<py::object()>& body);
+// The entry of `dialect` in a per-dialect table keyed by dialects or their value texts (an empty
+// dict when it has none).
+py::object dialect_entry(py::handle table, py::handle dialect);
 
 // The version's components: the first character of each dot-separated part of its text, read as
 // a decimal integer. A part that is empty or does not begin with a digit raises ValueError.

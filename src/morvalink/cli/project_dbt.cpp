@@ -100,7 +100,7 @@ static py::str exception_text(py::handle exc) {
 static py::tuple dbt_runner(py::object self, py::object command, py::object use_manifest_obj) {
     py::list args = py::list(command);
     py::object result =
-        with_context(files_fn("cd")(self.attr("dbt_root_path")), [&]() -> py::object {
+        pyx::with_context(files_fn("cd")(self.attr("dbt_root_path")), [&]() -> py::object {
             py::object runner_cls;
             try {
                 py::module_ main = py::module_::import("dbt.cli.main");
@@ -141,20 +141,19 @@ static py::tuple dbt_runner(py::object self, py::object command, py::object use_
             py::object res;
             py::object descriptor_text;
             release_warehouse_environment();
-            try {
-                // A Python model or a library that writes to descriptor 1 itself (or to
-                // sys.__stdout__) lands in dbt's output, never before our envelope; dbt reads no
-                // input, so a prompt ends the run instead of waiting.
-                descriptor_text = run_with_private_descriptors([&]() {
-                    res = runner.attr("invoke")(args, "send_anonymous_usage_stats"_a = false);
+            pyx::finally(
+                [&]() {
+                    // A Python model or a library that writes to descriptor 1 itself (or to
+                    // sys.__stdout__) lands in dbt's output, never before our envelope; dbt reads
+                    // no input, so a prompt ends the run instead of waiting.
+                    descriptor_text = run_with_private_descriptors([&]() {
+                        res = runner.attr("invoke")(args, "send_anonymous_usage_stats"_a = false);
+                    });
+                },
+                [&]() {
+                    restore();
+                    release_warehouse_environment();
                 });
-            } catch (const std::exception&) {
-                restore();
-                release_warehouse_environment();
-                throw;
-            }
-            restore();
-            release_warehouse_environment();
             py::object stdout_text = out.attr("getvalue")() + descriptor_text;
             py::object stderr_text = err.attr("getvalue")();
             py::object exc = py::getattr(res, "exception", py::none());
@@ -172,7 +171,7 @@ static py::tuple dbt_runner(py::object self, py::object command, py::object use_
 static py::tuple dbt_cli(py::object self, py::object command) {
     py::list args = py::list(command);
     py::object root = self.attr("dbt_root_path");
-    py::object result = with_context(files_fn("cd")(root), [&]() -> py::object {
+    py::object result = pyx::with_context(files_fn("cd")(root), [&]() -> py::object {
         py::list argv;
         argv.append("dbt");
         for (auto a : args) argv.append(a);
@@ -199,7 +198,7 @@ static py::tuple run_dbt_command(py::object self, py::object command, py::object
     py::object args =
         self.attr("generate_run_dbt_command")(command, cli_args, write_json, dbt_cache, defer);
     py::object outcome =
-        with_context(pyx::attr("morvalink.cli.utils.functions", "suppress_stdout")(), [&]() {
+        pyx::with_context(pyx::attr("morvalink.cli.utils.functions", "suppress_stdout")(), [&]() {
             if (pyx::truthy(self.attr("dbt1_5"))) {
                 py::tuple r = self.attr("dbt_runner")(args, use_manifest_obj);
                 return py::object(py::make_tuple(r[0], r[1], r[2]));

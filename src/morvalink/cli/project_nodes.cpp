@@ -142,16 +142,7 @@ static py::object get_compiled_sql(py::object self, py::object node_id, py::obje
                                          "update_manifest"_a = defer, "defer"_a = defer);
             }
         }
-        py::object file = py::module_::import("builtins").attr("open")(path);
-        py::object text;
-        try {
-            text = file.attr("read")();
-        } catch (const std::exception&) {
-            file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-        return text;
+        return pyx::read_text(path);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
     }

@@ -47,12 +47,7 @@ class Forwarding {
         // ties the child to us.
         if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
         py::object signal = pyx::imp("signal");
-        try {
-            install(signal);
-        } catch (const std::exception&) {
-            restore();
-            throw;
-        }
+        pyx::on_failure([&]() { install(signal); }, [&]() { restore(); });
     }
 
     // Puts the previous handlers back.
@@ -134,15 +129,12 @@ py::tuple run_child_process(py::object argv, py::object cwd, py::object env) {
         "stdout"_a = subprocess.attr("PIPE"), "stderr"_a = subprocess.attr("PIPE"), "text"_a = true,
         "start_new_session"_a = true, "preexec_fn"_a = in_child);
     const long pgid = proc.attr("pid").cast<long>();
-    py::tuple streams;
     Forwarding forwarding(pgid);
-    try {
-        streams = proc.attr("communicate")();
-    } catch (const std::exception&) {
-        forwarding.restore();
-        stop_child(proc, pgid, forwarding.forwarded());
-        throw;
-    }
+    py::tuple streams = pyx::on_failure([&]() { return proc.attr("communicate")(); },
+                                        [&]() {
+                                            forwarding.restore();
+                                            stop_child(proc, pgid, forwarding.forwarded());
+                                        });
     forwarding.restore();
     return py::make_tuple(streams[0], streams[1], proc.attr("returncode"));
 }
@@ -186,17 +178,13 @@ py::object run_with_private_descriptors(const std::function<void()>& body) {
         }
         null_in.attr("close")();
     };
-    try {
-        body();
-    } catch (const std::exception&) {
-        restore();
-        capture.attr("close")();
-        throw;
-    }
-    restore();
-    capture.attr("seek")(0);
-    py::object data = capture.attr("read")();
-    capture.attr("close")();
+    py::object data = pyx::finally(
+        [&]() {
+            pyx::finally(body, restore);
+            capture.attr("seek")(0);
+            return capture.attr("read")();
+        },
+        [&]() { capture.attr("close")(); });
     return data.attr("decode")("utf-8", "replace");
 }
 

@@ -73,35 +73,6 @@ py::bytes dump_profiles(py::object doc) {
     return stream.attr("getvalue")().attr("encode")("utf-8");
 }
 
-// Replaces the file at `path` (through a symbolic link, the file it names) with `data`: written
-// to a temporary file beside it, which then takes the file's place in one step, so the file is
-// never seen half written.
-void write_atomically(py::object path, const py::bytes& data) {
-    py::object os = pyx::imp("os");
-    py::object real = pyx::attr("os.path", "realpath")(path);
-    py::object dir = pyx::attr("os.path", "dirname")(real);
-    py::tuple made = pyx::attr("tempfile", "mkstemp")("dir"_a = dir, "prefix"_a = ".profiles.yml.");
-    py::object fd = made[0];
-    py::object tmp = made[1];
-    try {
-        py::object f = pyx::attr("builtins", "open")(fd, "wb");
-        try {
-            f.attr("write")(data);
-            f.attr("flush")();
-            os.attr("fsync")(f.attr("fileno")());
-        } catch (...) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-        if (path_exists(real)) pyx::attr("shutil", "copymode")(real, tmp);
-        os.attr("replace")(tmp, real);
-    } catch (...) {
-        if (path_exists(tmp)) os.attr("remove")(tmp);
-        throw;
-    }
-}
-
 // The settings mapping of the target that dbt uses, inside `doc`: the profile named by
 // DBT_PROFILE or the project file, its target named by DBT_TARGET or its "target" entry (dbt
 // 1.5 and later read both variables; earlier versions read neither).
@@ -174,17 +145,18 @@ void get_dbt_connection(py::object self) {
     py::object saved = py::none();
     if (!manager.is_none()) saved = manager.attr("loggers");
     if (!manager.is_none()) manager.attr("loggers") = py::list();
-    try {
-        py::object params = pyx::attr("inspect", "signature")(register_adapter).attr("parameters");
-        if (params.contains("mp_context"))  // dbt 1.8 registers with a process context
-            register_adapter(config, pyx::attr("dbt.mp_context", "get_mp_context")());
-        else
-            register_adapter(config);
-    } catch (...) {
-        if (!manager.is_none()) manager.attr("loggers") = saved;
-        throw;
-    }
-    if (!manager.is_none()) manager.attr("loggers") = saved;
+    pyx::finally(
+        [&]() {
+            py::object params =
+                pyx::attr("inspect", "signature")(register_adapter).attr("parameters");
+            if (params.contains("mp_context"))  // dbt 1.8 registers with a process context
+                register_adapter(config, pyx::attr("dbt.mp_context", "get_mp_context")());
+            else
+                register_adapter(config);
+        },
+        [&]() {
+            if (!manager.is_none()) manager.attr("loggers") = saved;
+        });
 
     py::object adapter = factory.attr("get_adapter")(config);
     py::object letters = pyx::attr("string", "ascii_letters");
@@ -194,16 +166,8 @@ void get_dbt_connection(py::object self) {
 }
 
 void update_profile(py::object self, py::object details) {
-    write_atomically(profiles_file(self), dump_profiles(details));
-}
-
-// The rule set of the project's dialect in a table keyed by dialects or their value texts.
-py::object rules_for(py::object table, py::object dialect) {
-    if (table.contains(dialect)) return table[dialect];
-    const std::string text = pyx::str(dialect);
-    for (auto item : py::reinterpret_borrow<py::dict>(py::dict(table)))
-        if (pyx::str(item.first) == text) return py::reinterpret_borrow<py::object>(item.second);
-    return py::dict();
+    // A new profiles.yml is private to its owner: profiles hold passwords.
+    pyx::write_bytes_atomically(profiles_file(self), dump_profiles(details), 0600);
 }
 
 void apply_rules(py::object target, py::object rules) {
@@ -300,18 +264,10 @@ void unguard_signals() {
 // Writes `data` as profiles.yml into a new private directory (mode 0700, the file 0600: profiles
 // hold passwords) and returns the directory.
 py::object private_profiles(const py::bytes& data) {
-    py::object os = pyx::imp("os");
     py::object dir = pyx::attr("tempfile", "mkdtemp")("prefix"_a = "morvalink-profiles-");
-    try {
-        py::object path = path_join()(dir, "profiles.yml");
-        py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
-        py::object fd = os.attr("open")(path, flags, 0600);
-        py::object f = pyx::attr("builtins", "open")(fd, "wb");
-        with_context(f, [&]() { return f.attr("write")(data); });
-    } catch (py::error_already_set&) {
-        remove_dir(dir);
-        throw;
-    }
+    pyx::on_failure(
+        [&]() { pyx::write_bytes_atomically(path_join()(dir, "profiles.yml"), data, 0600); },
+        [&]() { remove_dir(dir); });
     return dir;
 }
 
@@ -327,26 +283,14 @@ py::object with_private_profiles(py::object proj, py::object dir,
         if (py::len(live) == 0) unguard_signals();
         remove_dir(dir);
     };
-    try {
-        if (py::len(live) == 0) guard_signals();
-        live.append(dir);
-        stack.append(dir);
-    } catch (py::error_already_set&) {
-        done();
-        throw;
-    }
-    py::object result;
-    try {
-        result = body();
-    } catch (py::error_already_set&) {
-        done();  // an error here replaces the call's error
-        throw;
-    } catch (const std::exception&) {
-        done();
-        throw;
-    }
-    done();
-    return result;
+    return pyx::finally(
+        [&]() {
+            if (py::len(live) == 0) guard_signals();
+            live.append(dir);
+            stack.append(dir);
+            return body();
+        },
+        done);  // an error of `done` replaces the call's error
 }
 
 // The patch wrapper: the project (first argument) runs `method` with the table's rule set
@@ -355,7 +299,7 @@ py::object patched_call(py::object wrapper, py::args args, py::kwargs kwargs) {
     py::object method = wrapper.attr("__wrapped__");
     if (py::len(args) == 0) pyx::raise(PyExc_TypeError, "the project must be the first argument");
     py::object proj = args[0];
-    py::object rules = rules_for(wrapper.attr("_morvalink_rules"), proj.attr("dialect"));
+    py::object rules = dialect_entry(wrapper.attr("_morvalink_rules"), proj.attr("dialect"));
     if (rules.is_none() || !pyx::truthy(rules)) return method(*args, **kwargs);
 
     py::object doc = parse_profiles(read_bytes(profiles_file(proj)));

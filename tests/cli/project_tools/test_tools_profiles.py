@@ -260,3 +260,17 @@ def test_signals_leave_the_user_file_byte_identical(small, signame, removed, tmp
                 p.kill()
     assert user.read_bytes() == raw
     assert all(d.exists() != removed for d in dirs)
+
+
+def test_update_profile_keeps_the_mode_of_profiles_and_makes_a_new_one_private(small, make_project, monkeypatch):
+    proj = make_project(small, "postgres")
+    doc, _ = proj.get_profile_target()
+    (small / "profiles.yml").chmod(0o644)
+    proj.update_profile(doc)
+    assert (small / "profiles.yml").stat().st_mode & 0o777 == 0o644
+    assert (small / "profiles.yml").read_text() == PROFILE
+    (small / "conf").mkdir()
+    monkeypatch.setenv("DBT_PROFILES_DIR", "conf")
+    proj.update_profile(doc)
+    assert (small / "conf" / "profiles.yml").stat().st_mode & 0o777 == 0o600
+    assert sorted(p.name for p in small.iterdir()) == ["conf", "dbt_project.yml", "profiles.yml"]

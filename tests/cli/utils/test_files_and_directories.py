@@ -190,3 +190,45 @@ def test_preserve_directory_state(tmp_path, raises, trailing):
     assert files == ["gone.txt", "keep.txt", "sub", "sub/change.txt"]
     assert (tree / "sub" / "change.txt").read_text() == "before"
     assert os.listdir(tmp_path) == ["target"]
+
+
+def test_preserve_file_state_restores_utf8_text_whatever_the_locale(tmp_path):
+    path = tmp_path / "schema.yml"
+    path.write_bytes("name: café ✓\n".encode("utf-8"))
+    code = ("import sys, pathlib\nfrom morvalink.cli.utils.files_and_directories import preserve_file_state\n"
+            "p = pathlib.Path(sys.argv[1])\n"
+            "preserve_file_state(sys.argv[1])(lambda: p.write_bytes(b'changed'))()\n")
+    env = dict(os.environ, LC_ALL="C", LANG="C", PYTHONUTF8="0", PYTHONCOERCECLOCALE="0")
+    proc = subprocess.run([sys.executable, "-X", "utf8=0", "-c", code, str(path)], env=env,
+                          capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    assert path.read_bytes() == "name: café ✓\n".encode("utf-8")
+
+
+def test_a_new_json_file_gets_the_umask_mode_and_an_old_one_keeps_its_own(tmp_path):
+    old_mask = os.umask(0o022)
+    try:
+        new = tmp_path / "new.json"
+        save_orjson(str(new), {})
+        kept = tmp_path / "kept.json"
+        kept.write_text("{}")
+        kept.chmod(0o640)
+        save_orjson(str(kept), {"a": 1})
+    finally:
+        os.umask(old_mask)
+    assert (new.stat().st_mode & 0o777, kept.stat().st_mode & 0o777) == (0o644, 0o640)
+
+
+def test_a_failed_restore_names_the_error_it_followed(tmp_path):
+    import shutil
+    tree = tmp_path / "target"
+    tree.mkdir()
+
+    def fail():
+        for backup in tmp_path.glob("morvalink_backup_*"):
+            shutil.rmtree(backup)  # the put-back has nothing to copy back
+        raise ValueError("first")
+
+    with pytest.raises(FileNotFoundError) as info:
+        preserve_directory_state(str(tree))(fail)()
+    assert isinstance(info.value.__context__, ValueError)

@@ -97,21 +97,19 @@ py::tuple generate_and_execute_macro(py::object proj, py::str macro_name_prefix,
         remove_if_exists(macro_path);
         if (!result_path.is_none()) remove_if_exists(result_path);
     };
-    try {
-        pyx::attr("pathlib", "Path")(macro_path).attr("write_text")(text, "encoding"_a = "utf-8");
-        py::list command;
-        command.append("run-operation");
-        command.append(py::str(macro_name));
-        py::tuple outcome = proj.attr("run_dbt_command")(command, "write_json"_a = write_json,
-                                                         "dbt_cache"_a = dbt_cache);
-        output = outcome[0];
-        if (!result_path.is_none() && exists(result_path))
-            result_text = pyx::attr("pathlib", "Path")(result_path).attr("read_text")();
-    } catch (...) {
-        cleanup();  // the error goes on to the caller afterwards
-        throw;
-    }
-    cleanup();
+    pyx::finally(
+        [&]() {
+            pyx::write_text(macro_path, py::str(text));
+            py::list command;
+            command.append("run-operation");
+            command.append(py::str(macro_name));
+            py::tuple outcome = proj.attr("run_dbt_command")(command, "write_json"_a = write_json,
+                                                             "dbt_cache"_a = dbt_cache);
+            output = outcome[0];
+            if (!result_path.is_none() && exists(result_path))
+                result_text = pyx::read_text(result_path);
+        },
+        cleanup);  // the error goes on to the caller afterwards
     return py::make_tuple(output, result_text);
 }
 

@@ -1,8 +1,8 @@
 // Paths, the scoped working directory, whole-file JSON documents and wrappers that undo file
 // changes.
-#include "morvalink/cli/utils/files_and_directories.hpp"
-
 #include <string>
+
+#include "pyx/pyx.hpp"
 
 namespace py = pybind11;
 
@@ -15,34 +15,6 @@ py::object os() {
 }
 py::object os_path() {
     return pyx::imp("os.path");
-}
-py::object builtins() {
-    return pyx::imp("builtins");
-}
-
-// Reads the whole file as text in the platform's default encoding (newlines translated).
-py::object read_text(py::handle path) {
-    py::object f = builtins().attr("open")(path, "r");
-    py::object text;
-    try {
-        text = f.attr("read")();
-    } catch (py::error_already_set&) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    return text;
-}
-
-void write_text(py::handle path, py::handle text) {
-    py::object f = builtins().attr("open")(path, "w");
-    try {
-        f.attr("write")(text);
-    } catch (py::error_already_set&) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
 }
 
 const char* const MODULE = "morvalink.cli.utils.files_and_directories";
@@ -109,49 +81,10 @@ py::object load_orjson(py::object path) {
     return pyx::attr("orjson", "loads")(data);
 }
 
-// Writes `data` to a temporary file beside `path` (through a symbolic link, beside the file it
-// names) and renames it over that file, so a failed write never leaves a truncated file behind; an
-// existing file keeps its permission bits and a link stays a link.
-void write_bytes_atomically(py::object path, const py::bytes& data) {
-    py::object target = os_path().attr("realpath")(path);
-    py::object folder = os_path().attr("dirname")(target);
-    py::object base = os_path().attr("basename")(target);
-    std::string tmp_name = "." + base.cast<std::string>() + "." + pyx::str(os().attr("getpid")()) +
-                           "." + pyx::str(pyx::attr("time", "time_ns")()) + ".tmp";
-    py::object tmp = os_path().attr("join")(folder, tmp_name);
-    py::object flags = os().attr("O_WRONLY") | os().attr("O_CREAT") | os().attr("O_EXCL");
-    py::object fd = os().attr("open")(tmp, flags, 0666);
-    try {
-        py::object f = builtins().attr("open")(fd, "wb");
-        try {
-            f.attr("write")(data);
-            f.attr("flush")();
-            os().attr("fsync")(fd);
-        } catch (py::error_already_set&) {
-            f.attr("close")();
-            throw;
-        }
-        f.attr("close")();
-        // An existing file keeps its permission bits.
-        if (pyx::truthy(os_path().attr("exists")(target))) {
-            py::object mode = os().attr("stat")(target).attr("st_mode");
-            os().attr("chmod")(tmp, pyx::attr("stat", "S_IMODE")(mode));
-        }
-        os().attr("replace")(tmp, target);
-    } catch (py::error_already_set&) {
-        try {
-            os().attr("unlink")(tmp);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError)) throw;
-        }
-        throw;
-    }
-}
-
 // The compact JSON document, written atomically.
 void save_orjson(py::object path, py::object contents) {
     py::bytes data = pyx::attr("orjson", "dumps")(contents);
-    write_bytes_atomically(path, data);
+    pyx::write_bytes_atomically(path, data);
 }
 
 // ---- preserved state ---------------------------------------------------------------------------
@@ -160,11 +93,11 @@ py::object preserve_file_state(py::object file_path) {
     return decorator("preserve_file_state", file_path, [](py::handle self, py::kwargs kw) {
         py::object file_path = self.attr(WATCHED);
         py::object saved = py::none();
-        if (pyx::truthy(os_path().attr("exists")(file_path))) saved = read_text(file_path);
+        if (pyx::truthy(os_path().attr("exists")(file_path))) saved = pyx::read_text(file_path);
         py::object result = call_with(self, kw);
         if (pyx::truthy(os_path().attr("exists")(file_path)) && !saved.is_none()) {
-            py::object current = read_text(file_path);
-            if (!current.equal(saved)) write_text(file_path, saved);
+            py::object current = pyx::read_text(file_path);
+            if (!current.equal(saved)) pyx::write_text(file_path, saved);
         }
         return result;
     });
@@ -188,20 +121,7 @@ py::object preserve_directory_state(py::object source_dir) {
             shutil.attr("copytree")(backup, watched);
             shutil.attr("rmtree")(backup);
         };
-        py::object result;
-        try {
-            result = call_with(self, kw);
-        } catch (py::error_already_set& failed) {
-            try {
-                put_back();
-            } catch (py::error_already_set& restore_error) {
-                restore_error.value().attr("__context__") = failed.value();
-                throw;
-            }
-            throw;
-        }
-        put_back();
-        return result;
+        return pyx::finally([&]() { return call_with(self, kw); }, put_back);
     });
 }
 

@@ -6,26 +6,12 @@
 namespace morvalink::cli::utils::packages {
 namespace py = pybind11;
 
-namespace {
-
-void write_text(const py::object& path, const py::object& text) {
-    py::object f = pyx::attr("builtins", "open")(path, "w");
-    try {
-        f.attr("write")(text);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-}
-
-}  // namespace
-
 // Writes each saved source text back to its file; a file that no longer exists is skipped.
 void reverse_fix_imports(py::dict reverse_helper) {
     for (auto item : reverse_helper) {
         py::tuple entry = py::reinterpret_borrow<py::object>(item.second);
-        if (pyx::truthy(pyx::attr("os.path", "exists")(entry[0]))) write_text(entry[0], entry[1]);
+        if (pyx::truthy(pyx::attr("os.path", "exists")(entry[0])))
+            pyx::write_text(entry[0], entry[1]);
     }
 }
 
@@ -40,26 +26,25 @@ py::dict fix_imports(py::dict module_dict) {
 
     py::object getsource = pyx::attr("inspect", "getsource");
     py::dict undo;
-    try {
-        for (auto item : module_dict) {
-            py::object module = modules[item.first];
-            py::str source = getsource(module);
-            py::object text = source;
-            for (auto pair : item.second) {
-                py::tuple p = py::reinterpret_borrow<py::object>(pair);
-                text = text.attr("replace")(p[0], p[1]);
+    pyx::on_failure(
+        [&]() {
+            for (auto item : module_dict) {
+                py::object module = modules[item.first];
+                py::str source = getsource(module);
+                py::object text = source;
+                for (auto pair : item.second) {
+                    py::tuple p = py::reinterpret_borrow<py::object>(pair);
+                    text = text.attr("replace")(p[0], p[1]);
+                }
+                py::object spec = py::getattr(module, "__spec__", py::none());
+                if (spec.is_none()) continue;
+                py::object origin = py::getattr(spec, "origin", py::none());
+                if (origin.is_none() || !pyx::truthy(origin)) continue;
+                pyx::write_text(origin, text);
+                undo[item.first] = py::make_tuple(origin, source);
             }
-            py::object spec = py::getattr(module, "__spec__", py::none());
-            if (spec.is_none()) continue;
-            py::object origin = py::getattr(spec, "origin", py::none());
-            if (origin.is_none() || !pyx::truthy(origin)) continue;
-            write_text(origin, text);
-            undo[item.first] = py::make_tuple(origin, source);
-        }
-    } catch (...) {
-        reverse_fix_imports(undo);
-        throw;
-    }
+        },
+        [&]() { reverse_fix_imports(undo); });
     return undo;
 }
 

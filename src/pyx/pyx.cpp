@@ -341,3 +341,30 @@ void raise(py::handle cls, const std::string& message) {
 }
 
 }  // namespace pyx
+
+// ---- class tests ---------------------------------------------------------------------------
+
+namespace pyx {
+
+TypeFlags::TypeFlags(const char* module,
+                     std::initializer_list<std::pair<uint32_t, const char*>> table, Refine refine)
+    : refine_(refine) {
+    py::object m = imp(module);
+    for (auto& [flag, name] : table) classes_.emplace_back(flag, m.attr(name));
+}
+
+uint32_t TypeFlags::of(PyTypeObject* type) {
+    auto it = cache_.find(type);
+    if (it != cache_.end()) return it->second;
+    uint32_t flags = 0;
+    for (auto& [flag, cls] : classes_) {
+        int r = PyObject_IsSubclass(reinterpret_cast<PyObject*>(type), cls.ptr());
+        if (r < 0) throw py::error_already_set();
+        if (r) flags |= flag;
+    }
+    if (refine_) flags = refine_(type, flags);
+    cache_.emplace(type, flags);
+    return flags;
+}
+
+}  // namespace pyx

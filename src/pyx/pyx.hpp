@@ -4,9 +4,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -117,6 +120,25 @@ void update_wrapper(py::handle wrapper, py::handle wrapped);
 // Binds args/kwargs of a call against a signature built by make_callable with defaults applied;
 // returns the arguments as an ordered dict.
 py::dict bind_arguments(py::handle signature, py::args args, py::kwargs kwargs);
+
+// ---- class tests --------------------------------------------------------------------------
+
+// Bit flags of Python types: a type gets the flag of every class of the table (class names on
+// `module`) that it is a subclass of, and `refine` (when given) may change them; each type is
+// tested once.
+class TypeFlags {
+  public:
+    using Refine = uint32_t (*)(PyTypeObject* type, uint32_t flags);
+    TypeFlags(const char* module, std::initializer_list<std::pair<uint32_t, const char*>> table,
+              Refine refine = nullptr);
+    uint32_t of(PyTypeObject* type);
+    uint32_t of(py::handle obj) { return of(Py_TYPE(obj.ptr())); }
+
+  private:
+    std::vector<std::pair<uint32_t, py::object>> classes_;
+    std::unordered_map<PyTypeObject*, uint32_t> cache_;
+    Refine refine_;
+};
 
 // ---- restoring state on the way out ---------------------------------------------------------
 

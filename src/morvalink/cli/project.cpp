@@ -11,12 +11,22 @@ struct DBTProject {};
 
 // ---- shared internals ---------------------------------------------------------------------------
 
-py::object dialect_entry(py::handle table, py::handle dialect) {
+static py::object dialect_entry(py::object table, py::handle dialect) {
     if (table.contains(dialect)) return table[dialect];
     const std::string text = pyx::str(dialect);
-    for (auto item : py::dict(py::reinterpret_borrow<py::object>(table)))
+    for (auto item : py::dict(table))
         if (pyx::str(item.first) == text) return py::reinterpret_borrow<py::object>(item.second);
     return py::dict();
+}
+
+py::object call_with_dialect_entry(py::object wrapper, const char* field, py::args args,
+                                   py::kwargs kwargs, const DialectRun& run) {
+    py::object method = wrapper.attr("__wrapped__");
+    if (py::len(args) == 0) pyx::raise(PyExc_TypeError, "the project must be the first argument");
+    py::object proj = args[0];
+    py::object entry = dialect_entry(wrapper.attr(field), proj.attr("dialect"));
+    if (entry.is_none() || !pyx::truthy(entry)) return method(*args, **kwargs);
+    return run(proj, entry, [&]() { return method(*args, **kwargs); });
 }
 
 std::vector<int> version_list(py::handle version) {

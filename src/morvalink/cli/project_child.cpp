@@ -37,66 +37,65 @@ std::string joined(const py::list& parts) {
 }
 
 py::object child_call(py::object wrapper, py::args args, py::kwargs kwargs) {
-    py::object method = wrapper.attr("__wrapped__");
-    if (py::len(args) == 0) pyx::raise(PyExc_TypeError, "the project must be the first argument");
-    py::object proj = args[0];
-    py::object table = dialect_entry(wrapper.attr("_morvalink_patches"), proj.attr("dialect"));
-    if (table.is_none() || !pyx::truthy(table)) return method(*args, **kwargs);
+    return call_with_dialect_entry(
+        wrapper, "_morvalink_patches", args, kwargs,
+        [&](py::object proj, py::object table, const std::function<py::object()>&) {
+            py::object method = wrapper.attr("__wrapped__");
+            py::object packages = pyx::imp("morvalink.cli.utils.packages");
+            py::object undo = packages.attr("fix_imports")(table);
+            return pyx::finally(
+                [&]() {
+                    py::object fn = method;
+                    while (py::hasattr(fn, "__wrapped__")) fn = fn.attr("__wrapped__");
+                    py::object source;
+                    try {
+                        source = pyx::attr("inspect", "getsource")(fn);
+                    } catch (py::error_already_set& e) {
+                        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_OSError)) throw;
+                        pyx::raise(PyExc_TypeError,
+                                   pyx::str(py::getattr(fn, "__qualname__", py::repr(fn))) +
+                                       " has no Python source text, so it cannot run in a child "
+                                       "interpreter");
+                    }
+                    py::object decorator_line = pyx::attr("re", "compile")("^\\s*@");
+                    py::list kept;
+                    for (auto line : source.attr("split")("\n"))
+                        if (decorator_line.attr("match")(line).is_none()) kept.append(line);
+                    std::string method_text = pyx::str(py::str("\n").attr("join")(kept));
 
-    py::object packages = pyx::imp("morvalink.cli.utils.packages");
-    py::object undo = packages.attr("fix_imports")(table);
-    return pyx::finally(
-        [&]() {
-            py::object fn = method;
-            while (py::hasattr(fn, "__wrapped__")) fn = fn.attr("__wrapped__");
-            py::object source;
-            try {
-                source = pyx::attr("inspect", "getsource")(fn);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_OSError)) throw;
-                pyx::raise(
-                    PyExc_TypeError,
-                    pyx::str(py::getattr(fn, "__qualname__", py::repr(fn))) +
-                        " has no Python source text, so it cannot run in a child interpreter");
-            }
-            py::object decorator_line = pyx::attr("re", "compile")("^\\s*@");
-            py::list kept;
-            for (auto line : source.attr("split")("\n"))
-                if (decorator_line.attr("match")(line).is_none()) kept.append(line);
-            std::string method_text = pyx::str(py::str("\n").attr("join")(kept));
+                    py::list positional;
+                    for (size_t i = 1; i < py::len(args); ++i) positional.append(py::repr(args[i]));
+                    py::list keyword;
+                    for (auto item : kwargs)
+                        keyword.append(
+                            py::str(pyx::str(item.first) + "=" + pyx::str(py::repr(item.second))));
+                    py::list attributes;
+                    py::dict fields = proj.attr("__dict__");
+                    for (const char* name : CARRIED_FIELDS) {
+                        if (!fields.contains(name)) continue;
+                        py::object text = literal_text(fields[name]);
+                        if (!text.is_none())
+                            attributes.append(py::str(std::string(name) + "=" + pyx::str(text)));
+                    }
 
-            py::list positional;
-            for (size_t i = 1; i < py::len(args); ++i) positional.append(py::repr(args[i]));
-            py::list keyword;
-            for (auto item : kwargs)
-                keyword.append(
-                    py::str(pyx::str(item.first) + "=" + pyx::str(py::repr(item.second))));
-            py::list attributes;
-            py::dict fields = proj.attr("__dict__");
-            for (const char* name : CARRIED_FIELDS) {
-                if (!fields.contains(name)) continue;
-                py::object text = literal_text(fields[name]);
-                if (!text.is_none())
-                    attributes.append(py::str(std::string(name) + "=" + pyx::str(text)));
-            }
+                    std::string script = "from morvalink.cli.project import DBTProject\n\n";
+                    script += "from typing import *\n";
+                    script += "class DecoratorHelper(DBTProject):\n";
+                    script += method_text + "\n\n";
+                    script += "DecoratorHelper(" + joined(attributes) + ")." +
+                              pyx::str(method.attr("__name__")) + "(";
+                    if (py::len(positional)) script += joined(positional) + ",";
+                    if (py::len(keyword)) script += joined(keyword);
+                    script += ")\n";
 
-            std::string script = "from morvalink.cli.project import DBTProject\n\n";
-            script += "from typing import *\n";
-            script += "class DecoratorHelper(DBTProject):\n";
-            script += method_text + "\n\n";
-            script += "DecoratorHelper(" + joined(attributes) + ")." +
-                      pyx::str(method.attr("__name__")) + "(";
-            if (py::len(positional)) script += joined(positional) + ",";
-            if (py::len(keyword)) script += joined(keyword);
-            script += ")\n";
-
-            py::list cmd;
-            cmd.append(pyx::attr("sys", "executable"));
-            cmd.append("-c");
-            cmd.append(py::str(script));
-            return run_child_process(cmd, py::none(), py::none());
-        },
-        [&]() { packages.attr("reverse_fix_imports")(undo); });
+                    py::list cmd;
+                    cmd.append(pyx::attr("sys", "executable"));
+                    cmd.append("-c");
+                    cmd.append(py::str(script));
+                    return run_child_process(cmd, py::none(), py::none());
+                },
+                [&]() { packages.attr("reverse_fix_imports")(undo); });
+        });
 }
 
 py::object patch_module_temporarily(py::object dialect_module_dict) {

@@ -18,9 +18,14 @@ void def_method(py::object cls, const char* name, Fn&& fn, const Extra&... extra
     cls.attr(name) = cf;
 }
 
-// The entry of `dialect` in a per-dialect table keyed by dialects or their value texts (an empty
-// dict when it has none).
-py::object dialect_entry(py::handle table, py::handle dialect);
+// The call of a method decorated with a per-dialect table (keyed by dialects or their value
+// texts) that the wrapper keeps in its attribute `field`: the project is the first argument; the
+// method runs as it is when the table has nothing for the project's dialect, else through
+// `run(project, entry, call)`.
+using DialectRun = std::function<py::object(py::object proj, py::object entry,
+                                            const std::function<py::object()>& call)>;
+py::object call_with_dialect_entry(py::object wrapper, const char* field, py::args args,
+                                   py::kwargs kwargs, const DialectRun& run);
 
 // The version's components: the first character of each dot-separated part of its text, read as
 // a decimal integer. A part that is empty or does not begin with a digit raises ValueError.

@@ -296,16 +296,14 @@ py::object with_private_profiles(py::object proj, py::object dir,
 // The patch wrapper: the project (first argument) runs `method` with the table's rule set
 // applied to its active target, in a private copy of profiles.yml; the user's file is only read.
 py::object patched_call(py::object wrapper, py::args args, py::kwargs kwargs) {
-    py::object method = wrapper.attr("__wrapped__");
-    if (py::len(args) == 0) pyx::raise(PyExc_TypeError, "the project must be the first argument");
-    py::object proj = args[0];
-    py::object rules = dialect_entry(wrapper.attr("_morvalink_rules"), proj.attr("dialect"));
-    if (rules.is_none() || !pyx::truthy(rules)) return method(*args, **kwargs);
-
-    py::object doc = parse_profiles(read_bytes(profiles_file(proj)));
-    apply_rules(active_target(proj, doc), rules);
-    py::object dir = private_profiles(dump_profiles(doc));
-    return with_private_profiles(proj, dir, [&]() { return method(*args, **kwargs); });
+    return call_with_dialect_entry(
+        wrapper, "_morvalink_rules", args, kwargs,
+        [](py::object proj, py::object rules, const std::function<py::object()>& call) {
+            py::object doc = parse_profiles(read_bytes(profiles_file(proj)));
+            apply_rules(active_target(proj, doc), rules);
+            py::object dir = private_profiles(dump_profiles(doc));
+            return with_private_profiles(proj, dir, call);
+        });
 }
 
 py::object patch_profile_temporarily(py::object dialect_attribute_dict) {

@@ -109,49 +109,45 @@ size_t KindGraph::live_nodes() const {
 
 // ---- classes and dialect ------------------------------------------------------------------------
 
-Ctx::Ctx(py::object dialect_) : dialect(std::move(dialect_)) {
+// The type names that mark a projection as passing columns through unchanged.
+static uint32_t whitelisted(PyTypeObject* t, uint32_t f) {
+    if (!(f & F_EXPR)) return f;
+    std::string n = t->tp_name;
+    auto dot = n.rfind('.');
+    if (dot != std::string::npos) n = n.substr(dot + 1);
+    if (n == "Select" || n == "Alias" || n == "Column" || n == "Identifier" || n == "DataType")
+        f |= F_WHITELIST;
+    return f;
+}
+
+static pyx::TypeFlags node_flags() {
+    return pyx::TypeFlags(
+        "sqlglot.expressions",
+        {
+            {F_EXPR, "Expression"}, {F_CTE, "CTE"},         {F_WITH, "With"},
+            {F_UNION, "Union"},     {F_SELECT, "Select"},   {F_SUBQUERY, "Subquery"},
+            {F_TABLE, "Table"},     {F_COLUMN, "Column"},   {F_IDENTIFIER, "Identifier"},
+            {F_WHERE, "Where"},     {F_HAVING, "Having"},   {F_QUALIFY, "Qualify"},
+            {F_GROUP, "Group"},     {F_JOIN, "Join"},       {F_WINDOW, "Window"},
+            {F_FROM, "From"},       {F_UDTF, "UDTF"},       {F_TABLEALIAS, "TableAlias"},
+            {F_QUERY, "Query"},     {F_LITERAL, "Literal"}, {F_VAR, "Var"},
+            {F_STAR, "Star"},       {F_NULL, "Null"},       {F_DATATYPE, "DataType"},
+            {F_PIVOT, "Pivot"},
+        },
+        &whitelisted);
+}
+
+Ctx::Ctx(py::object dialect_) : dialect(std::move(dialect_)), types_(node_flags()) {
     py::object value = py::hasattr(dialect, "value") ? dialect.attr("value") : dialect;
     dialect_value = pyx::str(value);
     py::object d = pyx::attr("sqlglot.dialects.dialect", "Dialect").attr("get_or_raise")(dialect);
     backtick = pyx::str(d.attr("IDENTIFIER_START")) != "\"";
     digit_start_ok = pyx::truthy(d.attr("IDENTIFIERS_CAN_START_WITH_DIGIT"));
     for (auto w : d.attr("generator_class").attr("RESERVED_KEYWORDS")) reserved.insert(pyx::str(w));
-
-    py::object e = pyx::imp("sqlglot.expressions");
-    const std::pair<uint32_t, const char*> table[] = {
-        {F_EXPR, "Expression"}, {F_CTE, "CTE"},         {F_WITH, "With"},
-        {F_UNION, "Union"},     {F_SELECT, "Select"},   {F_SUBQUERY, "Subquery"},
-        {F_TABLE, "Table"},     {F_COLUMN, "Column"},   {F_IDENTIFIER, "Identifier"},
-        {F_WHERE, "Where"},     {F_HAVING, "Having"},   {F_QUALIFY, "Qualify"},
-        {F_GROUP, "Group"},     {F_JOIN, "Join"},       {F_WINDOW, "Window"},
-        {F_FROM, "From"},       {F_UDTF, "UDTF"},       {F_TABLEALIAS, "TableAlias"},
-        {F_QUERY, "Query"},     {F_LITERAL, "Literal"}, {F_VAR, "Var"},
-        {F_STAR, "Star"},       {F_NULL, "Null"},       {F_DATATYPE, "DataType"},
-        {F_PIVOT, "Pivot"},
-    };
-    for (auto& [f, name] : table) classes_.emplace_back(f, e.attr(name));
 }
 
 uint32_t Ctx::flags(py::handle node) {
-    PyTypeObject* t = Py_TYPE(node.ptr());
-    auto it = cache_.find(t);
-    if (it != cache_.end()) return it->second;
-    uint32_t f = 0;
-    for (auto& [flag, cls] : classes_) {
-        int r = PyObject_IsSubclass(reinterpret_cast<PyObject*>(t), cls.ptr());
-        if (r < 0) throw py::error_already_set();
-        if (r) f |= flag;
-    }
-    if (f & F_EXPR) {
-        // The type names that mark a projection as passing columns through unchanged.
-        std::string n = t->tp_name;
-        auto dot = n.rfind('.');
-        if (dot != std::string::npos) n = n.substr(dot + 1);
-        if (n == "Select" || n == "Alias" || n == "Column" || n == "Identifier" || n == "DataType")
-            f |= F_WHITELIST;
-    }
-    cache_.emplace(t, f);
-    return f;
+    return types_.of(node);
 }
 
 // ---- tree access --------------------------------------------------------------------------------

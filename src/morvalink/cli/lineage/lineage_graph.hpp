@@ -102,8 +102,7 @@ struct Ctx {
     uint32_t flags(py::handle node);
 
   private:
-    std::vector<std::pair<uint32_t, py::object>> classes_;
-    std::unordered_map<PyTypeObject*, uint32_t> cache_;
+    pyx::TypeFlags types_;
 };
 
 // ---- tree access -------------------------------------------------------------------------------

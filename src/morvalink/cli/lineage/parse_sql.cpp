@@ -318,37 +318,20 @@ struct TypeCache {
         IDENTIFIER = 512,
         TABLE_ALIAS = 1024,
     };
-    std::vector<std::pair<uint32_t, py::object>> classes;
-    std::unordered_map<PyTypeObject*, uint32_t> cache;
+    pyx::TypeFlags types{"sqlglot.expressions",
+                         {{EXPR, "Expression"},
+                          {COLUMN, "Column"},
+                          {SELECT, "Select"},
+                          {UNION, "Union"},
+                          {SUBQUERY, "Subquery"},
+                          {CTE, "CTE"},
+                          {FROM, "From"},
+                          {JOIN, "Join"},
+                          {TABLE, "Table"},
+                          {IDENTIFIER, "Identifier"},
+                          {TABLE_ALIAS, "TableAlias"}}};
 
-    TypeCache() {
-        const std::pair<uint32_t, const char*> table[] = {{EXPR, "Expression"},
-                                                          {COLUMN, "Column"},
-                                                          {SELECT, "Select"},
-                                                          {UNION, "Union"},
-                                                          {SUBQUERY, "Subquery"},
-                                                          {CTE, "CTE"},
-                                                          {FROM, "From"},
-                                                          {JOIN, "Join"},
-                                                          {TABLE, "Table"},
-                                                          {IDENTIFIER, "Identifier"},
-                                                          {TABLE_ALIAS, "TableAlias"}};
-        for (auto& [f, name] : table) classes.emplace_back(f, exp_class(name));
-    }
-
-    uint32_t of(PyObject* o) {
-        PyTypeObject* t = Py_TYPE(o);
-        auto it = cache.find(t);
-        if (it != cache.end()) return it->second;
-        uint32_t f = 0;
-        for (auto& [flag, cls] : classes) {
-            int r = PyObject_IsSubclass(reinterpret_cast<PyObject*>(t), cls.ptr());
-            if (r < 0) throw py::error_already_set();
-            if (r) f |= flag;
-        }
-        cache.emplace(t, f);
-        return f;
-    }
+    uint32_t of(PyObject* o) { return types.of(Py_TYPE(o)); }
 
     // Calls fn(key, child) for every expression among the node's arguments, in order.
     template <class F>

@@ -30,6 +30,13 @@ std::vector<int> version_list(py::handle version);
 // of the id, or for a versioned model (model.pkg.name.v2) its name and version ("name.v2").
 std::string node_name(const std::string& node_id);
 
+// Lets go of the warehouse environment that an adapter keeps for the whole process between dbt
+// runs (dbt-duckdb holds its database open in a class attribute from 1.9 on). Every in-process run
+// starts and ends without one, so a run never works on the database of an earlier run's project
+// (two projects with the same relative database path) and a forked child never inherits an open
+// database handle.
+void release_warehouse_environment();
+
 // True when `obj` holds a mapping (a loaded artifact).
 bool is_mapping(py::handle obj);
 

@@ -132,13 +132,16 @@ static py::tuple dbt_runner(py::object self, py::object command, py::object use_
             sys.attr("stdout") = out;
             sys.attr("stderr") = err;
             py::object res;
+            release_warehouse_environment();
             try {
                 res = runner.attr("invoke")(args, "send_anonymous_usage_stats"_a = false);
             } catch (const std::exception&) {
                 restore();
+                release_warehouse_environment();
                 throw;
             }
             restore();
+            release_warehouse_environment();
             py::object stdout_text = out.attr("getvalue")();
             py::object stderr_text = err.attr("getvalue")();
             // A failure that dbt returns as an exception says why on standard error.

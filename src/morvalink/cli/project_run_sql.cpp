@@ -32,6 +32,9 @@ py::tuple generate_run_sql_files(py::object self, py::object node_ids, py::objec
     else
         ids = pyx::to_list(self.attr("manifest")[py::str("nodes")].attr("keys")());
 
+    // Every node's name reaches a dbt command line: all are checked before the first run.
+    for (auto id : ids) checked_selector(pyx::str(id));
+
     const double limit = time_limit.cast<double>();
     const double step = time_increment.cast<double>();
     py::object context = pyx::attr("multiprocessing", "get_context")("fork");
@@ -46,7 +49,7 @@ py::tuple generate_run_sql_files(py::object self, py::object node_ids, py::objec
         if (path_exists(path)) pyx::attr("os", "remove")(path);
         py::list command = pyx::to_list(base);
         command.append("-s");
-        command.append(py::str(node_name(pyx::str(node_id))));
+        command.append(py::str(checked_selector(pyx::str(node_id))));
         py::object child = context.attr("Process")(
             "target"_a = self.attr("run_dbt_command"), "args"_a = py::make_tuple(command),
             "kwargs"_a = py::dict("write_json"_a = write_json, "dbt_cache"_a = dbt_cache,

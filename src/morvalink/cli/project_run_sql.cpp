@@ -20,6 +20,8 @@ py::tuple generate_run_sql_files(py::object self, py::object node_ids, py::objec
                                  py::object successor_depth, py::object update_manifest,
                                  py::object prevent_recursion, py::object time_limit,
                                  py::object time_increment) {
+    if (!node_ids.is_none())  // the requested names are refused before the parse runs
+        for (auto id : node_ids) checked_selector(pyx::str(id));
     self.attr("mount_manifest")("force_run"_a = true);
     py::list base;
     base.append("run");

@@ -32,7 +32,7 @@ py::tuple generate_run_sql_files(py::object self, py::object node_ids, py::objec
         ids =
             pyx::to_list(self.attr("get_node_list")(node_ids, predecessor_depth, successor_depth));
     else
-        ids = pyx::to_list(self.attr("manifest")[py::str("nodes")].attr("keys")());
+        ids = pyx::to_list(artifact_section(self, "manifest", "nodes").attr("keys")());
 
     // Every node's name reaches a dbt command line: all are checked before the first run.
     for (auto id : ids) checked_selector(pyx::str(id));

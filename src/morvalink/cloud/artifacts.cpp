@@ -95,28 +95,24 @@ py::object get_artifacts(py::object token, py::object org, py::object target_fil
     py::object parent = os_path("dirname")(os_path("abspath")(target_filepath));
     py::object staging =
         pyx::attr("tempfile", "mkdtemp")("prefix"_a = ".artifacts-download-", "dir"_a = parent);
-    try {
-        py::object zip_path = os_path("join")(staging, "artifacts.zip");
-        pyx::attr("pathlib", "Path")(zip_path).attr("write_bytes")(response.attr("content"));
-        if (unzip) {
-            py::object content = os_path("join")(staging, "content");
-            py::object zf = pyx::attr("zipfile", "ZipFile")(zip_path);
-            try {
-                check_archive(zf);
-                zf.attr("extractall")(content);
-            } catch (py::error_already_set&) {
-                zf.attr("close")();
-                throw;
+    pyx::finally(
+        [&]() {
+            py::object zip_path = os_path("join")(staging, "artifacts.zip");
+            pyx::attr("pathlib", "Path")(zip_path).attr("write_bytes")(response.attr("content"));
+            if (unzip) {
+                py::object content = os_path("join")(staging, "content");
+                py::object zf = pyx::attr("zipfile", "ZipFile")(zip_path);
+                pyx::finally(
+                    [&]() {
+                        check_archive(zf);
+                        zf.attr("extractall")(content);
+                    },
+                    [&]() { zf.attr("close")(); });
+                move_tree(content, target_filepath);
             }
-            zf.attr("close")();
-            move_tree(content, target_filepath);
-        }
-        os.attr("replace")(zip_path, os_path("join")(target_filepath, "artifacts.zip"));
-    } catch (py::error_already_set&) {
-        pyx::attr("shutil", "rmtree")(staging, "ignore_errors"_a = true);
-        throw;
-    }
-    pyx::attr("shutil", "rmtree")(staging, "ignore_errors"_a = true);
+            os.attr("replace")(zip_path, os_path("join")(target_filepath, "artifacts.zip"));
+        },
+        [&]() { pyx::attr("shutil", "rmtree")(staging, "ignore_errors"_a = true); });
     return target_filepath;
 }
 
@@ -134,22 +130,18 @@ py::object save_artifacts(py::object org, py::object ref, py::object token,
     py::object api = client(org, token);
     logger.attr("info")("[artifacts] saving artifacts...");
     py::object file = py::module_::import("builtins").attr("open")("artifacts.zip", "rb");
-    py::object result;
-    try {
-        py::object response = api.attr("upload_artifacts")(ref, file);
-        if (!pyx::truthy(response.attr("ok"))) {
-            const std::string status = pyx::str(response.attr("status_code"));
-            logger.attr("error")("[artifacts] upload answered with status " + status + ": " +
-                                 pyx::str(redact(response.attr("text"), token)));
-            pyx::raise(PyExc_RuntimeError, "Artifacts upload failed with status " + status);
-        }
-        result = response.attr("json")();
-    } catch (py::error_already_set&) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return result;
+    return pyx::finally(
+        [&]() {
+            py::object response = api.attr("upload_artifacts")(ref, file);
+            if (!pyx::truthy(response.attr("ok"))) {
+                const std::string status = pyx::str(response.attr("status_code"));
+                logger.attr("error")("[artifacts] upload answered with status " + status + ": " +
+                                     pyx::str(redact(response.attr("text"), token)));
+                pyx::raise(PyExc_RuntimeError, "Artifacts upload failed with status " + status);
+            }
+            return response.attr("json")();
+        },
+        [&]() { file.attr("close")(); });
 }
 
 }  // namespace

@@ -47,18 +47,11 @@ void init(py::object self, py::object token, py::object config, py::object event
     py::object info = self.attr("_event").attr("pull_request_info");
     // Newer PyGithub releases prefer a lazy client to the `lazy` argument; the argument still
     // works on every release in range and keeps the pull request itself fetched eagerly.
-    py::object quiet = pyx::attr("warnings", "catch_warnings")();
-    quiet.attr("__enter__")();
-    py::object repo;
-    try {
+    py::object repo = pyx::with_context(pyx::attr("warnings", "catch_warnings")(), [&]() {
         pyx::attr("warnings", "simplefilter")("ignore",
                                               pyx::attr("builtins", "DeprecationWarning"));
-        repo = self.attr("_client").attr("get_repo")(info.attr("full_repo_path"), "lazy"_a = true);
-    } catch (py::error_already_set&) {
-        quiet.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        return self.attr("_client").attr("get_repo")(info.attr("full_repo_path"), "lazy"_a = true);
+    });
     self.attr("_repo") = repo;
     self.attr("_pull_request") = repo.attr("get_pull")(info.attr("pr_number"));
     self.attr("_issue") = repo.attr("get_issue")(info.attr("pr_number"));

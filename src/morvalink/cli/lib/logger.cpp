@@ -78,16 +78,14 @@ void log(py::object self, py::object level, py::object message, bool exc_info) {
     py::dict org;
     org["id"] = self.attr("org");
     context.attr("context")("org"_a = org);
-    try {
-        if (exc_info)
-            self.attr("logger").attr("log")(level, message, "exc_info"_a = true);
-        else
-            self.attr("logger").attr("log")(level, message);
-    } catch (py::error_already_set&) {
-        context.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    context.attr("__exit__")(py::none(), py::none(), py::none());
+    pyx::finally(
+        [&]() {
+            if (exc_info)
+                self.attr("logger").attr("log")(level, message, "exc_info"_a = true);
+            else
+                self.attr("logger").attr("log")(level, message);
+        },
+        [&]() { context.attr("__exit__")(py::none(), py::none(), py::none()); });
 }
 
 }  // namespace

@@ -21,13 +21,8 @@ void log_exception(py::object logger, const std::string& message, py::error_alre
     PyErr_GetExcInfo(&old_type, &old_value, &old_tb);
     PyErr_SetExcInfo(e.type().inc_ref().ptr(), e.value().inc_ref().ptr(),
                      e.trace().inc_ref().ptr());
-    try {
-        logger.attr("exception")(message);
-    } catch (py::error_already_set&) {
-        PyErr_SetExcInfo(old_type, old_value, old_tb);
-        throw;
-    }
-    PyErr_SetExcInfo(old_type, old_value, old_tb);
+    pyx::finally([&]() { logger.attr("exception")(message); },
+                 [&]() { PyErr_SetExcInfo(old_type, old_value, old_tb); });
 }
 
 // Runs `work`; an ordinary error is logged as `prefix` and its text, then goes on.

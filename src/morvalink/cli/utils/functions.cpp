@@ -28,15 +28,14 @@ py::object capture_output(py::object func) {
             py::object buffer = pyx::attr("io", "StringIO")();
             py::object previous = sys().attr("stdout");
             sys().attr("stdout") = buffer;
-            py::object result;
-            try {
-                result = func(*args, **kwargs);
-            } catch (py::error_already_set&) {
-                sys().attr("stdout") = previous;
-                throw;
-            }
-            py::object printed = buffer.attr("getvalue")();
-            sys().attr("stdout") = previous;
+            py::object printed;
+            py::object result = pyx::finally(
+                [&]() {
+                    py::object r = func(*args, **kwargs);
+                    printed = buffer.attr("getvalue")();
+                    return r;
+                },
+                [&]() { sys().attr("stdout") = previous; });
 
             PyObject* it = PyObject_GetIter(result.ptr());
             if (it == nullptr) {

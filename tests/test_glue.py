@@ -126,3 +126,37 @@ def test_wrappers_still_call_through_and_keep_their_name(tmp_path):
 
     assert change("after", suffix="!") == "after" and watched.read_text() == "before"
     assert change.__name__ == "change" and change.__doc__ == "Changes the watched file."
+
+
+def test_a_captured_function_that_refers_to_its_wrapper_is_freed():
+    from morvalink.cli.utils.functions import capture_output
+
+    def build():
+        def again():
+            print("out")
+            return again  # the name now means the wrapper: wrapper -> function -> cell -> wrapper
+
+        again = capture_output(again)
+        printed, result = again()
+        assert printed == "out\n" and result is again and again.__name__ == "wrapper"
+        return weakref.ref(again)
+
+    gc.collect()
+    ref = build()
+    gc.collect()
+    assert ref() is None
+
+
+def test_method_wrappers_bind_and_show_the_wrapped_signature():
+    import inspect
+
+    class Thing:
+        @DBTProject.patch_module_temporarily({})
+        def method(self, a, b=2):
+            return (self, a, b)
+
+    thing = Thing()
+    thing.dialect = "duckdb"  # no patches for it: the method runs as it is
+    assert thing.method(1) == (thing, 1, 2)
+    assert list(inspect.signature(Thing.method).parameters) == ["self", "a", "b"]
+    assert list(inspect.signature(thing.method).parameters) == ["a", "b"]

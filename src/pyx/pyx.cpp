@@ -174,11 +174,14 @@ namespace {
 
 // The native part of a built callable holds only the C++ body; the signature and every Python
 // value the body needs live in the instance's __dict__, which the garbage collector traverses.
+// One type serves every callable built here: functions with a signature (make_callable) and
+// wrappers (make_wrapper), which alone bind like a method when stored on a class.
 struct Callable {
-    StateBody body;
+    WrapperBody body;
 };
 
 const char* const SIGNATURE_SLOT = "_pyx_signature";
+const char* const BINDS_SLOT = "_pyx_binds";
 
 bool callable_registered = false;
 
@@ -189,12 +192,15 @@ void register_callable_type() {
     py::class_<Callable>(root, "_Callable", py::dynamic_attr())
         .def("__call__",
              [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
-                 Callable& c = self.cast<Callable&>();
-                 py::dict bound = bind_arguments(self.attr(SIGNATURE_SLOT), args, kwargs);
-                 py::kwargs kw;
-                 for (auto item : bound) kw[item.first] = item.second;
-                 return c.body(self, kw);
+                 return self.cast<Callable&>().body(self, args, kwargs);
              })
+        .def(
+            "__get__",
+            [](py::object self, py::object instance, py::object) -> py::object {
+                if (instance.is_none() || !py::hasattr(self, BINDS_SLOT)) return self;
+                return attr("types", "MethodType")(self, instance);
+            },
+            py::arg("instance"), py::arg("owner") = py::none())
         .def("__repr__", [](py::object self) {
             return "<function " +
                    py::getattr(self, "__qualname__", py::str("?")).cast<std::string>() + ">";
@@ -216,15 +222,54 @@ void update_wrapper(py::handle wrapper, py::handle wrapped) {
     py::object own = wrapper.attr(SIGNATURE_SLOT);
     py::module_::import("functools").attr("update_wrapper")(wrapper, wrapped);
     py::setattr(wrapper, SIGNATURE_SLOT, own);
+    if (py::hasattr(wrapper, BINDS_SLOT)) py::delattr(wrapper, BINDS_SLOT);
 }
+
+namespace {
+
+// The body of a callable with a signature: the call bound against it, defaults applied, every
+// parameter by keyword.
+WrapperBody bound_body(StateBody body) {
+    return [body = std::move(body)](py::object self, py::args args, py::kwargs kwargs) {
+        py::dict bound = bind_arguments(self.attr(SIGNATURE_SLOT), args, kwargs);
+        py::kwargs kw;
+        for (auto item : bound) kw[item.first] = item.second;
+        return body(self, kw);
+    };
+}
+
+}  // namespace
 
 py::object make_stateful_callable(const std::string& module, const std::string& name,
                                   const std::vector<Param>& params, StateBody body, py::dict state,
                                   const std::string& doc) {
     py::object obj = make_callable(module, name, params, Body(), doc);
-    obj.cast<Callable&>().body = std::move(body);
+    obj.cast<Callable&>().body = bound_body(std::move(body));
     for (auto item : state) py::setattr(obj, item.first, item.second);
     return obj;
+}
+
+py::object make_wrapper(py::handle wrapped, WrapperBody body, py::dict state) {
+    register_callable_type();
+    py::object obj = py::cast(Callable{std::move(body)});
+    py::module_::import("functools").attr("update_wrapper")(obj, wrapped);
+    py::setattr(obj, BINDS_SLOT, py::bool_(true));
+    for (auto item : state) py::setattr(obj, item.first, item.second);
+    return obj;
+}
+
+py::object make_decorator(WrapperBody body, const char* key, py::object value,
+                          const char* arg_name) {
+    // The value lives on the decorator as attribute `key`, where the collector sees it.
+    std::string attr_name(key), param(arg_name);
+    return make_stateful_callable(
+        "morvalink.cli.utils.wraps", "decorator", {{param}},
+        [body = std::move(body), attr_name, param](py::handle self, py::kwargs kw) {
+            py::dict state;
+            state[py::str(attr_name)] = self.attr(attr_name.c_str());
+            return make_wrapper(kw[param.c_str()], body, state);
+        },
+        py::dict(py::arg(key) = value));
 }
 
 py::object make_callable(const std::string& module, const std::string& name,
@@ -262,12 +307,12 @@ py::object make_callable(const std::string& module, const std::string& name,
     if (return_annotation) annotations["return"] = return_annotation;
     py::object sig = inspect.attr("Signature")(plist, "return_annotation"_a = ret);
 
-    StateBody state_body;
+    WrapperBody call_body;
     if (body)
-        state_body = [plain = std::move(body)](py::handle, py::kwargs kw) {
+        call_body = bound_body([plain = std::move(body)](py::handle, py::kwargs kw) {
             return plain(py::args(py::tuple()), std::move(kw));
-        };
-    py::object obj = py::cast(Callable{std::move(state_body)});
+        });
+    py::object obj = py::cast(Callable{std::move(call_body)});
     obj.attr(SIGNATURE_SLOT) = sig;
     obj.attr("__signature__") = sig;
     obj.attr("__annotations__") = annotations;

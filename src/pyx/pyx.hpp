@@ -102,6 +102,9 @@ using Body = std::function<py::object(py::args, py::kwargs)>;
 // attributes (set from `state`) hold those values where the garbage collector sees them.
 using StateBody = std::function<py::object(py::handle self, py::kwargs)>;
 
+// The body of a wrapper: it receives the wrapper itself and the call's own arguments.
+using WrapperBody = std::function<py::object(py::object self, py::args, py::kwargs)>;
+
 // A callable object with __signature__, __annotations__, __name__, __qualname__, __module__ and
 // __doc__, so inspect.signature and typer see a function. Calls are bound against the signature
 // (defaults applied) and the body receives every parameter by keyword in `kwargs`.
@@ -112,6 +115,18 @@ py::object make_callable(const std::string& module, const std::string& name,
 py::object make_stateful_callable(const std::string& module, const std::string& name,
                                   const std::vector<Param>& params, StateBody body, py::dict state,
                                   const std::string& doc = "");
+
+// A wrapper of `wrapped` that runs `body` with the call's own arguments: functools.update_wrapper
+// has copied `wrapped`'s name, qualified name, module, documentation and __dict__ and set
+// `__wrapped__`, so inspect.signature of the wrapper gives the wrapped callable's parameters. Used
+// as a class attribute it binds to the instance as a method would. Each item of `state` becomes
+// an attribute of the wrapper (the body finds there every Python value it needs).
+py::object make_wrapper(py::handle wrapped, WrapperBody body, py::dict state = py::dict());
+
+// A decorator (one argument, named `arg_name`) that wraps its argument with make_wrapper, `body`
+// and the one state attribute `key` = `value`: the shape of every decorator factory here.
+py::object make_decorator(WrapperBody body, const char* key, py::object value,
+                          const char* arg_name = "method");
 
 // functools.update_wrapper(wrapper, wrapped) for a callable built here: it takes over the name,
 // documentation, __dict__ and __wrapped__ of `wrapped` but keeps its own call signature.

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "morvalink/cli/project_core.hpp"
-#include "morvalink/cli/utils/wraps.hpp"
 
 namespace morvalink::cli::project {
 
@@ -99,7 +98,7 @@ py::object child_call(py::object wrapper, py::args args, py::kwargs kwargs) {
 }
 
 py::object patch_module_temporarily(py::object dialect_module_dict) {
-    return utils::make_decorator(&child_call, "_morvalink_patches", dialect_module_dict);
+    return pyx::make_decorator(&child_call, "_morvalink_patches", dialect_module_dict);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "morvalink/cli/project_core.hpp"
-#include "morvalink/cli/utils/wraps.hpp"
 
 namespace morvalink::cli::project {
 
@@ -307,7 +306,7 @@ py::object patched_call(py::object wrapper, py::args args, py::kwargs kwargs) {
 }
 
 py::object patch_profile_temporarily(py::object dialect_attribute_dict) {
-    return utils::make_decorator(&patched_call, "_morvalink_rules", dialect_attribute_dict);
+    return pyx::make_decorator(&patched_call, "_morvalink_rules", dialect_attribute_dict);
 }
 
 // The schema wrapper: binds the call to the function's parameters, takes the schema from the
@@ -337,7 +336,7 @@ py::object schema_call(py::object wrapper, py::args args, py::kwargs kwargs) {
 }
 
 py::object set_schema_temporarily(py::str schema_arg_name) {
-    return utils::make_decorator(&schema_call, "_morvalink_schema_arg", schema_arg_name, "func");
+    return pyx::make_decorator(&schema_call, "_morvalink_schema_arg", schema_arg_name, "func");
 }
 
 }  // namespace

@@ -23,8 +23,15 @@ py::object suppress_stdout() {
 // (printed text, result) otherwise. Standard output is put back to the stream in force before
 // the call, also when func raises.
 py::object capture_output(py::object func) {
-    return py::cpp_function(
-        [func](py::args args, py::kwargs kwargs) -> py::object {
+    // `func` lives on the wrapper, where the collector sees it.
+    return pyx::make_stateful_callable(
+        "morvalink.cli.utils.functions", "wrapper",
+        {{"args", py::object(), py::object(), pyx::Param::VAR_POSITIONAL},
+         {"kwargs", py::object(), py::object(), pyx::Param::VAR_KEYWORD}},
+        [](py::handle self, py::kwargs kw) -> py::object {
+            py::object func = self.attr("_morvalink_func");
+            py::tuple args = kw["args"].cast<py::tuple>();
+            py::dict kwargs = kw["kwargs"].cast<py::dict>();
             py::object buffer = pyx::attr("io", "StringIO")();
             py::object previous = sys().attr("stdout");
             sys().attr("stdout") = buffer;
@@ -49,7 +56,7 @@ py::object capture_output(py::object func) {
             for (auto item : iterator) items.append(item);
             return py::tuple(items);
         },
-        py::name("wrapper"));
+        py::dict("_morvalink_func"_a = func));
 }
 
 }  // namespace morvalink::cli::utils::functions

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <unordered_set>
 
 namespace morvalink::cli::lineage::parse {
 
@@ -151,6 +152,24 @@ std::string lowest_cte_name(py::handle node, py::handle cte_cls) {
 
 // ---- qualification and optimization ------------------------------------------------------
 
+// Whether a column is one of the names an UNPIVOT gives its value and name columns
+// (`UNPIVOT (value FOR name IN (...))`): it names an output, it reads nothing.
+bool names_unpivot_output(py::handle column) {
+    py::object pivot_cls = exp_class("Pivot");
+    py::object parent = column.attr("parent");
+    if (parent.is_none()) return false;
+    if (is_instance(parent, exp_class("In"))) {
+        py::object field_of = parent.attr("parent");
+        if (!py::object(parent.attr("this")).is(column) || field_of.is_none() ||
+            !is_instance(field_of, pivot_cls))
+            return false;
+        parent = field_of;
+    } else if (!is_instance(parent, pivot_cls)) {
+        return false;
+    }
+    return pyx::truthy(parent.attr("args").attr("get")("unpivot"));
+}
+
 py::list validate_qualify_columns_errors(py::handle expression) {
     py::list errors;
     py::object select = exp_class("Select");
@@ -174,6 +193,7 @@ py::list validate_qualify_columns_errors(py::handle expression) {
             }
         }
         for (py::handle column : scope.attr("unqualified_columns")) {
+            if (names_unpivot_output(column)) continue;
             std::string name = lowest_cte_name(column, cte);
             std::string msg =
                 "Ambiguous column '" + column_text(column) + "' " +
@@ -277,13 +297,156 @@ void build_cli_error(py::list errors, py::object error_type, py::object node_loo
     append_record(errors, error_type, node_lookup_inv, k, v_new, dialect, py::str(e), func_rules);
 }
 
-// Marks every column read by a WHERE clause, so that the column lineage still sees it as a
-// filter after the optimizer has pushed its predicate into a join condition.
-static void mark_where_columns(py::handle tree) {
-    py::object where = pyx::attr("sqlglot.expressions", "Where");
-    py::object column = pyx::attr("sqlglot.expressions", "Column");
-    for (auto clause : tree.attr("find_all")(where))
-        for (auto col : clause.attr("find_all")(column)) col.attr("meta")["morvalink_where"] = true;
+// Marks the role each column plays in the query as written, before the optimizer rewrites it:
+// every column read by a WHERE, HAVING or QUALIFY clause or a JOIN's ON condition (subqueries
+// inside them included) is that clause's kind, and a subquery standing in a projection is a
+// "transform" input of that projection's output column alone. The queries of such subqueries
+// are marked too, so that the joins and CTEs the optimizer makes of them keep the role. The
+// outermost role wins. Stored under the meta key "morvalink_role" as (kind, owner or None).
+namespace {
+
+struct RoleMarker {
+    py::object expression = exp_class("Expression"), column = exp_class("Column"),
+               select = exp_class("Select"), union_ = exp_class("Union"),
+               subquery = exp_class("Subquery"), cte = exp_class("CTE"), from = exp_class("From"),
+               join = exp_class("Join");
+    py::str key{"morvalink_role"};
+
+    void mark(py::handle node, py::handle role) { node.attr("meta")[key] = role; }
+
+    void walk(py::handle node, py::object role, py::object pending) {
+        bool is_query = is_instance(node, select) || is_instance(node, union_);
+        bool is_subquery = is_instance(node, subquery);
+        if (!role.is_none() && (is_query || is_subquery || is_instance(node, column)))
+            mark(node, role);
+        if (is_instance(node, cte)) {
+            walk(node.attr("this"), py::none(), py::none());
+            return;
+        }
+        if (role.is_none() && is_subquery) {
+            py::object parent = node.attr("parent");
+            if (!parent.is_none() && (is_instance(parent, from) || is_instance(parent, join)))
+                pending = py::none();  // a derived table is a source of its own
+        }
+        if (role.is_none() && !pending.is_none() && (is_query || is_subquery)) {
+            role = pending;
+            mark(node, role);
+        }
+        bool at_select = is_instance(node, select), at_join = is_instance(node, join);
+        py::dict args = node.attr("args");
+        for (auto item : args) {
+            std::string k = pyx::str(item.first);
+            auto visit = [&](py::handle child) {
+                if (!is_instance(child, expression)) return;
+                py::object r = role, p = py::none();
+                if (role.is_none()) {
+                    if (at_select) {
+                        if (k == "where")
+                            r = py::make_tuple("filter", py::none());
+                        else if (k == "having")
+                            r = py::make_tuple("having", py::none());
+                        else if (k == "qualify")
+                            r = py::make_tuple("qualify", py::none());
+                        else if (k == "group")
+                            p = py::make_tuple("group_by", py::none());
+                        else if (k == "expressions")
+                            p = py::make_tuple("transform", child.attr("alias_or_name"));
+                    } else if (at_join && k == "on") {
+                        r = py::make_tuple("join_key", py::none());
+                    } else if (!is_query) {
+                        p = pending;
+                    }
+                }
+                walk(child, r, p);
+            };
+            if (PyList_Check(item.second.ptr())) {
+                for (auto child : item.second) visit(child);
+            } else if (!item.second.is_none()) {
+                visit(item.second);
+            }
+        }
+    }
+};
+
+}  // namespace
+
+// Columns qualified by the bare name of a relation (`orders.id` with `from db.main.orders`, no
+// alias), which the warehouses accept, get the relation's replaced name as their qualifier, so
+// that qualification ties them to the relation. A qualifier may also carry the schema
+// (`main.orders.id`). Only a relation without alias, and only one of its scope (or, for a
+// correlated subquery, of the scopes around it), is taken; CTE names and aliases come first.
+void resolve_bare_table_qualifiers(py::handle tree) {
+    py::object table_cls = exp_class("Table"), column_cls = exp_class("Column");
+    // A cheap look first: most models qualify by aliases or CTE names only.
+    std::unordered_set<std::string> known;
+    std::vector<py::object> columns;
+    for (py::handle node : tree.attr("walk")()) {
+        if (is_instance(node, column_cls)) {
+            if (!pyx::str(node.attr("table")).empty())
+                columns.push_back(py::reinterpret_borrow<py::object>(node));
+        } else {
+            py::object alias = node.attr("alias");
+            if (PyUnicode_Check(alias.ptr()) && PyUnicode_GET_LENGTH(alias.ptr()) > 0)
+                known.insert(pyx::str(alias));
+            if (is_instance(node, table_cls)) known.insert(pyx::str(node.attr("name")));
+        }
+    }
+    bool unknown = false;
+    for (auto& col : columns)
+        if (!known.count(pyx::str(col.attr("table")))) unknown = true;
+    if (!unknown) return;
+
+    auto lower = [](std::string t) {
+        for (auto& ch : t) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        return t;
+    };
+    const std::string sep = SEPARATOR;
+    for (py::handle scope : pyx::attr("sqlglot.optimizer.scope", "traverse_scope")(tree)) {
+        py::object sources = scope.attr("sources");
+        for (py::handle col : scope.attr("columns")) {
+            py::object table = col.attr("table");
+            if (pyx::str(table).empty() || pyx::truthy(sources.attr("__contains__")(table)))
+                continue;
+            std::string wanted = pyx::str(table);
+            std::string db = pyx::str(col.attr("db")), catalog = pyx::str(col.attr("catalog"));
+            if (!db.empty()) wanted = db + sep + wanted;
+            if (!catalog.empty()) wanted = catalog + sep + wanted;
+            wanted = lower(wanted);
+            std::string found;
+            for (py::object s = py::reinterpret_borrow<py::object>(scope); !s.is_none();) {
+                py::object here = s.attr("sources");
+                if (pyx::truthy(here.attr("__contains__")(table))) break;  // a name of its own
+                int hits = 0;
+                for (auto item : py::reinterpret_borrow<py::dict>(here)) {
+                    if (!is_instance(item.second, table_cls) ||
+                        !pyx::str(item.second.attr("alias")).empty())
+                        continue;
+                    std::string name = lower(pyx::str(item.first));
+                    if (name.find(sep) == std::string::npos) continue;
+                    if (name == wanted ||
+                        (name.size() > wanted.size() + sep.size() &&
+                         name.compare(name.size() - wanted.size(), wanted.size(), wanted) == 0 &&
+                         name.compare(name.size() - wanted.size() - sep.size(), sep.size(), sep) ==
+                             0)) {
+                        ++hits;
+                        found = pyx::str(item.first);
+                    }
+                }
+                if (hits > 1) found.clear();
+                if (hits) break;
+                if (!pyx::truthy(s.attr("is_subquery"))) break;  // only subqueries see outer tables
+                s = s.attr("parent");
+            }
+            if (found.empty()) continue;
+            col.attr("set")("table", exp_class("Identifier")("this"_a = found, "quoted"_a = false));
+            col.attr("set")("db", py::none());
+            col.attr("set")("catalog", py::none());
+        }
+    }
+}
+
+void mark_column_roles(py::handle tree) {
+    RoleMarker().walk(tree, py::none(), py::none());
 }
 
 py::object optimize_sql_item(py::object ast_, py::object filtered_schema, py::object dialect,
@@ -488,6 +651,7 @@ Processed process_model(const SqlContext& ctx, py::handle k, py::handle v, py::l
         py::object maybe_parse = pyx::attr("sqlglot", "maybe_parse");
         py::object unquote = py::cpp_function(&unquote_identifier);
         auto qualify_and_optimize = [&](py::object ast_, bool unquote_qualified) {
+            resolve_bare_table_qualifiers(ast_);
             py::dict filtered_schema =
                 filter_schema_indexed(ast_, ctx.schema_replaced, ctx.schema_positions);
             py::tuple q = qualify_sql_item(ast_, filtered_schema, dialect);
@@ -498,7 +662,7 @@ Processed process_model(const SqlContext& ctx, py::handle k, py::handle v, py::l
                                              py::reinterpret_borrow<py::object>(k), v_new, dialect,
                                              ctx.func_rules, ctx.node_lookup_inv);
             if (unquote_qualified) adj_sqlglot_transform(tree, unquote);
-            mark_where_columns(tree);
+            mark_column_roles(tree);
             return optimize_sql_item(tree, filtered_schema, dialect, ctx.func_rules);
         };
         if (ctx.dialect_value == "snowflake") {
@@ -558,6 +722,7 @@ void define_sql_functions(py::module_& m) {
     m.def("build_cli_error", &build_cli_error, py::arg("errors"), py::arg("error_type"),
           py::arg("node_lookup_inv"), py::arg("k"), py::arg("v_new"), py::arg("dialect"),
           py::arg("e"), py::arg("func_rules"));
+    m.def("mark_column_roles", &mark_column_roles, py::arg("tree"));
     m.def("optimize_sql_item", &optimize_sql_item, py::arg("ast_"), py::arg("filtered_schema"),
           py::arg("dialect"), py::arg("rules"));
     m.def(

@@ -19,6 +19,14 @@ constexpr long DEFAULT_POOL_MIN_MODELS = 100;
 constexpr long CHUNKS_PER_WORKER = 8;
 constexpr long MAX_CHUNK = 16;
 constexpr const char* MODULE = "morvalink.cli.lineage.lineage";
+// What the fork server imports before it forks the workers.
+constexpr const char* POOL_PRELOAD[] = {MODULE,
+                                        "morvalink.cli.lineage.parse",
+                                        "morvalink.cli.lib.errors",
+                                        "morvalink.cli.dbt.dialect",
+                                        "sqlglot.optimizer",
+                                        "sqlglot.dialects",
+                                        "networkx"};
 
 // A whole-number setting of at least `minimum`; `fallback` when unset or empty.
 long count_setting(const char* name, long fallback, long minimum) {
@@ -38,8 +46,7 @@ long count_setting(const char* name, long fallback, long minimum) {
 // The cores this process may run on (its affinity), or the machine's where that is unknown.
 long available_cores() {
     py::object os = pyx::imp("os");
-    if (py::hasattr(os, "sched_getaffinity"))
-        return long(py::len(os.attr("sched_getaffinity")(0)));
+    if (py::hasattr(os, "sched_getaffinity")) return long(py::len(os.attr("sched_getaffinity")(0)));
     py::object n = os.attr("cpu_count")();
     return n.is_none() ? 1 : n.cast<long>();
 }
@@ -56,8 +63,10 @@ py::tuple record_fields(py::handle record) {
 // The record again, with the run's own dialect member where the value text is its.
 py::object record_from(py::handle fields, py::handle dialect) {
     py::object d = fields[py::int_(3)];
-    if (!d.is_none() && pyx::str(d) == pyx::str(dialect)) d = py::reinterpret_borrow<py::object>(dialect);
-    py::object type = pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType")(fields[py::int_(1)]);
+    if (!d.is_none() && pyx::str(d) == pyx::str(dialect))
+        d = py::reinterpret_borrow<py::object>(dialect);
+    py::object type =
+        pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType")(fields[py::int_(1)]);
     return pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError")(
         fields[py::int_(0)], type, fields[py::int_(2)], d, "context"_a = fields[py::int_(4)]);
 }
@@ -81,10 +90,9 @@ void pool_init(py::str payload_path) {
     py::object node_lookup_inv = payload[3], schema_replaced = payload[4];
     // The run reads nothing of the project but its dialect.
     py::object proj = pyx::attr("types", "SimpleNamespace")("dialect"_a = dialect);
-    auto* worker = new PoolWorker{
-        parse::ModelPreparer(dialect, find_replace_dict, schema_replaced, node_lookup_inv,
-                             payload[5].cast<bool>()),
-        LineageRun(proj, payload[6])};
+    auto* worker = new PoolWorker{parse::ModelPreparer(dialect, find_replace_dict, schema_replaced,
+                                                       node_lookup_inv, payload[5].cast<bool>()),
+                                  LineageRun(proj, payload[6])};
     py::capsule owner(worker, [](void* w) { delete static_cast<PoolWorker*>(w); });
     py::object graph = pyx::attr("networkx", "DiGraph")();
     graph.attr("add_nodes_from")(payload[7]);
@@ -97,7 +105,8 @@ void pool_init(py::str payload_path) {
 // None when the model has no tree, what its column step drew).
 py::list pool_models(py::list chunk) {
     py::object state = pyx::imp(MODULE).attr("_pool_state");
-    auto* worker = static_cast<PoolWorker*>(py::reinterpret_borrow<py::capsule>(state).get_pointer());
+    auto* worker =
+        static_cast<PoolWorker*>(py::reinterpret_borrow<py::capsule>(state).get_pointer());
     py::list out;
     for (py::handle model : chunk) {
         parse::ModelResult r = worker->preparer.prepare(model[py::int_(0)], model[py::int_(1)]);
@@ -155,11 +164,14 @@ void LineageRun::apply_model(const std::string& model_name, py::handle taken) {
 long pool_workers(long n) {
     long workers = std::min(count_setting(WORKERS_ENV, available_cores(), 1), n);
     const long min_models = count_setting(POOL_MIN_MODELS_ENV, DEFAULT_POOL_MIN_MODELS, 0);
-    return workers < 2 || n < min_models ? 1 : workers;
+    if (workers < 2 || n < min_models) return 1;
+    // A worker process of a pool (a caller's main script run again in a worker) starts none.
+    if (!pyx::attr("multiprocessing", "parent_process")().is_none()) return 1;
+    return workers;
 }
 
-bool run_models_in_pool(LineageRun& run, parse::Prepared& p, py::list models,
-                        bool use_for_lineage, py::handle lineage_filters) {
+bool run_models_in_pool(LineageRun& run, parse::Prepared& p, py::list models, bool use_for_lineage,
+                        py::handle lineage_filters) {
     const long n = long(models.size());
     const long workers = pool_workers(n);
     if (workers < 2) return false;
@@ -186,22 +198,32 @@ bool run_models_in_pool(LineageRun& run, parse::Prepared& p, py::list models,
 
     // The payload goes into a private temporary file (mode 0600), removed when the pool is done.
     py::object os = pyx::imp("os");
-    py::tuple made = pyx::attr("tempfile", "mkstemp")("prefix"_a = "morvalink-lineage-",
-                                                      "suffix"_a = ".pickle");
+    py::tuple made =
+        pyx::attr("tempfile", "mkstemp")("prefix"_a = "morvalink-lineage-", "suffix"_a = ".pickle");
     py::object payload_path = made[1];
     py::object executor = py::none();
     try {
         py::object file = os.attr("fdopen")(made[0], "wb");
-        pyx::attr("pickle", "dump")(payload, file, "protocol"_a = pyx::attr("pickle", "HIGHEST_PROTOCOL"));
+        pyx::attr("pickle", "dump")(payload, file,
+                                    "protocol"_a = pyx::attr("pickle", "HIGHEST_PROTOCOL"));
         file.attr("close")();
         payload = py::tuple();
 
-        // Fresh interpreters: the command has threads running by now, so no fork.
+        // The command has threads running by now, so the workers are not forks of this process:
+        // they are forked from a fork server, a fresh single-threaded interpreter that has
+        // imported the SQL library once for all of them. As with any such pool, a caller's own
+        // main script is run again in each worker (under the name __mp_main__), so a script that
+        // calls the lineage guards its work with `if __name__ == "__main__"`; `python -m
+        // morvalink` is not run again.
         py::object module = pyx::imp(MODULE);
+        py::object context = pyx::attr("multiprocessing", "get_context")("forkserver");
+        py::list preload;
+        for (const char* name : POOL_PRELOAD) preload.append(name);
+        context.attr("set_forkserver_preload")(preload);
         executor = pyx::attr("concurrent.futures", "ProcessPoolExecutor")(
-            "max_workers"_a = workers,
-            "mp_context"_a = pyx::attr("multiprocessing", "get_context")("spawn"),
-            "initializer"_a = module.attr("_pool_init"), "initargs"_a = py::make_tuple(payload_path));
+            "max_workers"_a = workers, "mp_context"_a = context,
+            "initializer"_a = module.attr("_pool_init"),
+            "initargs"_a = py::make_tuple(payload_path));
         py::object results = executor.attr("map")(module.attr("_pool_models"), chunks);
         chunks = py::list();
         for (py::handle chunk_result : results) {
@@ -216,7 +238,8 @@ bool run_models_in_pool(LineageRun& run, parse::Prepared& p, py::list models,
     } catch (py::error_already_set&) {
         if (!executor.is_none())
             executor.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
-        if (pyx::truthy(os.attr("path").attr("exists")(payload_path))) os.attr("unlink")(payload_path);
+        if (pyx::truthy(os.attr("path").attr("exists")(payload_path)))
+            os.attr("unlink")(payload_path);
         throw;
     }
     os.attr("unlink")(payload_path);

@@ -19,8 +19,8 @@ long pool_workers(long n);
 // `p.errors` in the models' order, exactly as the one-process road adds them. Returns false,
 // having started nothing, when the selection is too small for the pool or the settings ask for
 // one process.
-bool run_models_in_pool(LineageRun& run, parse::Prepared& p, py::list models,
-                        bool use_for_lineage, py::handle lineage_filters);
+bool run_models_in_pool(LineageRun& run, parse::Prepared& p, py::list models, bool use_for_lineage,
+                        py::handle lineage_filters);
 
 // The workers' entry points, defined on morvalink.cli.lineage.lineage (so they pickle by
 // reference).

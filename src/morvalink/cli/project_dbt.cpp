@@ -64,6 +64,13 @@ static py::list generate_run_dbt_command(py::object self, py::object command, py
         args.append("--target-path");
         args.append(target);
     }
+    // Inside a profile or schema override, dbt reads the override's private profiles.yml.
+    py::dict fields = self.attr("__dict__");
+    if (fields.contains(PROFILES_OVERRIDE_FIELD) && py::len(fields[PROFILES_OVERRIDE_FIELD])) {
+        py::list dirs = fields[PROFILES_OVERRIDE_FIELD];
+        args.append("--profiles-dir");
+        args.append(dirs[py::len(dirs) - 1]);
+    }
     return args;
 }
 

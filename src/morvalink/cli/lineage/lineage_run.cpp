@@ -80,12 +80,6 @@ void LineageRun::add_model(const std::string& model_name, py::handle node_id, py
                                          sql));
             return;
         }
-        bool reads_columns = false;
-        for (auto& n : bfs(ctx_, tree))
-            if (ctx_.flags(n) & F_COLUMN) {
-                reads_columns = true;
-                break;
-            }
         ModelGraph mg = model_graph(ctx_, model_name, tree, table_nodes_);
         if (mg.cycle) {
             records_.emplace_back(model_name,
@@ -94,6 +88,8 @@ void LineageRun::add_model(const std::string& model_name, py::handle node_id, py
             return;
         }
         KindGraph& g = mg.g;
+        // The model's queries read some column when any edge was drawn, spliced out or not.
+        bool reads_columns = !g.names.empty();
         // An edge from a column that the catalog does not list for its relation is a column
         // the lineage could not follow, never an upstream column.
         std::vector<std::string> unknown;

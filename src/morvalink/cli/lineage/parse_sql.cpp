@@ -297,76 +297,199 @@ void build_cli_error(py::list errors, py::object error_type, py::object node_loo
     append_record(errors, error_type, node_lookup_inv, k, v_new, dialect, py::str(e), func_rules);
 }
 
+namespace {
+
+// Node classes of the walks below, by type, cached per walk.
+struct TypeCache {
+    enum : uint32_t {
+        EXPR = 1,
+        COLUMN = 2,
+        SELECT = 4,
+        UNION = 8,
+        SUBQUERY = 16,
+        CTE = 32,
+        FROM = 64,
+        JOIN = 128,
+        TABLE = 256,
+        IDENTIFIER = 512,
+        TABLE_ALIAS = 1024,
+    };
+    std::vector<std::pair<uint32_t, py::object>> classes;
+    std::unordered_map<PyTypeObject*, uint32_t> cache;
+
+    TypeCache() {
+        const std::pair<uint32_t, const char*> table[] = {{EXPR, "Expression"},
+                                                          {COLUMN, "Column"},
+                                                          {SELECT, "Select"},
+                                                          {UNION, "Union"},
+                                                          {SUBQUERY, "Subquery"},
+                                                          {CTE, "CTE"},
+                                                          {FROM, "From"},
+                                                          {JOIN, "Join"},
+                                                          {TABLE, "Table"},
+                                                          {IDENTIFIER, "Identifier"},
+                                                          {TABLE_ALIAS, "TableAlias"}};
+        for (auto& [f, name] : table) classes.emplace_back(f, exp_class(name));
+    }
+
+    uint32_t of(PyObject* o) {
+        PyTypeObject* t = Py_TYPE(o);
+        auto it = cache.find(t);
+        if (it != cache.end()) return it->second;
+        uint32_t f = 0;
+        for (auto& [flag, cls] : classes) {
+            int r = PyObject_IsSubclass(reinterpret_cast<PyObject*>(t), cls.ptr());
+            if (r < 0) throw py::error_already_set();
+            if (r) f |= flag;
+        }
+        cache.emplace(t, f);
+        return f;
+    }
+
+    // Calls fn(key, child) for every expression among the node's arguments, in order.
+    template <class F>
+    void each_child(PyObject* node, F&& fn) {
+        py::object args = py::reinterpret_borrow<py::object>(node).attr("args");
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(args.ptr(), &pos, &key, &value)) {
+            if (PyList_Check(value)) {
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+                    PyObject* v = PyList_GET_ITEM(value, i);
+                    if (of(v) & EXPR) fn(key, v);
+                }
+            } else if (value != Py_None && (of(value) & EXPR)) {
+                fn(key, value);
+            }
+        }
+    }
+
+    // args[key] of a node (borrowed), or nullptr.
+    static PyObject* arg(PyObject* node, const char* key) {
+        py::object args = py::reinterpret_borrow<py::object>(node).attr("args");
+        PyObject* v = PyDict_GetItemString(args.ptr(), key);
+        return v == Py_None ? nullptr : v;
+    }
+
+    // The text of a name argument (a str, an Identifier, a TableAlias), or "".
+    std::string name_of(PyObject* v) {
+        if (!v) return "";
+        if (PyUnicode_Check(v)) return py::handle(v).cast<std::string>();
+        uint32_t f = of(v);
+        if (f & TABLE_ALIAS) return name_of(arg(v, "this"));
+        if (f & IDENTIFIER) {
+            PyObject* t = arg(v, "this");
+            return t && PyUnicode_Check(t) ? py::handle(t).cast<std::string>() : "";
+        }
+        return "";
+    }
+};
+
+bool key_is(PyObject* key, const char* name) {
+    return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
+}
+
 // Marks the role each column plays in the query as written, before the optimizer rewrites it:
 // every column read by a WHERE, HAVING or QUALIFY clause or a JOIN's ON condition (subqueries
 // inside them included) is that clause's kind, and a subquery standing in a projection is a
 // "transform" input of that projection's output column alone. The queries of such subqueries
 // are marked too, so that the joins and CTEs the optimizer makes of them keep the role. The
 // outermost role wins. Stored under the meta key "morvalink_role" as (kind, owner or None).
-namespace {
-
 struct RoleMarker {
-    py::object expression = exp_class("Expression"), column = exp_class("Column"),
-               select = exp_class("Select"), union_ = exp_class("Union"),
-               subquery = exp_class("Subquery"), cte = exp_class("CTE"), from = exp_class("From"),
-               join = exp_class("Join");
+    TypeCache tc;
     py::str key{"morvalink_role"};
+    py::object filter = py::make_tuple("filter", py::none()),
+               having = py::make_tuple("having", py::none()),
+               qualify = py::make_tuple("qualify", py::none()),
+               join_key = py::make_tuple("join_key", py::none()),
+               group_by = py::make_tuple("group_by", py::none());
 
-    void mark(py::handle node, py::handle role) { node.attr("meta")[key] = role; }
+    // What a subquery met below gets: nothing, a fixed role, or a transform of a projection.
+    struct Pending {
+        PyObject* role = nullptr;        // a fixed role
+        PyObject* projection = nullptr;  // or the projection whose output it serves
+    };
 
-    void walk(py::handle node, py::object role, py::object pending) {
-        bool is_query = is_instance(node, select) || is_instance(node, union_);
-        bool is_subquery = is_instance(node, subquery);
-        if (!role.is_none() && (is_query || is_subquery || is_instance(node, column)))
+    void mark(PyObject* node, py::handle role) {
+        py::reinterpret_borrow<py::object>(node).attr("meta")[key] = role;
+    }
+
+    py::object resolve(const Pending& p) {
+        if (p.role) return py::reinterpret_borrow<py::object>(p.role);
+        return py::make_tuple(
+            "transform", py::reinterpret_borrow<py::object>(p.projection).attr("alias_or_name"));
+    }
+
+    void walk(PyObject* node, py::object role, Pending pending) {
+        uint32_t f = tc.of(node);
+        bool is_query = f & (TypeCache::SELECT | TypeCache::UNION);
+        bool is_subquery = f & TypeCache::SUBQUERY;
+        if (!role.is_none() && (is_query || is_subquery || (f & TypeCache::COLUMN)))
             mark(node, role);
-        if (is_instance(node, cte)) {
-            walk(node.attr("this"), py::none(), py::none());
+        if (f & TypeCache::CTE) {
+            if (PyObject* body = TypeCache::arg(node, "this")) walk(body, py::none(), {});
             return;
         }
         if (role.is_none() && is_subquery) {
-            py::object parent = node.attr("parent");
-            if (!parent.is_none() && (is_instance(parent, from) || is_instance(parent, join)))
-                pending = py::none();  // a derived table is a source of its own
+            py::object parent = py::reinterpret_borrow<py::object>(node).attr("parent");
+            if (!parent.is_none() && (tc.of(parent.ptr()) & (TypeCache::FROM | TypeCache::JOIN)))
+                pending = {};  // a derived table is a source of its own
         }
-        if (role.is_none() && !pending.is_none() && (is_query || is_subquery)) {
-            role = pending;
+        if (role.is_none() && (pending.role || pending.projection) && (is_query || is_subquery)) {
+            role = resolve(pending);
             mark(node, role);
         }
-        bool at_select = is_instance(node, select), at_join = is_instance(node, join);
-        py::dict args = node.attr("args");
-        for (auto item : args) {
-            std::string k = pyx::str(item.first);
-            auto visit = [&](py::handle child) {
-                if (!is_instance(child, expression)) return;
-                py::object r = role, p = py::none();
-                if (role.is_none()) {
-                    if (at_select) {
-                        if (k == "where")
-                            r = py::make_tuple("filter", py::none());
-                        else if (k == "having")
-                            r = py::make_tuple("having", py::none());
-                        else if (k == "qualify")
-                            r = py::make_tuple("qualify", py::none());
-                        else if (k == "group")
-                            p = py::make_tuple("group_by", py::none());
-                        else if (k == "expressions")
-                            p = py::make_tuple("transform", child.attr("alias_or_name"));
-                    } else if (at_join && k == "on") {
-                        r = py::make_tuple("join_key", py::none());
-                    } else if (!is_query) {
-                        p = pending;
-                    }
+        bool at_select = f & TypeCache::SELECT, at_join = f & TypeCache::JOIN;
+        tc.each_child(node, [&](PyObject* k, PyObject* child) {
+            py::object r = role;
+            Pending p;
+            if (role.is_none()) {
+                if (at_select) {
+                    if (key_is(k, "where"))
+                        r = filter;
+                    else if (key_is(k, "having"))
+                        r = having;
+                    else if (key_is(k, "qualify"))
+                        r = qualify;
+                    else if (key_is(k, "group"))
+                        p.role = group_by.ptr();
+                    else if (key_is(k, "expressions"))
+                        p.projection = child;
+                } else if (at_join && key_is(k, "on")) {
+                    r = join_key;
+                } else if (!is_query) {
+                    p = pending;
                 }
-                walk(child, r, p);
-            };
-            if (PyList_Check(item.second.ptr())) {
-                for (auto child : item.second) visit(child);
-            } else if (!item.second.is_none()) {
-                visit(item.second);
             }
-        }
+            walk(child, r, p);
+        });
     }
 };
+
+// Whether some column's qualifier names nothing the tree defines as a table name, alias or CTE
+// (a walk without the library; most models qualify by aliases only).
+bool has_foreign_qualifier(TypeCache& tc, PyObject* tree) {
+    std::unordered_set<std::string> known;
+    std::vector<std::string> qualifiers;
+    std::vector<PyObject*> stack{tree};
+    while (!stack.empty()) {
+        PyObject* node = stack.back();
+        stack.pop_back();
+        uint32_t f = tc.of(node);
+        if (f & TypeCache::COLUMN) {
+            std::string q = tc.name_of(TypeCache::arg(node, "table"));
+            if (!q.empty()) qualifiers.push_back(std::move(q));
+            continue;
+        }
+        std::string a = tc.name_of(TypeCache::arg(node, "alias"));
+        if (!a.empty()) known.insert(std::move(a));
+        if (f & TypeCache::TABLE) known.insert(tc.name_of(TypeCache::arg(node, "this")));
+        tc.each_child(node, [&](PyObject*, PyObject* child) { stack.push_back(child); });
+    }
+    for (auto& q : qualifiers)
+        if (!known.count(q)) return true;
+    return false;
+}
 
 }  // namespace
 
@@ -376,25 +499,9 @@ struct RoleMarker {
 // (`main.orders.id`). Only a relation without alias, and only one of its scope (or, for a
 // correlated subquery, of the scopes around it), is taken; CTE names and aliases come first.
 void resolve_bare_table_qualifiers(py::handle tree) {
-    py::object table_cls = exp_class("Table"), column_cls = exp_class("Column");
-    // A cheap look first: most models qualify by aliases or CTE names only.
-    std::unordered_set<std::string> known;
-    std::vector<py::object> columns;
-    for (py::handle node : tree.attr("walk")()) {
-        if (is_instance(node, column_cls)) {
-            if (!pyx::str(node.attr("table")).empty())
-                columns.push_back(py::reinterpret_borrow<py::object>(node));
-        } else {
-            py::object alias = node.attr("alias");
-            if (PyUnicode_Check(alias.ptr()) && PyUnicode_GET_LENGTH(alias.ptr()) > 0)
-                known.insert(pyx::str(alias));
-            if (is_instance(node, table_cls)) known.insert(pyx::str(node.attr("name")));
-        }
-    }
-    bool unknown = false;
-    for (auto& col : columns)
-        if (!known.count(pyx::str(col.attr("table")))) unknown = true;
-    if (!unknown) return;
+    py::object table_cls = exp_class("Table");
+    TypeCache tc;
+    if (!has_foreign_qualifier(tc, tree.ptr())) return;
 
     auto lower = [](std::string t) {
         for (auto& ch : t) ch = char(std::tolower(static_cast<unsigned char>(ch)));
@@ -446,7 +553,7 @@ void resolve_bare_table_qualifiers(py::handle tree) {
 }
 
 void mark_column_roles(py::handle tree) {
-    RoleMarker().walk(tree, py::none(), py::none());
+    RoleMarker().walk(tree.ptr(), py::none(), {});
 }
 
 py::object optimize_sql_item(py::object ast_, py::object filtered_schema, py::object dialect,

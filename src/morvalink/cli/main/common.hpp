@@ -57,5 +57,6 @@ void register_dbt_commands_get(py::module_& m, py::object app);            // ge
 void register_write_yaml(py::module_& m, py::object app);                  // write-yaml
 void register_dbt_commands_dbt(py::module_& m, py::object app);            // dbt
 void register_install_dbt(py::module_& m, py::object app);                 // install-dbt
+void register_slim_ci(py::module_& m, py::object app);                     // slim-ci
 
 }  // namespace morvalink::cli::main

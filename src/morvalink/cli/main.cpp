@@ -40,6 +40,7 @@ static void register_app(py::module_& m) {
     register_write_yaml(m, app);
     register_dbt_commands_dbt(m, app);
     register_install_dbt(m, app);
+    register_ci_commands(m, app);
     register_slim_ci(m, app);
 }
 

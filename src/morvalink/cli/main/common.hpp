@@ -28,6 +28,9 @@ pyx::Param node_id_param(const char* help);
 pyx::Param ctx_param();
 // Typed parameters with defaults, as options named after them.
 pyx::Param int_option(const char* name, long default_);
+// A dependency depth: an integer option whose value and value less one are 64-bit integers
+// (-(2**63 - 1) to 2**63 - 1); a value outside is a usage error.
+pyx::Param depth_option(const char* name, long default_);
 pyx::Param bool_option(const char* name, bool default_);
 pyx::Param optional_text_option(const char* name);
 pyx::Param list_option(const char* name);
@@ -40,8 +43,9 @@ py::dict envelope(py::object success, py::object stdout_, py::object stderr_);
 // Prints the envelope of a dbt outcome (stdout, stderr, success).
 void print_outcome(py::handle outcome);
 
-// Runs `work`; an ordinary error (Exception, not KeyboardInterrupt/SystemExit) is turned into the
-// failure envelope on standard output and `false` is returned.
+// Runs `work`; an ordinary error (Exception, not KeyboardInterrupt/SystemExit, nor typer's exit
+// requests and usage errors) is turned into the failure envelope on standard output and `false`
+// is returned.
 bool with_failure_envelope(const std::function<void()>& work);
 
 // Registers `fn` on `app` under `word`; `context_settings` may be empty.
@@ -57,6 +61,7 @@ void register_dbt_commands_get(py::module_& m, py::object app);            // ge
 void register_write_yaml(py::module_& m, py::object app);                  // write-yaml
 void register_dbt_commands_dbt(py::module_& m, py::object app);            // dbt
 void register_install_dbt(py::module_& m, py::object app);                 // install-dbt
+void register_ci_commands(py::module_& m, py::object app);                 // ci, refresh
 void register_slim_ci(py::module_& m, py::object app);                     // slim-ci
 
 }  // namespace morvalink::cli::main

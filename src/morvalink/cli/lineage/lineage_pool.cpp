@@ -11,8 +11,10 @@ namespace morvalink::cli::lineage {
 
 namespace {
 
-// Below this many models the pool's start-up (fresh interpreters importing the SQL library) costs
-// more than it saves; measured with bench/lineage_bench.py.
+// Below this many models the pool's start-up (a fork server importing the SQL library, workers
+// receiving the project's names and schema) costs more than it saves: measured with
+// bench/lineage_bench.py --threshold on 8 cores, the pool took 1.14x the one-process time for 50
+// models and 0.65x for 100.
 constexpr long DEFAULT_POOL_MIN_MODELS = 100;
 // Chunks of models per worker: small enough to even out models of unequal cost, large enough to
 // keep the traffic between the processes low.

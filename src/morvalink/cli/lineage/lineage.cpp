@@ -3,6 +3,7 @@
 #include <map>
 
 #include "morvalink/cli/lineage/lineage_graph.hpp"
+#include "morvalink/cli/lineage/lineage_pool.hpp"
 #include "morvalink/cli/lineage/lineage_run.hpp"
 
 namespace morvalink::cli::lineage {
@@ -103,4 +104,5 @@ MORVALINK_MODULE(cli_lineage_lineage, m) {
     m.def("get_lineage", &get_lineage, py::arg("proj"), py::arg("node_ids") = py::none(),
           py::arg("predecessor_depth") = 0, py::arg("successor_depth") = 1,
           py::arg("lineage_filters") = py::list());
+    define_pool_functions(m);
 }

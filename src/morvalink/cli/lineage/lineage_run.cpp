@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "morvalink/cli/lineage/lineage_pool.hpp"
 #include "morvalink/cli/lineage/parse.hpp"
 
 namespace morvalink::cli::lineage {
@@ -21,7 +22,10 @@ static py::object error_type(const char* member) {
 }
 
 LineageRun::LineageRun(py::object proj, py::object lineage_filters)
-    : proj_(proj), ctx_(proj.attr("dialect")), admitted_(admitted_kinds(lineage_filters)) {}
+    : proj_(proj),
+      lineage_filters_(lineage_filters),
+      ctx_(proj.attr("dialect")),
+      admitted_(admitted_kinds(lineage_filters)) {}
 
 static std::string lowered(std::string s) {
     for (auto& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
@@ -225,6 +229,13 @@ py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_wi
                           errors, original_file_paths);
 }
 
+void LineageRun::add_prepared(parse::ModelResult& r) {
+    if (r.ast.is_none()) return;
+    py::object tree = std::move(r.ast);
+    r.ast = py::none();
+    add_model(pyx::str(r.key), r.node_id, tree, r.sql);
+}
+
 py::tuple LineageRun::execute(py::object node_ids, py::object predecessor_depth,
                               py::object successor_depth) {
     // Each model's tree is turned into its column graph as soon as it is ready, then let go.
@@ -233,11 +244,10 @@ py::tuple LineageRun::execute(py::object node_ids, py::object predecessor_depth,
         [&](parse::Prepared& p) {
             begin(p.table_dag, p.find_replace_dict, p.node_lookup, p.schema_replaced);
         },
-        [&](parse::ModelResult& r) {
-            if (r.ast.is_none()) return;
-            py::object tree = std::move(r.ast);
-            r.ast = py::none();
-            add_model(pyx::str(r.key), r.node_id, tree, r.sql);
+        [&](parse::ModelResult& r) { add_prepared(r); },
+        // Large selections: the same two steps per model, in worker processes.
+        [&](parse::Prepared& p, py::list models) {
+            return run_models_in_pool(*this, p, models, true, lineage_filters_);
         });
     return finish(prepared.schema_replaced, prepared.table_dag_with_parents, prepared.errors,
                   prepared.table_nodes_original_file_paths);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "morvalink/cli/lineage/lineage_graph.hpp"
+#include "morvalink/cli/lineage/parse.hpp"
 
 namespace morvalink::cli::lineage {
 
@@ -25,6 +26,9 @@ class LineageRun {
     // One model's qualified and optimized tree (consumed) and its SQL text.
     void add_model(const std::string& model_name, py::handle node_id, py::handle tree,
                    py::handle sql);
+    // One model as the preparation gives it (its tree consumed): add_model when it has a tree.
+    // Both roads run it for every model, in one process or in the pool's workers.
+    void add_prepared(parse::ModelResult& r);
     // The lineage result: (column graph, table graph, error records, original file paths).
     py::tuple finish(py::object schema_replaced, py::object table_dag_with_parents,
                      py::object errors, py::object original_file_paths);
@@ -33,10 +37,18 @@ class LineageRun {
     py::tuple execute(py::object node_ids, py::object predecessor_depth,
                       py::object successor_depth);
 
+    // For the process pool (lineage_pool.cpp). In a worker: what add_model drew since the last
+    // call, as plain data (the nodes in order, the edges in order as (from, to, kinds) by node
+    // position, the records as fields), and the run starts afresh. In the parent: adds that into
+    // the selection's graph and records exactly as add_model would have added it.
+    py::tuple take_model();
+    void apply_model(const std::string& model_name, py::handle taken);
+
   private:
     py::object record(py::handle node_id, py::object type, const std::string& msg, py::handle sql);
 
     py::object proj_;
+    py::object lineage_filters_;
     Ctx ctx_;
     uint8_t admitted_;
     py::object find_replace_dict_, node_lookup_;

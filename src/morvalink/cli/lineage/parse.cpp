@@ -238,11 +238,35 @@ py::object fold(py::handle text, bool snowflake) {
 
 }  // namespace
 
+// ---- the per-model step ---------------------------------------------------------------------
+
+ModelPreparer::ModelPreparer(py::handle dialect, py::handle find_replace_dict,
+                             py::handle schema_replaced, py::handle node_lookup_inv,
+                             bool use_for_lineage)
+    : ctx_(std::make_unique<SqlContext>(make_sql_context(
+          dialect, find_replace_dict, schema_replaced, node_lookup_inv, use_for_lineage))) {}
+
+ModelPreparer::~ModelPreparer() = default;
+ModelPreparer::ModelPreparer(ModelPreparer&&) noexcept = default;
+
+ModelResult ModelPreparer::prepare(py::handle k, py::handle v) const {
+    ModelResult result;
+    Processed processed = process_model(*ctx_, k, v, result.errors);
+    result.node_id = ctx_->node_lookup_inv[k];
+    result.relation_name = py::reinterpret_borrow<py::object>(k);
+    result.key =
+        processed.key.is_none() ? ctx_->find_replace_dict.attr("get")(k, k) : processed.key;
+    result.sql = processed.sql;
+    result.ast = processed.ast;
+    return result;
+}
+
 // ---- the preparation -----------------------------------------------------------------------
 
 Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecessor_depth,
                         long adj_successor_depth, bool use_for_lineage,
-                        const PreparedCallback& on_prepared, const ModelCallback& on_model) {
+                        const PreparedCallback& on_prepared, const ModelCallback& on_model,
+                        const ModelsRunner& run_models) {
     Prepared p;
     proj.attr("build_model_graph")("include_sources"_a = true);
     py::tuple selection =
@@ -313,23 +337,19 @@ Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecess
 
     if (on_prepared) on_prepared(p);
 
-    SqlContext ctx = make_sql_context(p.dialect, p.find_replace_dict, p.schema_replaced,
-                                      p.node_lookup_inv, use_for_lineage);
+    py::list models;
     for (auto item : compiled_sql) {
         if (item.second.is_none() || !pyx::truthy(item.second)) continue;
-        py::list model_errors;
-        Processed processed = process_model(ctx, item.first, item.second, model_errors);
-        for (py::handle record : model_errors) p.errors.append(record);
-        ModelResult result;
-        result.node_id = p.node_lookup_inv[item.first];
-        result.relation_name = py::reinterpret_borrow<py::object>(item.first);
-        result.key = processed.key.is_none()
-                         ? p.find_replace_dict.attr("get")(item.first, item.first)
-                         : processed.key;
-        result.sql = processed.sql;
-        result.ast = processed.ast;
-        result.errors = model_errors;
-        processed = Processed{};
+        models.append(py::make_tuple(item.first, item.second));
+    }
+    compiled_sql = py::dict();
+    if (run_models && run_models(p, models)) return p;
+
+    ModelPreparer preparer(p.dialect, p.find_replace_dict, p.schema_replaced, p.node_lookup_inv,
+                           use_for_lineage);
+    for (py::handle model : models) {
+        ModelResult result = preparer.prepare(model[py::int_(0)], model[py::int_(1)]);
+        for (py::handle record : result.errors) p.errors.append(record);
         if (on_model) on_model(result);
     }
     return p;

@@ -5,6 +5,7 @@
 #include <pybind11/pytypes.h>
 
 #include <functional>
+#include <memory>
 
 namespace morvalink::cli::lineage::parse {
 
@@ -41,18 +42,44 @@ struct ModelResult {
 
 using PreparedCallback = std::function<void(Prepared&)>;
 using ModelCallback = std::function<void(ModelResult&)>;
+// Takes over the per-model step of a preparation (a process pool, for one): receives the shared
+// values and the models to process, a list of (relation name, compiled SQL) in the preparation's
+// order, and returns true when it has processed them all, having appended each model's records
+// to `errors` in that order; false leaves them to the preparation's own loop.
+using ModelsRunner = std::function<bool(Prepared&, py::list models)>;
+
+struct SqlContext;
+
+// The per-model step of the preparation: one model's compiled SQL rewritten, parsed, qualified
+// and optimized. Built once from the preparation's shared values (in the preparation, or in a
+// worker process from copies of them); `prepare` is what every road runs for each model.
+class ModelPreparer {
+  public:
+    ModelPreparer(py::handle dialect, py::handle find_replace_dict, py::handle schema_replaced,
+                  py::handle node_lookup_inv, bool use_for_lineage);
+    ~ModelPreparer();
+    ModelPreparer(ModelPreparer&&) noexcept;
+    // The model with relation name `k` and compiled SQL `v` (present, not empty); its records
+    // are in the result's `errors` only.
+    ModelResult prepare(py::handle k, py::handle v) const;
+
+  private:
+    std::unique_ptr<SqlContext> ctx_;
+};
 
 // The lineage preparation of `polyparse` (same selection, lookups, schema, compiled SQL and
 // per-model processing, same records in the same order), streamed: `on_prepared` runs once
 // before the first model, `on_model` once per selected model whose compiled SQL is present and
 // not empty, in the preparation's order (manifest order), right after that model is processed.
 // Selected models whose compiled SQL is missing are compiled by one dbt compile before the
-// first model. Returns the shared values with `errors` complete. A caller that adds records of
+// first model. `run_models`, when given, may take over the per-model step (`on_model` is then not
+// called). Returns the shared values with `errors` complete. A caller that adds records of
 // its own should keep them apart and append them after the call, so the preparation's records
 // come first. `proj` is a DBTProject with manifest and catalog loaded; `node_ids` None or a list.
 Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecessor_depth,
                         long adj_successor_depth, bool use_for_lineage,
-                        const PreparedCallback& on_prepared, const ModelCallback& on_model);
+                        const PreparedCallback& on_prepared, const ModelCallback& on_model,
+                        const ModelsRunner& run_models = nullptr);
 
 // Dotted names whose first part is a replaced name turned back into node-id names: the first
 // part goes through `find_replace` (replaced name -> relation name) and then `lookup` (relation

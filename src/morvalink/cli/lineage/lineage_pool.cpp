@@ -1,0 +1,257 @@
+// Column lineage of large selections over worker processes: each worker runs the per-model step
+// (preparation, then column step) for chunks of models and hands back plain data; the parent adds
+// it into the selection's graph in the models' order, so the result is the one-process result.
+#include "morvalink/cli/lineage/lineage_pool.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+namespace morvalink::cli::lineage {
+
+namespace {
+
+// Below this many models the pool's start-up (a fork server importing the SQL library, workers
+// receiving the project's names and schema) costs more than it saves: measured with
+// bench/lineage_bench.py --threshold on 8 cores, the pool took 1.14x the one-process time for 50
+// models and 0.65x for 100.
+constexpr long DEFAULT_POOL_MIN_MODELS = 100;
+// Chunks of models per worker: small enough to even out models of unequal cost, large enough to
+// keep the traffic between the processes low.
+constexpr long CHUNKS_PER_WORKER = 8;
+constexpr long MAX_CHUNK = 16;
+constexpr const char* MODULE = "morvalink.cli.lineage.lineage";
+// What the fork server imports before it forks the workers.
+constexpr const char* POOL_PRELOAD[] = {MODULE,
+                                        "morvalink.cli.lineage.parse",
+                                        "morvalink.cli.lib.errors",
+                                        "morvalink.cli.dbt.dialect",
+                                        "sqlglot.optimizer",
+                                        "sqlglot.dialects",
+                                        "networkx"};
+
+// A whole-number setting of at least `minimum`; `fallback` when unset or empty.
+long count_setting(const char* name, long fallback, long minimum) {
+    py::object raw = pyx::attr("os", "environ").attr("get")(name);
+    if (raw.is_none()) return fallback;
+    std::string text = pyx::str(raw.attr("strip")());
+    if (text.empty()) return fallback;
+    errno = 0;
+    char* end = nullptr;
+    long value = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || errno != 0 || value < minimum)
+        pyx::raise(PyExc_ValueError, std::string(name) + " must be a whole number of at least " +
+                                         std::to_string(minimum) + ", not '" + text + "'");
+    return value;
+}
+
+// The cores this process may run on (its affinity), or the machine's where that is unknown.
+long available_cores() {
+    py::object os = pyx::imp("os");
+    if (py::hasattr(os, "sched_getaffinity")) return long(py::len(os.attr("sched_getaffinity")(0)));
+    py::object n = os.attr("cpu_count")();
+    return n.is_none() ? 1 : n.cast<long>();
+}
+
+// An error record as plain fields: node id, kind's value text, message, dialect's value text,
+// context.
+py::tuple record_fields(py::handle record) {
+    py::dict d = record.attr("to_dict")();
+    py::object dialect = d["dialect"];
+    return py::make_tuple(d["node_id"], d["type"], d["msg"],
+                          dialect.is_none() ? dialect : py::str(pyx::str(dialect)), d["context"]);
+}
+
+// The record again, with the run's own dialect member where the value text is its.
+py::object record_from(py::handle fields, py::handle dialect) {
+    py::object d = fields[py::int_(3)];
+    if (!d.is_none() && pyx::str(d) == pyx::str(dialect))
+        d = py::reinterpret_borrow<py::object>(dialect);
+    py::object type =
+        pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType")(fields[py::int_(1)]);
+    return pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError")(
+        fields[py::int_(0)], type, fields[py::int_(2)], d, "context"_a = fields[py::int_(4)]);
+}
+
+// ---- the worker ----------------------------------------------------------------------------
+
+// What a worker keeps between its chunks: the per-model steps built from the parent's values.
+struct PoolWorker {
+    parse::ModelPreparer preparer;
+    LineageRun run;
+};
+
+// Builds the worker's steps from the payload the parent wrote once for all workers (a pickle
+// file: sending it to each worker through its start-up pipe would start them one after another).
+void pool_init(py::str payload_path) {
+    py::object file = pyx::attr("builtins", "open")(payload_path, "rb");
+    py::tuple payload = pyx::attr("pickle", "load")(file);
+    file.attr("close")();
+    py::object dialect = pyx::attr("morvalink.cli.dbt.dialect", "DBTDialect")(payload[0]);
+    py::object find_replace_dict = payload[1], node_lookup = payload[2];
+    py::object node_lookup_inv = payload[3], schema_replaced = payload[4];
+    // The run reads nothing of the project but its dialect.
+    py::object proj = pyx::attr("types", "SimpleNamespace")("dialect"_a = dialect);
+    auto* worker = new PoolWorker{parse::ModelPreparer(dialect, find_replace_dict, schema_replaced,
+                                                       node_lookup_inv, payload[5].cast<bool>()),
+                                  LineageRun(proj, payload[6])};
+    py::capsule owner(worker, [](void* w) { delete static_cast<PoolWorker*>(w); });
+    py::object graph = pyx::attr("networkx", "DiGraph")();
+    graph.attr("add_nodes_from")(payload[7]);
+    graph.attr("add_edges_from")(payload[8]);
+    worker->run.begin(graph, find_replace_dict, node_lookup, schema_replaced);
+    pyx::imp(MODULE).attr("_pool_state") = owner;
+}
+
+// One chunk of (relation name, compiled SQL): per model (preparation records, replaced name or
+// None when the model has no tree, what its column step drew).
+py::list pool_models(py::list chunk) {
+    py::object state = pyx::imp(MODULE).attr("_pool_state");
+    auto* worker =
+        static_cast<PoolWorker*>(py::reinterpret_borrow<py::capsule>(state).get_pointer());
+    py::list out;
+    for (py::handle model : chunk) {
+        parse::ModelResult r = worker->preparer.prepare(model[py::int_(0)], model[py::int_(1)]);
+        py::list records;
+        for (py::handle record : r.errors) records.append(record_fields(record));
+        py::object key = r.ast.is_none() ? py::none() : py::object(py::str(pyx::str(r.key)));
+        worker->run.add_prepared(r);
+        out.append(py::make_tuple(records, key, worker->run.take_model()));
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- the run's side ------------------------------------------------------------------------
+
+py::tuple LineageRun::take_model() {
+    py::list names, edges, records;
+    std::vector<int> position(acc_.names.size(), -1);
+    int next = 0;
+    for (size_t n = 0; n < acc_.names.size(); ++n)
+        if (acc_.alive[n]) {
+            position[n] = next++;
+            names.append(py::str(acc_.names[n]));
+        }
+    for (size_t n = 0; n < acc_.names.size(); ++n) {
+        if (!acc_.alive[n]) continue;
+        for (int t : acc_.out_order[n]) {
+            auto it = acc_.out[n].find(t);
+            if (it == acc_.out[n].end()) continue;
+            edges.append(py::make_tuple(position[n], position[t], int(it->second)));
+        }
+    }
+    for (auto& r : records_) records.append(record_fields(r.second));
+    acc_ = KindGraph();
+    records_.clear();
+    return py::make_tuple(names, edges, records);
+}
+
+void LineageRun::apply_model(const std::string& model_name, py::handle taken) {
+    std::vector<int> ids;
+    for (py::handle name : taken[py::int_(0)]) ids.push_back(acc_.node(name.cast<std::string>()));
+    for (py::handle edge : taken[py::int_(1)]) {
+        py::tuple e = py::reinterpret_borrow<py::tuple>(edge);
+        acc_.add_edge(ids[e[0].cast<size_t>()], ids[e[1].cast<size_t>()], e[2].cast<uint8_t>());
+    }
+    py::object dialect = proj_.attr("dialect");
+    for (py::handle fields : taken[py::int_(2)])
+        records_.emplace_back(model_name, record_from(fields, dialect));
+}
+
+// ---- the parent ----------------------------------------------------------------------------
+
+// The number of worker processes for `n` models under the settings; 1 for one process.
+long pool_workers(long n) {
+    long workers = std::min(count_setting(WORKERS_ENV, available_cores(), 1), n);
+    const long min_models = count_setting(POOL_MIN_MODELS_ENV, DEFAULT_POOL_MIN_MODELS, 0);
+    if (workers < 2 || n < min_models) return 1;
+    // A worker process of a pool (a caller's main script run again in a worker) starts none.
+    if (!pyx::attr("multiprocessing", "parent_process")().is_none()) return 1;
+    return workers;
+}
+
+bool run_models_in_pool(LineageRun& run, parse::Prepared& p, py::list models, bool use_for_lineage,
+                        py::handle lineage_filters) {
+    const long n = long(models.size());
+    const long workers = pool_workers(n);
+    if (workers < 2) return false;
+
+    // What every worker needs, as plain data: the dialect's value, the name lookups, the schema,
+    // the filter values and the selection's graph (node ids, edges child to parent).
+    py::list filters;
+    if (!lineage_filters.is_none())
+        for (py::handle v : lineage_filters)
+            if (py::isinstance<py::str>(v)) filters.append(py::str(v.cast<std::string>()));
+    py::list nodes, edges;
+    for (py::handle node : p.table_dag) nodes.append(node);
+    for (py::handle edge : p.table_dag.attr("edges")) edges.append(edge);
+    py::tuple payload = py::make_tuple(
+        py::str(pyx::str(p.dialect)), p.find_replace_dict, p.node_lookup, p.node_lookup_inv,
+        p.schema_replaced, use_for_lineage,
+        lineage_filters.is_none() ? py::object(py::none()) : py::object(filters), nodes, edges);
+
+    const long chunk = std::clamp(n / (workers * CHUNKS_PER_WORKER), 1L, MAX_CHUNK);
+    py::list chunks;
+    for (long i = 0; i < n; i += chunk)
+        chunks.append(models[py::slice(py::int_(i), py::int_(std::min(n, i + chunk)), py::none())]);
+    models = py::list();
+
+    // The payload goes into a private temporary file (mode 0600), removed when the pool is done.
+    py::object os = pyx::imp("os");
+    py::tuple made =
+        pyx::attr("tempfile", "mkstemp")("prefix"_a = "morvalink-lineage-", "suffix"_a = ".pickle");
+    py::object payload_path = made[1];
+    py::object executor = py::none();
+    try {
+        py::object file = os.attr("fdopen")(made[0], "wb");
+        pyx::attr("pickle", "dump")(payload, file,
+                                    "protocol"_a = pyx::attr("pickle", "HIGHEST_PROTOCOL"));
+        file.attr("close")();
+        payload = py::tuple();
+
+        // The command has threads running by now, so the workers are not forks of this process:
+        // they are forked from a fork server, a fresh single-threaded interpreter that has
+        // imported the SQL library once for all of them. As with any such pool, a caller's own
+        // main script is run again in each worker (under the name __mp_main__), so a script that
+        // calls the lineage guards its work with `if __name__ == "__main__"`; `python -m
+        // morvalink` is not run again.
+        py::object module = pyx::imp(MODULE);
+        py::object context = pyx::attr("multiprocessing", "get_context")("forkserver");
+        py::list preload;
+        for (const char* name : POOL_PRELOAD) preload.append(name);
+        context.attr("set_forkserver_preload")(preload);
+        executor = pyx::attr("concurrent.futures", "ProcessPoolExecutor")(
+            "max_workers"_a = workers, "mp_context"_a = context,
+            "initializer"_a = module.attr("_pool_init"),
+            "initargs"_a = py::make_tuple(payload_path));
+        py::object results = executor.attr("map")(module.attr("_pool_models"), chunks);
+        chunks = py::list();
+        for (py::handle chunk_result : results) {
+            for (py::handle model : chunk_result) {
+                for (py::handle fields : model[py::int_(0)])
+                    p.errors.append(record_from(fields, p.dialect));
+                py::object key = model[py::int_(1)];
+                if (!key.is_none()) run.apply_model(pyx::str(key), model[py::int_(2)]);
+            }
+        }
+        executor.attr("shutdown")("wait"_a = true);
+    } catch (py::error_already_set&) {
+        if (!executor.is_none())
+            executor.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+        if (pyx::truthy(os.attr("path").attr("exists")(payload_path)))
+            os.attr("unlink")(payload_path);
+        throw;
+    }
+    os.attr("unlink")(payload_path);
+    return true;
+}
+
+void define_pool_functions(py::module_& m) {
+    m.def("_pool_init", &pool_init, py::arg("payload_path"));
+    m.def("_pool_models", &pool_models, py::arg("chunk"));
+    m.def("_pool_workers", &pool_workers, py::arg("model_count"));
+}
+
+}  // namespace morvalink::cli::lineage

@@ -1,0 +1,126 @@
+"""Column lineage over worker processes gives the one-process result, byte for byte."""
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import ROOT, envelope, run_cli
+
+sys.path.insert(0, str(ROOT / "bench"))
+import gen_project  # noqa: E402  (the benchmark's generator of synthetic projects)
+
+GENERATED_MODELS = 200
+ONE_PROCESS = {"MORVALINK_LINEAGE_WORKERS": "1"}
+# The pool forced on whatever the selection's size, with fewer workers than models per chunk.
+POOL = {"MORVALINK_LINEAGE_WORKERS": "3", "MORVALINK_LINEAGE_POOL_MIN_MODELS": "0"}
+
+
+@pytest.fixture(scope="session")
+def generated_project(tmp_path_factory) -> Path:
+    """A synthetic project of a few hundred models, built once with dbt, then three compiled models
+    changed so the run has records of both steps: one that does not parse, one that reads a column
+    its relation lacks, and one whose compiled SQL is empty."""
+    root, _ = gen_project.ensure_project(GENERATED_MODELS, tmp_path_factory.mktemp("generated"),
+                                         log=lambda *_: None)
+    compiled = root / "target" / "compiled" / gen_project.PROJECT / "models" / "layer_02"
+    files = sorted(compiled.glob("*.sql"))
+    files[0].write_text("select from where (")
+    files[1].write_text('select id, not_a_column from "warehouse"."main"."stg_seed_orders"')
+    files[2].write_text("")
+    return root
+
+
+def lineage(project: Path, ids, env: dict, *extra: str) -> subprocess.CompletedProcess:
+    return run_cli("lineage", *ids, "--project-dir", project, "--target-dir", project / "target",
+                   "--dialect", "duckdb", "--version", "1.8", *extra,
+                   env={"MORVALINK_ANALYTICS_KEY": "", "DBT_PROFILES_DIR": str(project), **env})
+
+
+def assert_same(project: Path, ids, *extra: str, hash_seed: str | None = None) -> dict:
+    # The table graph of a part of a project lists its nodes in the order of a set of node ids: for
+    # such a selection both runs get one hash seed (the pool's workers inherit it as well).
+    seed = {} if hash_seed is None else {"PYTHONHASHSEED": hash_seed}
+    one = lineage(project, ids, {**ONE_PROCESS, **seed}, *extra)
+    pool = lineage(project, ids, {**POOL, **seed}, *extra)
+    out = envelope(one)
+    assert out["success"], out
+    assert pool.stdout == one.stdout
+    return out["stdout"]
+
+
+def test_generated_project_same_in_pool_and_one_process(generated_project):
+    ids = gen_project.model_ids(generated_project)
+    depth = str(len(ids))
+    # Everything, both ways.
+    out = assert_same(generated_project, ids, "--predecessor-depth", depth, "--successor-depth", depth)
+    assert len(out["lineage"]["links"]) > 1000
+    # a record of the preparation and one of the column step, carried back from the workers
+    kinds = [e["type"] for e in out["errors"]]
+    assert kinds.count("ParseError") == 1 and kinds.count("MiscellaneousError") == 1
+    assert "not_a_column" in out["errors"][kinds.index("MiscellaneousError")]["msg"]
+    # A part of the project, with a filter: the pool's workers get the same selection and filter.
+    out = assert_same(generated_project, ids[::7], "--predecessor-depth", "2", "--successor-depth", "1",
+                      "--filter", "join_key", "--filter", "filter", hash_seed="7")
+    assert out["lineage"]["links"]
+    assert {k for link in out["lineage"]["links"] for k in link["ntype"]} <= {"join_key", "filter", "having",
+                                                                            "qualify"}
+
+
+def test_example_project_same_in_pool_and_one_process(project_copy):
+    path = project_copy("ferryline")
+    manifest = json.loads((path / "target" / "manifest.json").read_text())
+    models = [k for k, v in manifest["nodes"].items() if v["resource_type"] == "model"]
+    out = assert_same(path, models, "--predecessor-depth", "9", "--successor-depth", "9")
+    assert out["lineage"]["links"]
+
+
+def pool_workers(model_count: int, env: dict, cores: set[int] | None = None) -> subprocess.CompletedProcess:
+    """The number of workers the lineage would use for that many models, in a fresh process with
+    these settings (and that CPU affinity)."""
+    code = ("import os, sys\n"
+            "if len(sys.argv) > 2: os.sched_setaffinity(0, {int(c) for c in sys.argv[2].split(',')})\n"
+            "from morvalink.cli.lineage.lineage import _pool_workers\n"
+            "print(_pool_workers(int(sys.argv[1])))\n")
+    args = [sys.executable, "-c", code, str(model_count)]
+    if cores is not None:
+        args.append(",".join(map(str, sorted(cores))))
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith("MORVALINK_LINEAGE_")}
+    return subprocess.run(args, env={**full_env, **env}, capture_output=True, text=True)
+
+
+AVAILABLE = sorted(os.sched_getaffinity(0))
+
+
+@pytest.mark.parametrize("models, env, cores, expected", [
+    # the cores this process may run on decide by default
+    (1000, {}, set(AVAILABLE[:2]), min(2, len(AVAILABLE))),
+    (1000, {}, set(AVAILABLE[:1]), 1),
+    # the setting decides over the cores; never more workers than models
+    (1000, {"MORVALINK_LINEAGE_WORKERS": "3"}, set(AVAILABLE[:1]), 3),
+    (2, {"MORVALINK_LINEAGE_WORKERS": "3", "MORVALINK_LINEAGE_POOL_MIN_MODELS": "0"}, None, 2),
+    (1000, {"MORVALINK_LINEAGE_WORKERS": "1"}, None, 1),
+    # small selections stay in one process unless the threshold is lowered
+    (10, {"MORVALINK_LINEAGE_WORKERS": "4"}, None, 1),
+    (10, {"MORVALINK_LINEAGE_WORKERS": "4", "MORVALINK_LINEAGE_POOL_MIN_MODELS": "10"}, None, 4),
+    (9, {"MORVALINK_LINEAGE_WORKERS": "4", "MORVALINK_LINEAGE_POOL_MIN_MODELS": "10"}, None, 1),
+    # empty values count as unset
+    (1000, {"MORVALINK_LINEAGE_WORKERS": " ", "MORVALINK_LINEAGE_POOL_MIN_MODELS": ""}, set(AVAILABLE[:1]), 1),
+])
+def test_worker_count(models, env, cores, expected):
+    proc = pool_workers(models, env, cores)
+    assert proc.returncode == 0, proc.stderr
+    assert int(proc.stdout) == expected
+
+
+@pytest.mark.parametrize("env", [{"MORVALINK_LINEAGE_WORKERS": "0"}, {"MORVALINK_LINEAGE_WORKERS": "many"},
+                                 {"MORVALINK_LINEAGE_POOL_MIN_MODELS": "-1"}])
+def test_bad_setting_is_refused(env):
+    proc = pool_workers(1000, env)
+    assert proc.returncode != 0
+    name = next(iter(env))
+    assert f"ValueError: {name} must be a whole number" in proc.stderr

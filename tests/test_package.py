@@ -93,3 +93,24 @@ def test_enum_formats_as_value_text(fmt):
     from morvalink.cli.dbt.dialect import DBTDialect
     assert ("dbt-" + fmt).format(DBTDialect.DUCKDB) == "dbt-duckdb"
     assert json.dumps(DBTDialect.BIGQUERY) == '"bigquery"'
+
+
+def test_layout_tells_modules_from_their_parts():
+    """Under src/morvalink, `a/b.cpp` is the module morvalink.a.b, `__init__.cpp` the package;
+    `a/b.PART.cpp` and `a/b.PART.hpp` are private parts of module a.b, included only by its own
+    files; `a/b.hpp` is module a.b's C++ API for other modules."""
+    src = TABLE.parent
+    modules = {m for m in MODULES if not (src / Path(*m.split(".")[1:])).is_dir()}
+    files = {p.relative_to(src) for p in src.rglob("*.[ch]pp")}
+    def owner(path):  # the module a file belongs to
+        return ".".join(["morvalink", *path.parent.parts, path.name.split(".")[0]])
+    as_modules = {owner(p) for p in files if p.suffix == ".cpp" and p.name.count(".") == 1
+                  and p.name != "__init__.cpp"}
+    assert as_modules == modules
+    for path in files - {Path("__init__.cpp"), Path("modules.def")}:
+        assert owner(path) in modules, f"{path} belongs to no module"
+        if path.name.count(".") == 2:  # a private part: only its module's files include it
+            for other in files:
+                text = (src / other).read_text()
+                if f'"morvalink/{path.as_posix()}"' in text:
+                    assert owner(other) == owner(path), f"{other} includes {path}"

@@ -1,5 +1,5 @@
 // The command-line application: `app`, the version flag and the registration of every command.
-#include "morvalink/cli/main/common.hpp"
+#include "morvalink/cli/main.common.hpp"
 
 namespace morvalink::cli::main {
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <map>
 
-#include "morvalink/cli/project_core.hpp"
+#include "morvalink/cli/project.parts.hpp"
 
 namespace morvalink::cli::project {
 

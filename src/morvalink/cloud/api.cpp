@@ -1,12 +1,12 @@
 // The client of the Morvalink cloud service: artifact upload and download, workflow runs.
 #include <string>
 
-#include "morvalink/cli/ci/classes.hpp"
+#include "pyx/classes.hpp"
 
 namespace morvalink::cloud::api {
 namespace py = pybind11;
-using morvalink::cli::ci::number_setting;
-using morvalink::cli::ci::setting;
+using pyx::number_setting;
+using pyx::setting;
 
 namespace {
 

@@ -2,11 +2,11 @@
 // directory and CI's download of the main branch's latest archive.
 #include <string>
 
-#include "morvalink/cli/ci/classes.hpp"
+#include "pyx/classes.hpp"
 
 namespace morvalink::cloud::artifacts {
 namespace py = pybind11;
-using morvalink::cli::ci::number_setting;
+using pyx::number_setting;
 
 namespace {
 

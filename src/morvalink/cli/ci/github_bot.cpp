@@ -3,10 +3,12 @@
 #include <cctype>
 #include <string>
 
-#include "morvalink/cli/ci/classes.hpp"
+#include "pyx/classes.hpp"
 
 namespace morvalink::cli::ci::github_bot {
 namespace py = pybind11;
+using pyx::number_setting;
+using pyx::setting;
 
 namespace {
 
@@ -183,7 +185,7 @@ MORVALINK_MODULE(cli_ci_github_bot, m) {
                                                    py::arg("config"), py::arg("event") = py::none(),
                                                    py::arg("github_api_url") = py::none(),
                                                    py::arg("client") = py::none()))},
-         {"ci_schema", morvalink::cli::ci::property(py::cpp_function(&ci_schema))},
+         {"ci_schema", pyx::property(py::cpp_function(&ci_schema))},
          {"create_or_update_comment",
           pyx::method(
               py::cpp_function(&create_or_update_comment, py::arg("self"), py::arg("contents")))},

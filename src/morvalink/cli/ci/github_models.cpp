@@ -4,10 +4,14 @@
 #include <string>
 #include <vector>
 
-#include "morvalink/cli/ci/classes.hpp"
+#include "pyx/classes.hpp"
 
 namespace morvalink::cli::ci::github_models {
 namespace py = pybind11;
+using pyx::classmethod;
+using pyx::Members;
+using pyx::property;
+using pyx::subclass;
 
 namespace {
 

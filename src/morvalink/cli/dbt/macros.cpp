@@ -1,7 +1,8 @@
 // Runs SQL that is not a model through a temporary dbt macro and dbt's run-operation.
+#include "morvalink/cli/dbt/macros.hpp"
+
 #include <string>
 
-#include "morvalink/cli/dbt/jinja_text.hpp"
 #include "pyx/pyx.hpp"
 
 namespace morvalink::cli::dbt {

@@ -2,7 +2,7 @@
 #include <cctype>
 #include <string>
 
-#include "morvalink/cli/dbt/jinja_text.hpp"
+#include "morvalink/cli/dbt/macros.hpp"
 #include "pyx/pyx.hpp"
 
 namespace morvalink::cli::dbt {

@@ -2,9 +2,9 @@
 #include <algorithm>
 #include <map>
 
-#include "morvalink/cli/lineage/lineage_graph.hpp"
-#include "morvalink/cli/lineage/lineage_pool.hpp"
-#include "morvalink/cli/lineage/lineage_run.hpp"
+#include "morvalink/cli/lineage/lineage.graph.hpp"
+#include "morvalink/cli/lineage/lineage.pool.hpp"
+#include "morvalink/cli/lineage/lineage.run.hpp"
 
 namespace morvalink::cli::lineage {
 

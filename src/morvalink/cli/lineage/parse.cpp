@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "morvalink/cli/lineage/parse_sql.hpp"
-#include "morvalink/cli/project_core.hpp"
+#include "morvalink/cli/lineage/parse.sql.hpp"
+#include "morvalink/cli/project.hpp"
 #include "pyx/pyx.hpp"
 
 namespace py = pybind11;

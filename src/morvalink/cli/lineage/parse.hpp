@@ -11,6 +11,14 @@ namespace morvalink::cli::lineage::parse {
 
 namespace py = pybind11;
 
+// The separator that stands for each dot of a relation name inside a replaced name.
+inline constexpr const char* SEPARATOR = "_____";
+
+// Key of the meta mapping of columns and queries that holds their role in the query as written,
+// marked before optimization: (kind name, owner) where the owner is the output column of the
+// projection whose subquery the node stood in, or None.
+inline constexpr const char* ROLE_META_KEY = "morvalink_role";
+
 // The values one preparation shares between all its models. Every field is complete when
 // `on_prepared` runs (before the first model), except `errors`, which still grows while the
 // models are processed (records of the per-model processing are appended in model order).

@@ -1,5 +1,5 @@
 // The breaking-changes placeholder: holds its check run's place until the check runs in the cloud.
-#include "morvalink/cli/ci/steps/placeholder.hpp"
+#include "morvalink/cli/ci/steps/base.hpp"
 
 MORVALINK_MODULE(cli_ci_steps_breaking_changes, m) {
     morvalink::cli::ci::steps::define_placeholder(

@@ -2,7 +2,7 @@
 // on its check run and in the pull-request comment, and completes the check run.
 #include <string>
 
-#include "morvalink/cli/ci/classes.hpp"
+#include "pyx/classes.hpp"
 
 namespace morvalink::cli::ci::steps::slim_ci {
 namespace py = pybind11;
@@ -63,7 +63,7 @@ void run(py::object self, py::object transition, py::object ci_schema, py::objec
 MORVALINK_MODULE(cli_ci_steps_slim_ci, m) {
     using namespace morvalink::cli::ci::steps::slim_ci;
     py::object base = pyx::attr(BASE, "BaseCIStep");
-    morvalink::cli::ci::subclass(
+    pyx::subclass(
         m, "SlimCICheck", py::make_tuple(base),
         {{"run_inputs", py::make_tuple("transition", "ci_schema", "retry", "create_comment")},
          {"__init__", pyx::method(py::cpp_function(

@@ -9,7 +9,7 @@
 #include <sys/prctl.h>
 #endif
 
-#include "morvalink/cli/project_parts.hpp"
+#include "morvalink/cli/project.parts.hpp"
 
 namespace morvalink::cli::project {
 

@@ -1,5 +1,5 @@
 // DBTProject: dbt command lines, in-process and child-process runs, parse, docs and compile.
-#include "morvalink/cli/project_core.hpp"
+#include "morvalink/cli/project.parts.hpp"
 
 namespace morvalink::cli::project {
 

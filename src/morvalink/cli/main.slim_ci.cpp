@@ -1,6 +1,6 @@
 // Command: slim-ci, the slim CI build of a working copy against the main branch's artifacts, in
 // the schema named by --pr-id, outside GitHub and the cloud service.
-#include "morvalink/cli/main/common.hpp"
+#include "morvalink/cli/main.common.hpp"
 
 namespace morvalink::cli::main {
 

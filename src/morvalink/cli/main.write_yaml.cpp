@@ -1,5 +1,5 @@
 // The write-yaml command: edits a model's descriptions in a schema YAML file; prints nothing.
-#include "morvalink/cli/main/common.hpp"
+#include "morvalink/cli/main.common.hpp"
 
 namespace morvalink::cli::main {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "morvalink/cli/project_core.hpp"
+#include "morvalink/cli/project.parts.hpp"
 
 namespace morvalink::cli::project {
 

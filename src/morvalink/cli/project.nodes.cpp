@@ -1,5 +1,5 @@
 // DBTProject: the model graph, node selection, relation names and compiled SQL of nodes.
-#include "morvalink/cli/project_core.hpp"
+#include "morvalink/cli/project.parts.hpp"
 
 namespace morvalink::cli::project {
 

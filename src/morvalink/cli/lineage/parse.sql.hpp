@@ -1,5 +1,6 @@
-// Internals of morvalink.cli.lineage.parse shared by its two files: per-model SQL processing
-// (rewriting, parsing, qualification, optimization, error records) and the name helpers.
+// Internals of morvalink.cli.lineage.parse shared by its two files (parse.cpp, parse.sql.cpp):
+// per-model SQL processing (rewriting, parsing, qualification, optimization, error records) and the
+// name helpers.
 #pragma once
 
 #include <cstdint>
@@ -7,19 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "morvalink/cli/lineage/parse.hpp"
 #include "pyx/pyx.hpp"
 
 namespace morvalink::cli::lineage::parse {
 
 namespace py = pybind11;
-
-// The separator that stands for each dot of a relation name inside a replaced name.
-inline constexpr const char* SEPARATOR = "_____";
-
-// Key of the meta mapping of columns and queries that holds their role in the query as written,
-// marked before optimization: (kind name, owner) where the owner is the output column of the
-// projection whose subquery the node stood in, or None.
-inline constexpr const char* ROLE_META_KEY = "morvalink_role";
 
 // Finds which of a fixed list of names occur in a text, in one pass over the text
 // (Aho-Corasick automaton over UTF-8 bytes).

@@ -1,6 +1,6 @@
 // Commands: parse, compile, docs-generate, get and dbt, which run dbt for a project or read its
 // settings.
-#include "morvalink/cli/main/common.hpp"
+#include "morvalink/cli/main.common.hpp"
 
 namespace morvalink::cli::main {
 

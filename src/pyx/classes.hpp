@@ -1,5 +1,5 @@
-// Small class-building helpers shared by the CI and cloud modules: properties, class methods,
-// subclasses and the settings read from the environment.
+// Class-building helpers of the glue layer (properties, class methods, subclasses) and the
+// settings read from the environment.
 #pragma once
 
 #include <string>
@@ -8,8 +8,7 @@
 
 #include "pyx/pyx.hpp"
 
-namespace morvalink::cli::ci {
-namespace py = pybind11;
+namespace pyx {
 
 using Members = std::vector<std::pair<std::string, py::object>>;
 
@@ -55,4 +54,4 @@ inline double number_setting(const char* name, double fallback) {
                std::string(name) + " must be a number, not " + pyx::str(py::repr(value)));
 }
 
-}  // namespace morvalink::cli::ci
+}  // namespace pyx

@@ -1,10 +1,10 @@
 // One column-lineage call: each model's column graph joined into the selection's graph, catalog
 // columns added, names turned back into node ids, and the result as node-link data.
-#include "morvalink/cli/lineage/lineage_run.hpp"
+#include "morvalink/cli/lineage/lineage.run.hpp"
 
 #include <algorithm>
 
-#include "morvalink/cli/lineage/lineage_pool.hpp"
+#include "morvalink/cli/lineage/lineage.pool.hpp"
 #include "morvalink/cli/lineage/parse.hpp"
 
 namespace morvalink::cli::lineage {

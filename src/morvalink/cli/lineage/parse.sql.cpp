@@ -1,6 +1,6 @@
 // Per-model SQL processing of the lineage preparation: relation-name rewriting, parsing,
 // qualification and optimization with sqlglot, their error records, and the tree helpers.
-#include "morvalink/cli/lineage/parse_sql.hpp"
+#include "morvalink/cli/lineage/parse.sql.hpp"
 
 #include <Python.h>
 

@@ -6,7 +6,7 @@
 // for them the patched run raises TypeError (after the patched files are restored).
 #include <string>
 
-#include "morvalink/cli/project_core.hpp"
+#include "morvalink/cli/project.parts.hpp"
 
 namespace morvalink::cli::project {
 

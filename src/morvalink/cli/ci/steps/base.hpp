@@ -1,12 +1,17 @@
-// The shared shape of the placeholder checks: in progress, a first summary, a wait, a summary
-// that points to the cloud dashboard, completed as skipped.
+// C++ API of morvalink.cli.ci.steps.base for the placeholder steps: the shared shape of their
+// checks: in progress, a first summary, a wait, a summary that points to the cloud dashboard,
+// completed as skipped.
 #pragma once
 
 #include <string>
 
-#include "morvalink/cli/ci/classes.hpp"
+#include "pyx/classes.hpp"
 
 namespace morvalink::cli::ci::steps {
+namespace py = pybind11;
+using pyx::Members;
+using pyx::number_setting;
+using pyx::subclass;
 
 struct Placeholder {
     const char* cls_name;

@@ -1,7 +1,7 @@
 // Commands: lineage, with its usage event.
 #include <algorithm>
 
-#include "morvalink/cli/main/common.hpp"
+#include "morvalink/cli/main.common.hpp"
 
 namespace morvalink::cli::main {
 

@@ -1,12 +1,12 @@
 // Column graph of one model: its query sources, the typed edges of each source, and the splicing
 // of the columns of CTEs and other intermediate queries.
-#include "morvalink/cli/lineage/lineage_graph.hpp"
+#include "morvalink/cli/lineage/lineage.graph.hpp"
 
 #include <algorithm>
 #include <deque>
 #include <functional>
 
-#include "morvalink/cli/lineage/parse_sql.hpp"
+#include "morvalink/cli/lineage/parse.hpp"
 
 namespace morvalink::cli::lineage {
 

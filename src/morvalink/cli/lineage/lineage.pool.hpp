@@ -2,7 +2,7 @@
 // morvalink.cli.lineage.lineage.
 #pragma once
 
-#include "morvalink/cli/lineage/lineage_run.hpp"
+#include "morvalink/cli/lineage/lineage.run.hpp"
 
 namespace morvalink::cli::lineage {
 

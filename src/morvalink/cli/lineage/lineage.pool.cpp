@@ -1,7 +1,7 @@
 // Column lineage of large selections over worker processes: each worker runs the per-model step
 // (preparation, then column step) for chunks of models and hands back plain data; the parent adds
 // it into the selection's graph in the models' order, so the result is the one-process result.
-#include "morvalink/cli/lineage/lineage_pool.hpp"
+#include "morvalink/cli/lineage/lineage.pool.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "morvalink/cli/lineage/lineage_graph.hpp"
+#include "morvalink/cli/lineage/lineage.graph.hpp"
 #include "morvalink/cli/lineage/parse.hpp"
 
 namespace morvalink::cli::lineage {
@@ -37,7 +37,7 @@ class LineageRun {
     py::tuple execute(py::object node_ids, py::object predecessor_depth,
                       py::object successor_depth);
 
-    // For the process pool (lineage_pool.cpp). In a worker: what add_model drew since the last
+    // For the process pool (lineage.pool.cpp). In a worker: what add_model drew since the last
     // call, as plain data (the nodes in order, the edges in order as (from, to, kinds) by node
     // position, the records as fields), and the run starts afresh. In the parent: adds that into
     // the selection's graph and records exactly as add_model would have added it.

@@ -1,6 +1,6 @@
 // The CI commands: `ci` runs a pull request's checks on GitHub against the main branch's
 // artifacts, `refresh` publishes the main branch's artifacts to the cloud service.
-#include "morvalink/cli/main/common.hpp"
+#include "morvalink/cli/main.common.hpp"
 
 namespace morvalink::cli::main {
 

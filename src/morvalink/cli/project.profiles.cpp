@@ -2,7 +2,7 @@
 // profile and schema overrides (on a private copy of profiles.yml; the user's file is only read).
 #include <string>
 
-#include "morvalink/cli/project_core.hpp"
+#include "morvalink/cli/project.parts.hpp"
 
 namespace morvalink::cli::project {
 

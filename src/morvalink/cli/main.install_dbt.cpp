@@ -1,5 +1,5 @@
 // The install-dbt command: installs the dbt adapter of a dialect and dbt version.
-#include "morvalink/cli/main/common.hpp"
+#include "morvalink/cli/main.common.hpp"
 
 namespace morvalink::cli::main {
 

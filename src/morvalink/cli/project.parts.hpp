@@ -1,11 +1,12 @@
-// Shared internals of DBTProject's core files (project.cpp, project_dbt.cpp, project_nodes.cpp).
+// What the files of morvalink.cli.project share: project.cpp defines the class and calls each
+// part's add_*_methods on it; project.<part>.cpp holds one group of its methods.
 #pragma once
 
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "morvalink/cli/project_parts.hpp"
+#include "morvalink/cli/project.hpp"
 
 namespace morvalink::cli::project {
 
@@ -31,12 +32,8 @@ py::object call_with_dialect_entry(py::object wrapper, const char* field, py::ar
 // a decimal integer. A part that is empty or does not begin with a digit raises ValueError.
 std::vector<int> version_list(py::handle version);
 
-// The name by which dbt selects a node and by which messages name it: the last dot-separated part
-// of the id, or for a versioned model (model.pkg.name.v2) its name and version ("name.v2").
-std::string node_name(const std::string& node_id);
-
 // The project field holding the private profiles directories of the overrides running for it
-// (innermost last); dbt runs get the innermost one as "--profiles-dir" (project_profiles.cpp).
+// (innermost last); dbt runs get the innermost one as "--profiles-dir" (project.profiles.cpp).
 inline constexpr const char* PROFILES_OVERRIDE_FIELD = "_profiles_override_dirs";
 
 // Lets go of the warehouse environment that an adapter keeps for the whole process between dbt
@@ -45,29 +42,6 @@ inline constexpr const char* PROFILES_OVERRIDE_FIELD = "_profiles_override_dirs"
 // (two projects with the same relative database path) and a forked child never inherits an open
 // database handle.
 void release_warehouse_environment();
-
-// The name by which dbt selects `node_id` (node_name), refused with ValueError before any dbt run
-// when it or the id begins with "-": on a dbt command line it would be read as an option.
-std::string checked_selector(const std::string& node_id);
-// Whether `node_id` could be selected on a dbt command line (checked_selector would not refuse it).
-bool selectable(const std::string& node_id);
-
-// Runs `body` holding the lock of the project's target directory (an advisory lock on the
-// directory itself, waited for). Our dbt runs that write into the target directory and the reads
-// that depend on them run under it, so two of our processes on one project never read an artifact
-// that the other's dbt run is half-way through writing. Reentrant within the process; a target
-// directory that is missing is created first when its parent exists, and one that cannot be
-// locked is used without the lock.
-py::object with_target_lock(py::handle self, const std::function<py::object()>& body);
-
-// The mapping under `key` of the loaded artifact `artifact` ("manifest" or "catalog"); raises
-// ValueError naming the artifact's file and what it lacks when the artifact is not a JSON object
-// or has no such mapping. With `optional`, a missing key gives None.
-py::object artifact_section(py::handle self, const char* artifact, const char* key,
-                            bool optional = false);
-
-// True when `obj` holds a mapping (a loaded artifact).
-bool is_mapping(py::handle obj);
 
 // Helpers of the foundations, looked up when called.
 inline py::object files_fn(const char* name) {
@@ -80,9 +54,26 @@ inline bool path_exists(py::handle path) {
     return pyx::truthy(pyx::attr("os.path", "exists")(path));
 }
 
-// dbt command lines and runs, docs generation and compilation (project_dbt.cpp).
+// dbt command lines and runs, docs generation and compilation (project.dbt.cpp).
 void add_dbt_methods(py::module_& m, py::object cls);
-// Model graph, node selection, relation names and compiled SQL (project_nodes.cpp).
+// Model graph, node selection, relation names and compiled SQL (project.nodes.cpp).
 void add_node_methods(py::module_& m, py::object cls);
+
+// Profiles, warehouse connection, temporary profile and schema overrides (project.profiles.cpp).
+void add_profile_methods(py::module_& m, py::object cls);
+// Per-node run SQL files (project.run_sql.cpp).
+void add_run_sql_methods(py::module_& m, py::object cls);
+// A project method run in a child interpreter (project.child.cpp).
+void add_child_methods(py::module_& m, py::object cls);
+
+// Child processes and in-process runs (project.process.cpp).
+// Runs the program `argv` in `cwd` with `env` (None: ours) and waits for it; returns (standard
+// output text, standard error text, exit status). The child reads no input, has a session and
+// process group of its own with our terminating signals passed on to it, and on Linux is killed
+// when this process dies. An error while waiting (an interruption) stops the child first.
+py::tuple run_child_process(py::object argv, py::object cwd, py::object env);
+// Runs `body` with standard input at end of file (descriptor 0 and sys.stdin) and descriptor 1
+// captured, both restored afterwards; returns what reached descriptor 1 as text.
+py::object run_with_private_descriptors(const std::function<void()>& body);
 
 }  // namespace morvalink::cli::project

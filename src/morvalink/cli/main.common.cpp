@@ -1,9 +1,9 @@
 // Shared machinery of the application's commands.
-#include "morvalink/cli/main/common.hpp"
+#include "morvalink/cli/main.common.hpp"
 
 #include <climits>
 
-#include "morvalink/cli/project_core.hpp"
+#include "morvalink/cli/project.hpp"
 
 namespace morvalink::cli::main {
 

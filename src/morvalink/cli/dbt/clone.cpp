@@ -78,7 +78,8 @@ py::tuple create_clone_body(py::object proj, py::object prod_db, py::object prod
         std::string name = pyx::str(node["name"]);
         py::dict entry;
         entry["node_id"] = id;
-        entry["fqtn_original"] = qualified(dialect, {pyx::str(prod_db), pyx::str(prod_schema), name});
+        entry["fqtn_original"] =
+            qualified(dialect, {pyx::str(prod_db), pyx::str(prod_schema), name});
         entry["fqtn_clone"] =
             qualified(dialect, {pyx::str(node["database"]), pyx::str(clone_schema), name});
         entry["type"] = node["config"]["materialized"];
@@ -107,7 +108,8 @@ py::tuple create_clone_body(py::object proj, py::object prod_db, py::object prod
         proj, "production_clone", "production_clone",
         pyx::attr("morvalink.cli.dbt.templates", "BASIC_MACRO_TEMPLATE"), body);
     py::object output = macro[0];
-    if (pyx::truthy(pyx::attr("morvalink.cli.dbt.errors", "DBTError").attr("has_dbt_error")(output)))
+    if (pyx::truthy(
+            pyx::attr("morvalink.cli.dbt.errors", "DBTError").attr("has_dbt_error")(output)))
         return py::make_tuple(output, py::str(""), py::bool_(false));
     py::list views;
     for (auto e : entries)
@@ -130,7 +132,8 @@ py::list get_run_costs(py::object proj, py::object node_ids, py::object successo
     py::list node_list =
         pyx::to_list(proj.attr("get_node_list")(node_ids, predecessor_depth, successor_depth));
     py::list sqls;
-    for (auto id : node_list) sqls.append(proj.attr("get_compiled_sql")(id, "get_run_sql"_a = true));
+    for (auto id : node_list)
+        sqls.append(proj.attr("get_compiled_sql")(id, "get_run_sql"_a = true));
     py::dict envelope = pyx::attr("morvalink.cli.preview.validate", "get_validation_parallel")(
         proj, node_list, sqls);
     return envelope["stdout"];
@@ -146,9 +149,14 @@ MORVALINK_MODULE(cli_dbt_clone, m) {
                           .attr("set_schema_temporarily")("clone_schema");
     py::object create = pyx::make_callable(
         MODULE, "create_clone",
-        {{"proj"}, {"prod_db"}, {"prod_schema"}, {"clone_schema"},
-         {"node_ids", py::object(), none}, {"successor_depth", py::object(), py::int_(0)},
-         {"predecessor_depth", py::object(), py::int_(0)}, {"dry_run", py::object(), py::bool_(false)}},
+        {{"proj"},
+         {"prod_db"},
+         {"prod_schema"},
+         {"clone_schema"},
+         {"node_ids", py::object(), none},
+         {"successor_depth", py::object(), py::int_(0)},
+         {"predecessor_depth", py::object(), py::int_(0)},
+         {"dry_run", py::object(), py::bool_(false)}},
         [](py::args, py::kwargs kw) -> py::object {
             return create_clone_body(kw["proj"], kw["prod_db"], kw["prod_schema"],
                                      kw["clone_schema"], kw["node_ids"], kw["successor_depth"],
@@ -164,9 +172,9 @@ MORVALINK_MODULE(cli_dbt_clone, m) {
             return kw["proj"].attr("generate_run_sql_files")(kw["node_ids"]);
         },
         "Run SQL files of the selected nodes, generated with the clone schema as the target's.");
-    m.attr("generate_cloned_run_sql_files") = pyx::attr("morvalink.cli.project", "DBTProject")
-                                                  .attr("set_schema_temporarily")("clone_schema")(
-                                                      generate);
+    m.attr("generate_cloned_run_sql_files") =
+        pyx::attr("morvalink.cli.project", "DBTProject")
+            .attr("set_schema_temporarily")("clone_schema")(generate);
     m.def("quote_identifier", &quote_identifier, py::arg("dialect"), py::arg("name"));
     m.def("get_run_costs", &get_run_costs, py::arg("proj"), py::arg("node_ids") = py::none(),
           py::arg("successor_depth") = 0, py::arg("predecessor_depth") = 0,

@@ -69,10 +69,10 @@ bool reserve(const py::object& path) {
 bool write_macro(const py::object& macro_path, const std::string& text) {
     py::object os = pyx::imp("os");
     py::object os_path = pyx::imp("os.path");
-    py::object tmp = os_path.attr("join")(
-        os_path.attr("dirname")(macro_path),
-        py::str("." + pyx::str(os_path.attr("basename")(macro_path)) + "." +
-                pyx::str(os.attr("getpid")()) + ".tmp"));
+    py::object tmp =
+        os_path.attr("join")(os_path.attr("dirname")(macro_path),
+                             py::str("." + pyx::str(os_path.attr("basename")(macro_path)) + "." +
+                                     pyx::str(os.attr("getpid")()) + ".tmp"));
     py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
     py::object fd = os.attr("open")(tmp, flags, 0644);
     try {
@@ -128,8 +128,8 @@ py::tuple generate_and_execute_macro(py::object proj, py::str macro_name_prefix,
     while (true) {
         const std::string moment = pyx::str(pyx::attr("time", "time_ns")());
         const std::string macro_name = std::string(macro_name_prefix) + "_" + moment;
-        macro_path = join(macro_dir, py::str(std::string(macro_file_prefix) + "_" + moment +
-                                             ".morvalink.sql"));
+        macro_path = join(
+            macro_dir, py::str(std::string(macro_file_prefix) + "_" + moment + ".morvalink.sql"));
         if (exists(macro_path)) continue;
         result_path = py::none();
         if (wants_result) {

@@ -14,11 +14,10 @@ bool defer_flag(const py::kwargs& kw) {
 void run_check(const std::function<py::object()>& call) {
     with_failure_envelope([&] {
         py::object result = call();
-        py::object adjusted =
-            pyx::attr("morvalink.cli.dbt.errors", "DBTError")
-                .attr("adj_dbt_output")("success"_a = result["success"],
-                                        "stdout"_a = result["stdout"],
-                                        "stderr"_a = result["stderr"]);
+        py::object adjusted = pyx::attr("morvalink.cli.dbt.errors", "DBTError")
+                                  .attr("adj_dbt_output")("success"_a = result["success"],
+                                                          "stdout"_a = result["stdout"],
+                                                          "stderr"_a = result["stderr"]);
         pyx::print_json(adjusted);
     });
 }
@@ -43,7 +42,7 @@ bool manifest_required(const py::kwargs& kw) {
 // validate: each node's compiled SQL checked by the warehouse.
 void register_warehouse_validate(py::module_& m, py::object app) {
     auto params = params_with("The node(s) to validate", {bool_option("only_check_database", true),
-                                                           bool_option("recompile", true)});
+                                                          bool_option("recompile", true)});
     py::object fn =
         pyx::make_callable(MODULE, "validate", params, [](py::args, py::kwargs kw) -> py::object {
             bool manifest_req = manifest_required(kw);
@@ -88,9 +87,9 @@ void register_warehouse_preview(py::module_& m, py::object app) {
                               {bool_option("recompile", true), int_option("limit", 100)});
     py::object fn =
         pyx::make_callable(MODULE, "preview", params, [](py::args, py::kwargs kw) -> py::object {
-            py::object project = build_project(
-                kw, py::dict("deferral_target_path"_a = kw["deferral_target_dir"],
-                             "manifest_req"_a = manifest_required(kw)));
+            py::object project =
+                build_project(kw, py::dict("deferral_target_path"_a = kw["deferral_target_dir"],
+                                           "manifest_req"_a = manifest_required(kw)));
             run_check([&] {
                 return pyx::attr("morvalink.cli.preview.query", "query_preview_parallel")(
                     project, kw["node_id"], "limit"_a = kw["limit"],

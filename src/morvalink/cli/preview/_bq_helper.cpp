@@ -32,8 +32,8 @@ py::tuple bq_dry_run(py::object proj, py::object query) {
     py::object bigquery = pyx::imp("google.cloud.bigquery");
     if (query.is_none() || !pyx::truthy(query))
         return py::make_tuple(py::str("No compiled sql found."), py::none(), py::none());
-    py::object config = bigquery.attr("QueryJobConfig")("dry_run"_a = true,
-                                                        "use_query_cache"_a = false);
+    py::object config =
+        bigquery.attr("QueryJobConfig")("dry_run"_a = true, "use_query_cache"_a = false);
     try {
         py::object job = client(proj).attr("query")(query, "job_config"_a = config);
         py::object bytes = job.attr("total_bytes_processed");

@@ -89,7 +89,8 @@ void isolate(py::object proj) {
     py::object own_target = join(dir, "target");
     os().attr("makedirs")(own_target, "exist_ok"_a = true);
     py::object partial = join(target, "partial_parse.msgpack");
-    if (exists(partial)) pyx::attr("shutil", "copyfile")(partial, join(own_target, "partial_parse.msgpack"));
+    if (exists(partial))
+        pyx::attr("shutil", "copyfile")(partial, join(own_target, "partial_parse.msgpack"));
     if (macro_inside) {
         py::object own_macro = join(dir, macro_rel);
         if (exists(macro))
@@ -166,8 +167,8 @@ std::vector<NodeSql> resolve_sql(py::object proj, py::handle node_ids, py::handl
     if (py::len(to_compile)) proj.attr("dbt_compile")(to_compile, "update_manifest"_a = true);
     for (size_t i : to_read) {
         if (exists(paths[i])) {
-            out[i].sql = pyx::attr("pathlib", "Path")(paths[i]).attr("read_text")(
-                "encoding"_a = "utf-8");
+            out[i].sql =
+                pyx::attr("pathlib", "Path")(paths[i]).attr("read_text")("encoding"_a = "utf-8");
         } else {
             out[i].missing = "Compiled SQL not found for " + node_name(pyx::str(out[i].node_id));
         }
@@ -189,8 +190,8 @@ py::list run(py::object proj, const char* module, const char* worker, const py::
     py::module_ self = pyx::imp(MODULE);
     py::tuple shared = py::make_tuple(proj, module, worker);
     py::object pool_cls = pyx::attr("mpire", "WorkerPool");
-    py::object pool = pool_cls("n_jobs"_a = jobs, "shared_objects"_a = shared,
-                               "start_method"_a = "spawn");
+    py::object pool =
+        pool_cls("n_jobs"_a = jobs, "shared_objects"_a = shared, "start_method"_a = "spawn");
     py::object result = project::with_context(pool, [&]() -> py::object {
         return pool.attr("map")(self.attr("worker_call"), items,
                                 "worker_init"_a = self.attr("worker_init"),

@@ -17,8 +17,8 @@ bool preflight_done();
 // One node's SQL after the pre-flight: the text, or none with the reason it is missing.
 struct NodeSql {
     py::object node_id;
-    py::object sql;          // the caller's text or the compiled file's; none when missing
-    std::string missing;     // why there is none ("Compiled SQL not found for ...")
+    py::object sql;       // the caller's text or the compiled file's; none when missing
+    std::string missing;  // why there is none ("Compiled SQL not found for ...")
 };
 
 // Pre-flight of validation and preview, in the caller: the manifest is loaded once, every node

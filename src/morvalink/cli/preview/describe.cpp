@@ -75,11 +75,10 @@ py::tuple column_query(const std::string& dialect, const std::string& relation_n
         if (parts.size() < 3)
             pyx::raise(PyExc_ValueError,
                        "Relation name without database, schema and table: " + relation_name);
-        return py::make_tuple(
-            "SELECT * FROM information_schema.columns WHERE table_schema = '" +
-                sql_literal(parts[1]) + "' AND table_name = '" + sql_literal(parts[2]) +
-                "' ORDER BY ordinal_position\n",
-            py::make_tuple("column_name", "data_type"));
+        return py::make_tuple("SELECT * FROM information_schema.columns WHERE table_schema = '" +
+                                  sql_literal(parts[1]) + "' AND table_name = '" +
+                                  sql_literal(parts[2]) + "' ORDER BY ordinal_position\n",
+                              py::make_tuple("column_name", "data_type"));
     }
     pyx::raise(PyExc_ValueError, "No column query for the dialect " + dialect);
 }
@@ -161,15 +160,14 @@ py::dict new_catalog_entry(py::object proj, py::object node_id) {
     py::object record = proj.attr("manifest")[source ? "sources" : "nodes"].attr("get")(node_id);
     if (record.is_none()) record = py::dict();
     py::object config = record.attr("get")("config");
-    py::object materialized = config.is_none() ? py::object(py::none())
-                                               : config.attr("get")("materialized");
+    py::object materialized =
+        config.is_none() ? py::object(py::none()) : config.attr("get")("materialized");
     py::object name = record.attr("get")("alias");
     if (name.is_none()) name = record.attr("get")("identifier");
     if (name.is_none()) name = record.attr("get")("name");
     py::dict metadata;
-    metadata["type"] = py::str(!materialized.is_none() && pyx::str(materialized) == "view"
-                                   ? "VIEW"
-                                   : "BASE TABLE");
+    metadata["type"] = py::str(
+        !materialized.is_none() && pyx::str(materialized) == "view" ? "VIEW" : "BASE TABLE");
     metadata["schema"] = record.attr("get")("schema");
     metadata["name"] = name;
     metadata["database"] = record.attr("get")("database");
@@ -294,13 +292,12 @@ MORVALINK_MODULE(cli_preview_describe, m) {
     using namespace morvalink::cli::preview::describe;
     pyx::plain_class(
         m, "DescribeOutput",
-        {{"__init__",
-          pyx::method(py::cpp_function(
-              [](py::object self, py::object errors, py::object column_dict) {
-                  self.attr("errors") = errors;
-                  self.attr("column_dict") = column_dict;
-              },
-              py::arg("self"), py::arg("errors"), py::arg("column_dict")))},
+        {{"__init__", pyx::method(py::cpp_function(
+                          [](py::object self, py::object errors, py::object column_dict) {
+                              self.attr("errors") = errors;
+                              self.attr("column_dict") = column_dict;
+                          },
+                          py::arg("self"), py::arg("errors"), py::arg("column_dict")))},
          {"to_dict", pyx::method(py::cpp_function(
                          [](py::object self) {
                              py::list errors;
@@ -316,8 +313,8 @@ MORVALINK_MODULE(cli_preview_describe, m) {
         "One node's description: error records, or its columns as name and type records.");
     m.def("column_query", &column_query, py::arg("dialect"), py::arg("relation_name"));
     m.def("get_columns_dialect", &get_columns_dialect, py::arg("proj"), py::arg("node_id"));
-    m.def("process_describe_output", &process_describe_output, py::arg("proj"),
-          py::arg("node_id"), py::arg("output"));
+    m.def("process_describe_output", &process_describe_output, py::arg("proj"), py::arg("node_id"),
+          py::arg("output"));
     m.def("describe", &describe, py::arg("proj"), py::arg("node_id"));
     m.def("describe_parallel", &describe_parallel, py::arg("proj"), py::arg("node_ids"),
           py::arg("update") = false, py::arg("defer") = false);

@@ -37,7 +37,8 @@ py::object client(py::object proj) {
 // positive count for it.
 py::object stored_rows(py::object rows_df, const std::string& dataset, const std::string& table) {
     py::object by_dataset =
-        rows_df.attr("where")(rows_df["dataset_id"].attr("__eq__")(py::str(dataset))).attr("dropna")();
+        rows_df.attr("where")(rows_df["dataset_id"].attr("__eq__")(py::str(dataset)))
+            .attr("dropna")();
     py::object by_table =
         by_dataset.attr("where")(by_dataset["table_id"].attr("__eq__")(py::str(table)))
             .attr("dropna")();
@@ -95,11 +96,10 @@ py::tuple download(py::object proj, py::object source_ids, py::object limit,
         py::object fraction = py::none();
         if (limited) {
             py::object rows = stored_rows(rows_df, dataset_id, table_id);
-            if (!rows.is_none())
-                fraction = py::float_(limit.cast<double>() / rows.cast<double>());
+            if (!rows.is_none()) fraction = py::float_(limit.cast<double>() / rows.cast<double>());
         }
-        py::object ref = bigquery.attr("DatasetReference")(project_id, dataset_id)
-                             .attr("table")(table_id);
+        py::object ref =
+            bigquery.attr("DatasetReference")(project_id, dataset_id).attr("table")(table_id);
         py::object table = client(proj).attr("get_table")(ref);
         bool is_view = pyx::str(table.attr("table_type")) == "VIEW";
 
@@ -108,8 +108,7 @@ py::tuple download(py::object proj, py::object source_ids, py::object limit,
             clause = "";
         } else if (sampling && !fraction.is_none() &&
                    fraction.cast<double>() < max_sampling_percent.cast<double>() && !is_view) {
-            py::object percent =
-                pyx::attr("builtins", "round")(fraction * py::float_(100.0), 9);
+            py::object percent = pyx::attr("builtins", "round")(fraction * py::float_(100.0), 9);
             clause = "TABLESAMPLE SYSTEM (" + pyx::str(py::repr(percent)) + " PERCENT)";
         } else {
             clause = "limit " + pyx::str(py::int_(limit));

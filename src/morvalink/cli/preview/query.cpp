@@ -38,8 +38,8 @@ std::string preview_sql(py::handle sql, py::handle limit) {
     if (limit.is_none())
         out += ") as qp \n";
     else
-        out += ") as qp limit " + pyx::str(py::int_(py::reinterpret_borrow<py::object>(limit))) +
-               "\n";
+        out +=
+            ") as qp limit " + pyx::str(py::int_(py::reinterpret_borrow<py::object>(limit))) + "\n";
     return out;
 }
 
@@ -67,9 +67,9 @@ py::object process_preview_output(py::object proj, py::object node_id, py::objec
     if (text.equal(py::str(NO_SQL)))
         return output_class()(one_error(proj, node_id, "FILE_NOT_FOUND", text), py::none());
     if (pyx::truthy(dbt_error.attr("has_dbt_error")(text)))
-        return output_class()(one_error(proj, node_id, "DATABASE_ERROR",
-                                        dbt_error.attr("extract_dbt_error")(text)),
-                              py::none());
+        return output_class()(
+            one_error(proj, node_id, "DATABASE_ERROR", dbt_error.attr("extract_dbt_error")(text)),
+            py::none());
     return output_class()(one_error(proj, node_id, "MISCELLANEOUS_ERROR", text), py::none());
 }
 
@@ -81,9 +81,10 @@ py::object query_preview(py::object proj, py::object node_id, py::object compile
 py::dict query_preview_parallel(py::object proj, py::object node_ids, py::object compiled_sql_list,
                                 py::object limit, py::object recompile, py::object defer) {
     if (pyx::truthy(recompile) || pyx::truthy(defer)) {
-        py::tuple outcome = proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true,
-                                                     "defer"_a = defer);
-        if (outcome[2].is_none() || !pyx::truthy(outcome[2])) return pool::failure_envelope(outcome);
+        py::tuple outcome =
+            proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true, "defer"_a = defer);
+        if (outcome[2].is_none() || !pyx::truthy(outcome[2]))
+            return pool::failure_envelope(outcome);
     }
     py::list ids = pyx::to_list(node_ids);
     py::list sqls;
@@ -96,17 +97,16 @@ py::dict query_preview_parallel(py::object proj, py::object node_ids, py::object
     py::list items;
     for (auto& n : nodes)
         if (!n.sql.is_none()) items.append(py::make_tuple(n.node_id, n.sql, limit));
-    py::list done = pool::run(proj, MODULE, "query_preview", items,
-                              pool::stays_in_process(proj, nodes.size()));
+    py::list done =
+        pool::run(proj, MODULE, "query_preview", items, pool::stays_in_process(proj, nodes.size()));
     py::list records;
     size_t next = 0;
     for (auto& n : nodes) {
         if (!n.sql.is_none())
             records.append(done[next++]);
         else
-            records.append(output_class()(one_error(proj, n.node_id, "FILE_NOT_FOUND",
-                                                    py::str(NO_SQL)),
-                                          py::none()));
+            records.append(output_class()(
+                one_error(proj, n.node_id, "FILE_NOT_FOUND", py::str(NO_SQL)), py::none()));
     }
     return pool::success_envelope(records);
 }
@@ -117,13 +117,12 @@ MORVALINK_MODULE(cli_preview_query, m) {
     using namespace morvalink::cli::preview::query;
     pyx::plain_class(
         m, "PreviewOutput",
-        {{"__init__",
-          pyx::method(py::cpp_function(
-              [](py::object self, py::object errors, py::object preview) {
-                  self.attr("errors") = errors;
-                  self.attr("preview") = preview;
-              },
-              py::arg("self"), py::arg("errors"), py::arg("preview")))},
+        {{"__init__", pyx::method(py::cpp_function(
+                          [](py::object self, py::object errors, py::object preview) {
+                              self.attr("errors") = errors;
+                              self.attr("preview") = preview;
+                          },
+                          py::arg("self"), py::arg("errors"), py::arg("preview")))},
          {"to_dict", pyx::method(py::cpp_function(
                          [](py::object self) {
                              py::list errors;

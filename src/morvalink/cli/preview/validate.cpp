@@ -22,8 +22,8 @@ py::object error_kind(const char* name) {
 }
 
 py::object new_error(py::handle proj, py::handle node_id, const char* kind, py::handle msg) {
-    return pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError")(
-        node_id, error_kind(kind), msg, proj.attr("dialect"));
+    return pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError")(node_id, error_kind(kind),
+                                                                      msg, proj.attr("dialect"));
 }
 
 py::object output_class() {
@@ -128,8 +128,7 @@ py::object process_validation_dialect(py::object proj, py::object node_id, py::o
 }
 
 py::object get_validation_dialect(py::object proj, py::object node_id, py::object compiled_sql) {
-    return process_validation_dialect(proj, node_id,
-                                      validate_dialect(proj, node_id, compiled_sql));
+    return process_validation_dialect(proj, node_id, validate_dialect(proj, node_id, compiled_sql));
 }
 
 // The database check, then, for a node the warehouse accepted, the lineage preparation's records.
@@ -139,8 +138,7 @@ py::object get_validation(py::object proj, py::object node_id, py::object compil
     if (!errors.is_none() && py::len(errors) > 0) return checked;
     py::list one;
     one.append(node_id);
-    py::tuple parsed =
-        pyx::attr("morvalink.cli.lineage.parse", "polyparse")(proj, one, 0, 0, true);
+    py::tuple parsed = pyx::attr("morvalink.cli.lineage.parse", "polyparse")(proj, one, 0, 0, true);
     return output_class()(parsed[5], checked.attr("bytes_processed"), checked.attr("cost"));
 }
 
@@ -148,9 +146,10 @@ py::dict get_validation_parallel(py::object proj, py::object node_ids, py::objec
                                  py::object recompile, py::object only_check_database,
                                  py::object defer) {
     if (pyx::truthy(recompile) || pyx::truthy(defer)) {
-        py::tuple outcome = proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true,
-                                                     "defer"_a = defer);
-        if (outcome[2].is_none() || !pyx::truthy(outcome[2])) return pool::failure_envelope(outcome);
+        py::tuple outcome =
+            proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true, "defer"_a = defer);
+        if (outcome[2].is_none() || !pyx::truthy(outcome[2]))
+            return pool::failure_envelope(outcome);
     }
     py::list ids = pyx::to_list(node_ids);
     py::list sqls;
@@ -167,8 +166,8 @@ py::dict get_validation_parallel(py::object proj, py::object node_ids, py::objec
     py::list items;
     for (auto& n : nodes)
         if (!n.sql.is_none()) items.append(py::make_tuple(n.node_id, n.sql));
-    py::list done = pool::run(proj, MODULE, worker, items,
-                              pool::stays_in_process(proj, nodes.size()));
+    py::list done =
+        pool::run(proj, MODULE, worker, items, pool::stays_in_process(proj, nodes.size()));
     py::list records;
     size_t next = 0;
     for (auto& n : nodes) {
@@ -189,15 +188,14 @@ MORVALINK_MODULE(cli_preview_validate, m) {
     using namespace morvalink::cli::preview::validate;
     pyx::plain_class(
         m, "ValidationOutput",
-        {{"__init__", pyx::method(py::cpp_function(
-                          [](py::object self, py::object errors, py::object bytes_processed,
-                             py::object cost) {
-                              self.attr("errors") = errors;
-                              self.attr("bytes_processed") = bytes_processed;
-                              self.attr("cost") = cost;
-                          },
-                          py::arg("self"), py::arg("errors"), py::arg("bytes_processed"),
-                          py::arg("cost")))},
+        {{"__init__",
+          pyx::method(py::cpp_function(
+              [](py::object self, py::object errors, py::object bytes_processed, py::object cost) {
+                  self.attr("errors") = errors;
+                  self.attr("bytes_processed") = bytes_processed;
+                  self.attr("cost") = cost;
+              },
+              py::arg("self"), py::arg("errors"), py::arg("bytes_processed"), py::arg("cost")))},
          {"to_dict", pyx::method(py::cpp_function(
                          [](py::object self) {
                              py::list errors;
@@ -212,6 +210,10 @@ MORVALINK_MODULE(cli_preview_validate, m) {
                          },
                          py::arg("self")))}},
         "One node's validation: error records, the bytes the query would scan and its cost.");
+    m.def(
+        "explain_text",
+        [](const std::string& dialect, py::object sql) { return explain_text(dialect, sql); },
+        py::arg("dialect"), py::arg("sql"));
     m.def("validate_dialect", &validate_dialect, py::arg("proj"), py::arg("node_id"),
           py::arg("compiled_sql") = py::none());
     m.def("process_validation_dialect", &process_validation_dialect, py::arg("proj"),
@@ -220,8 +222,7 @@ MORVALINK_MODULE(cli_preview_validate, m) {
           py::arg("compiled_sql") = py::none());
     m.def("get_validation", &get_validation, py::arg("proj"), py::arg("node_id"),
           py::arg("compiled_sql") = py::none());
-    m.def("get_validation_parallel", &get_validation_parallel, py::arg("proj"),
-          py::arg("node_ids"), py::arg("compiled_sql_list") = py::none(),
-          py::arg("recompile") = false, py::arg("only_check_database") = true,
-          py::arg("defer") = false);
+    m.def("get_validation_parallel", &get_validation_parallel, py::arg("proj"), py::arg("node_ids"),
+          py::arg("compiled_sql_list") = py::none(), py::arg("recompile") = false,
+          py::arg("only_check_database") = true, py::arg("defer") = false);
 }

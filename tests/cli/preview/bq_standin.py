@@ -51,7 +51,7 @@ class Client:
         if self.error:
             raise self.error
         if "INFORMATION_SCHEMA.TABLE_STORAGE" in sql:
-            return Job(frame=self.storage.get(sql.split(".")[1].strip("`"), pd.DataFrame(
+            return Job(frame=self.storage.get(sql.split("`.`")[1].split("`")[0], pd.DataFrame(
                 columns=["dataset_id", "table_id", "total_rows"])))
         if job_config is not None and job_config.kw.get("dry_run"):
             return Job(total_bytes_processed=self.bytes_for)

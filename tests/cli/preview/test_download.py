@@ -24,6 +24,9 @@ def bq_sources(project_copy, monkeypatch):
     shop = project_copy("proj_shop")
     (shop / "models" / "sources.yml").write_text(SOURCES_YML)
     (shop / "target" / "manifest.json").unlink()
+    # The metadata queries read the target's "project", as on BigQuery.
+    profiles = shop / "profiles.yml"
+    profiles.write_text(profiles.read_text() + "      project: meta\n")
     proj = open_project(shop, "bigquery", manifest_req=True)
     # Relation names as dbt's BigQuery adapter writes them (the manifest was parsed by DuckDB's).
     for source in proj.manifest["sources"].values():
@@ -39,6 +42,10 @@ def storage(rows):
 
 def read_sql(client):
     return [c[1] for c in client.calls if c[0] == "query" and "TABLE_STORAGE" not in c[1]]
+
+
+def storage_sql(client):
+    return [c[1] for c in client.calls if c[0] == "query" and "TABLE_STORAGE" in c[1]]
 
 
 @pytest.mark.parametrize("limit, rows, clause", [
@@ -58,6 +65,10 @@ def test_download_clause(bq_sources, monkeypatch, limit, rows, clause):
     bq.connect_to(monkeypatch, client)
     dfs, relations = download(bq_sources, ["source.shop.sales.orders"], limit=limit)
     assert relations == [("proj", "sales", "orders")] and len(dfs) == 1
+    if limit:
+        assert storage_sql(client) == [
+            "select table_schema as dataset_id, table_name as table_id, total_rows from "
+            f"`meta`.`{region}`.INFORMATION_SCHEMA.TABLE_STORAGE" for region in ("region-us", "region-eu")]
     if clause is None:
         assert read_sql(client) == [] and ("list_rows",) in client.calls
     else:

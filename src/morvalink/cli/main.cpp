@@ -40,8 +40,11 @@ static void register_app(py::module_& m) {
     register_dbt_commands_compile(m, app);
     register_dbt_commands_docs_generate(m, app);
     register_dbt_commands_get(m, app);
+    register_write_yaml(m, app);
     register_dbt_commands_dbt(m, app);
     register_install_dbt(m, app);
+    register_ci_commands(m, app);
+    register_slim_ci(m, app);
 }
 
 }  // namespace morvalink::cli::main

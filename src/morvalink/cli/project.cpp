@@ -71,6 +71,16 @@ bool is_mapping(py::handle obj) {
     return py::isinstance(obj, pyx::attr("collections.abc", "Mapping"));
 }
 
+void release_warehouse_environment() {
+    // Only an adapter that is loaded already can hold one; nothing is imported here.
+    py::object modules = pyx::attr("sys", "modules");
+    py::object connections = modules.attr("get")("dbt.adapters.duckdb.connections");
+    if (connections.is_none()) return;
+    py::object manager = py::getattr(connections, "DuckDBConnectionManager", py::none());
+    if (manager.is_none() || !py::hasattr(manager, "close_all_connections")) return;
+    manager.attr("close_all_connections")();
+}
+
 static bool has_field(py::handle self, const char* name) {
     return py::hasattr(self, name);
 }

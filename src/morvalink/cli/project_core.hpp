@@ -30,6 +30,17 @@ std::vector<int> version_list(py::handle version);
 // of the id, or for a versioned model (model.pkg.name.v2) its name and version ("name.v2").
 std::string node_name(const std::string& node_id);
 
+// The project field holding the private profiles directories of the overrides running for it
+// (innermost last); dbt runs get the innermost one as "--profiles-dir" (project_profiles.cpp).
+inline constexpr const char* PROFILES_OVERRIDE_FIELD = "_profiles_override_dirs";
+
+// Lets go of the warehouse environment that an adapter keeps for the whole process between dbt
+// runs (dbt-duckdb holds its database open in a class attribute from 1.9 on). Every in-process run
+// starts and ends without one, so a run never works on the database of an earlier run's project
+// (two projects with the same relative database path) and a forked child never inherits an open
+// database handle.
+void release_warehouse_environment();
+
 // True when `obj` holds a mapping (a loaded artifact).
 bool is_mapping(py::handle obj);
 

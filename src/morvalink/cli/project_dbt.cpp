@@ -64,6 +64,13 @@ static py::list generate_run_dbt_command(py::object self, py::object command, py
         args.append("--target-path");
         args.append(target);
     }
+    // Inside a profile or schema override, dbt reads the override's private profiles.yml.
+    py::dict fields = self.attr("__dict__");
+    if (fields.contains(PROFILES_OVERRIDE_FIELD) && py::len(fields[PROFILES_OVERRIDE_FIELD])) {
+        py::list dirs = fields[PROFILES_OVERRIDE_FIELD];
+        args.append("--profiles-dir");
+        args.append(dirs[py::len(dirs) - 1]);
+    }
     return args;
 }
 
@@ -132,13 +139,16 @@ static py::tuple dbt_runner(py::object self, py::object command, py::object use_
             sys.attr("stdout") = out;
             sys.attr("stderr") = err;
             py::object res;
+            release_warehouse_environment();
             try {
                 res = runner.attr("invoke")(args, "send_anonymous_usage_stats"_a = false);
             } catch (const std::exception&) {
                 restore();
+                release_warehouse_environment();
                 throw;
             }
             restore();
+            release_warehouse_environment();
             py::object stdout_text = out.attr("getvalue")();
             py::object stderr_text = err.attr("getvalue")();
             // A failure that dbt returns as an exception says why on standard error.

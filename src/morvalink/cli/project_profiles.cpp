@@ -1,5 +1,5 @@
 // DBTProject: profiles.yml and the active target, the warehouse connection, and the temporary
-// profile and schema overrides.
+// profile and schema overrides (on a private copy of profiles.yml; the user's file is only read).
 #include <string>
 
 #include "morvalink/cli/project_core.hpp"
@@ -32,10 +32,14 @@ py::object rendered(py::object value) {
         .attr("render_value")(value);
 }
 
-// The directory of profiles.yml, found as dbt finds it when it runs in the project root:
-// DBT_PROFILES_DIR ("~" expanded, a relative one taken against the project root), then the
-// project root, then ~/.dbt.
+// The directory of profiles.yml: the private one of the innermost override running for the
+// project, else the one dbt finds when it runs in the project root: DBT_PROFILES_DIR ("~" expanded,
+// a relative one taken against the project root), then the project root, then ~/.dbt.
+py::list override_dirs(py::object self, bool create);
+
 py::object profiles_dir(py::object self) {
+    py::list overrides = override_dirs(self, false);
+    if (py::len(overrides)) return overrides[py::len(overrides) - 1];
     py::object join = path_join();
     py::object root = self.attr("dbt_root_path");
     py::object env = env_value("DBT_PROFILES_DIR");
@@ -222,9 +226,131 @@ void apply_rules(py::object target, py::object rules) {
     }
 }
 
+// ---- private profiles for one call ----------------------------------------------------------
+//
+// An override never writes the user's profiles.yml. The overridden call runs with a private copy
+// of it, in a temporary directory of its own, that the project hands to each dbt run (through
+// "--profiles-dir") and to its own profile reads; the directory is removed when the call ends.
+// Overrides nest: an inner one copies the outer one's private file.
+
+// The project's stack of private profiles directories, innermost last.
+py::list override_dirs(py::object self, bool create) {
+    py::dict fields = self.attr("__dict__");
+    if (!fields.contains(PROFILES_OVERRIDE_FIELD)) {
+        if (!create) return py::list();
+        fields[PROFILES_OVERRIDE_FIELD] = py::list();
+    }
+    return fields[PROFILES_OVERRIDE_FIELD];
+}
+
+// Every private directory alive in this process, for the signal guard.
+py::list live_dirs() {
+    return pyx::attr("morvalink.cli.project", "_live_profile_dirs");
+}
+
+void remove_dir(py::object dir) {
+    pyx::attr("shutil", "rmtree")(dir, "ignore_errors"_a = true);
+}
+
+// While a private directory lives, SIGTERM and SIGHUP with their default action (the process
+// ends) first remove the private directories and then end the process by the same signal. A
+// handler that the program installed itself is left in place: it decides what the signal does,
+// and the call's own clean-up runs when it raises.
+const char* const GUARDED_SIGNALS[] = {"SIGTERM", "SIGHUP"};
+
+void on_fatal_signal(py::object signum, py::object) {
+    for (auto dir : py::list(live_dirs())) remove_dir(py::reinterpret_borrow<py::object>(dir));
+    py::object signal = pyx::imp("signal");
+    signal.attr("signal")(signum, signal.attr("SIG_DFL"));
+    pyx::attr("os", "kill")(pyx::attr("os", "getpid")(), signum);
+}
+
+bool on_main_thread() {
+    py::object threading = pyx::imp("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+void guard_signals() {
+    if (!on_main_thread()) return;
+    py::object module = pyx::imp("morvalink.cli.project");
+    py::object signal = pyx::imp("signal");
+    py::dict installed;
+    py::object handler = module.attr("_on_fatal_signal");
+    for (const char* name : GUARDED_SIGNALS) {
+        py::object signum = signal.attr(name);
+        if (signal.attr("getsignal")(signum).is(signal.attr("SIG_DFL"))) {
+            signal.attr("signal")(signum, handler);
+            installed[signum] = signal.attr("SIG_DFL");
+        }
+    }
+    module.attr("_guarded_signals") = installed;
+}
+
+void unguard_signals() {
+    py::object module = pyx::imp("morvalink.cli.project");
+    py::object signal = pyx::imp("signal");
+    py::dict installed = module.attr("_guarded_signals");
+    module.attr("_guarded_signals") = py::dict();
+    py::object handler = module.attr("_on_fatal_signal");
+    for (auto item : installed)
+        if (signal.attr("getsignal")(item.first).is(handler))
+            signal.attr("signal")(item.first, item.second);
+}
+
+// Writes `data` as profiles.yml into a new private directory (mode 0700, the file 0600: profiles
+// hold passwords) and returns the directory.
+py::object private_profiles(const py::bytes& data) {
+    py::object os = pyx::imp("os");
+    py::object dir = pyx::attr("tempfile", "mkdtemp")("prefix"_a = "morvalink-profiles-");
+    try {
+        py::object path = path_join()(dir, "profiles.yml");
+        py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
+        py::object fd = os.attr("open")(path, flags, 0600);
+        py::object f = pyx::attr("builtins", "open")(fd, "wb");
+        with_context(f, [&]() { return f.attr("write")(data); });
+    } catch (py::error_already_set&) {
+        remove_dir(dir);
+        throw;
+    }
+    return dir;
+}
+
+// Runs `body` with `dir` as the project's innermost private profiles directory; the directory is
+// removed afterwards, however the body ends.
+py::object with_private_profiles(py::object proj, py::object dir,
+                                 const std::function<py::object()>& body) {
+    py::list stack = override_dirs(proj, true);
+    py::list live = live_dirs();
+    auto done = [&]() {
+        if (py::len(stack) && py::object(stack[py::len(stack) - 1]).is(dir)) stack.attr("pop")();
+        if (live.contains(dir)) live.attr("remove")(dir);
+        if (py::len(live) == 0) unguard_signals();
+        remove_dir(dir);
+    };
+    try {
+        if (py::len(live) == 0) guard_signals();
+        live.append(dir);
+        stack.append(dir);
+    } catch (py::error_already_set&) {
+        done();
+        throw;
+    }
+    py::object result;
+    try {
+        result = body();
+    } catch (py::error_already_set&) {
+        done();  // an error here replaces the call's error
+        throw;
+    } catch (const std::exception&) {
+        done();
+        throw;
+    }
+    done();
+    return result;
+}
+
 // The patch wrapper: the project (first argument) runs `method` with the table's rule set
-// applied to its active target in profiles.yml; the file's exact bytes are put back afterwards,
-// however the call ends.
+// applied to its active target, in a private copy of profiles.yml; the user's file is only read.
 py::object patched_call(py::object wrapper, py::args args, py::kwargs kwargs) {
     py::object method = wrapper.attr("__wrapped__");
     if (py::len(args) == 0) pyx::raise(PyExc_TypeError, "the project must be the first argument");
@@ -232,21 +358,10 @@ py::object patched_call(py::object wrapper, py::args args, py::kwargs kwargs) {
     py::object rules = rules_for(wrapper.attr("_morvalink_rules"), proj.attr("dialect"));
     if (rules.is_none() || !pyx::truthy(rules)) return method(*args, **kwargs);
 
-    py::object path = profiles_file(proj);
-    py::bytes snapshot = read_bytes(path);
-    py::object doc = parse_profiles(snapshot);
-    py::object target = active_target(proj, doc);
-    py::object result;
-    try {
-        apply_rules(target, rules);
-        write_atomically(path, dump_profiles(doc));
-        result = method(*args, **kwargs);
-    } catch (...) {
-        write_atomically(path, snapshot);  // an error here replaces the call's error
-        throw;
-    }
-    write_atomically(path, snapshot);
-    return result;
+    py::object doc = parse_profiles(read_bytes(profiles_file(proj)));
+    apply_rules(active_target(proj, doc), rules);
+    py::object dir = private_profiles(dump_profiles(doc));
+    return with_private_profiles(proj, dir, [&]() { return method(*args, **kwargs); });
 }
 
 py::object patch_profile_temporarily(py::object dialect_attribute_dict) {
@@ -286,7 +401,10 @@ py::object set_schema_temporarily(py::str schema_arg_name) {
 }  // namespace
 
 void add_profile_methods(py::module_& m, py::object cls) {
-    (void)m;
+    m.attr("_live_profile_dirs") = py::list();
+    m.attr("_guarded_signals") = py::dict();
+    m.attr("_on_fatal_signal") = py::cpp_function(&on_fatal_signal, py::arg("signum"),
+                                                  py::arg("frame"), py::name("_on_fatal_signal"));
     def_method(cls, "get_profiles_dir", &profiles_dir,
                "The directory of profiles.yml, found as dbt finds it.");
     def_method(cls, "get_profile_target", &get_profile_target,
@@ -299,11 +417,11 @@ void add_profile_methods(py::module_& m, py::object cls) {
     cls.attr("patch_profile_temporarily") = staticmethod(py::cpp_function(
         &patch_profile_temporarily, py::arg("dialect_attribute_dict"),
         "Decorator factory: the method runs with the dialect's profile-key rules applied to the "
-        "active target of profiles.yml, which is restored afterwards."));
-    cls.attr("set_schema_temporarily") = staticmethod(
-        py::cpp_function(&set_schema_temporarily, py::arg("schema_arg_name"),
-                         "Decorator factory: the function runs with the schema from its argument "
-                         "`schema_arg_name` in the active target of profiles.yml."));
+        "active target, in a private copy of profiles.yml removed afterwards."));
+    cls.attr("set_schema_temporarily") = staticmethod(py::cpp_function(
+        &set_schema_temporarily, py::arg("schema_arg_name"),
+        "Decorator factory: the function runs with the schema from its argument "
+        "`schema_arg_name` in the active target of a private copy of profiles.yml."));
     def_method(cls, "get_db", &get_db, py::arg("force_read") = false,
                "Sets `db` from the active target's \"project\" or \"database\".");
 }

@@ -86,6 +86,13 @@ class FakeInstaller:
     ("dbt-duckdb 1.8.0b1\n", "duckdb", "1.8", True),
     ("my-dbt-duckdb-ext 1.3.0\ndbt-duckdb 1.8.2\n", "duckdb", "1.8", False),  # the first matching line wins
     ("dbt-core 1.8.2\n", "duckdb", "1.8", False),
+    # From 1.8 on an adapter of a later minor version on dbt-core of the requested one is in place.
+    ("dbt-core 1.8.10\ndbt-duckdb 1.9.6\n", "duckdb", "1.8", True),
+    ("dbt-duckdb 1.9.6\ndbt-core 1.8.10\n", "duckdb", "1.8", True),
+    ("dbt-core 1.9.1\ndbt-duckdb 1.9.6\n", "duckdb", "1.8", False),
+    ("dbt-duckdb 1.9.6\n", "duckdb", "1.8", False),
+    ("dbt-core 1.8.10\ndbt-duckdb 1.7.5\n", "duckdb", "1.8", False),
+    ("dbt-core 1.7.19\ndbt-duckdb 1.8.4\n", "duckdb", "1.7", False),
 ])
 def test_is_dbt_installed_reads_the_first_matching_listing_line(monkeypatch, listing, dialect, version, expected):
     from morvalink.cli.dbt.dialect import DBTDialect, DBTVersion

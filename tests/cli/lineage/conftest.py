@@ -17,6 +17,8 @@ from sqlglot.optimizer.qualify import qualify
 from sqlglot.optimizer.qualify_columns import quote_identifiers
 from sqlglot.optimizer.unnest_subqueries import unnest_subqueries
 
+from morvalink.cli.lineage.parse import mark_column_roles
+
 RULES = (pushdown_projections, normalize, unnest_subqueries, pushdown_predicates, optimize_joins,
          eliminate_subqueries, merge_subqueries, eliminate_joins, eliminate_ctes, quote_identifiers)
 
@@ -29,11 +31,9 @@ SCHEMA = {
 def prepare_tree(sql: str, schema: dict | None = None, dialect: str = "duckdb", optimized: bool = True):
     schema = SCHEMA if schema is None else schema
     tree = sqlglot.maybe_parse(sql, dialect=dialect)
-    for col in tree.find_all(sqlglot.exp.Where):
-        for c in col.find_all(sqlglot.exp.Column):
-            c.meta["morvalink_where"] = True
     tree = qualify(tree, dialect=dialect, schema=schema, validate_qualify_columns=False,
                    quote_identifiers=False, identify=False, infer_schema=True)
+    mark_column_roles(tree)  # the roles of the SQL as written, kept through the rewrite
     if optimized:
         tree = optimize(tree, schema=schema, dialect=dialect, rules=RULES)
     return tree.transform(lambda n: (setattr(n, "comments", None), n)[1], copy=False)

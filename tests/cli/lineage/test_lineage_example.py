@@ -41,8 +41,9 @@ EXPECTED = {
                                    f"{M}stg_routes.route_code": ["group_by"],
                                    f"{M}stg_routes.origin_port_id": ["join_key"],
                                    f"{M}stg_routes.destination_port_id": ["join_key"],
-                                   f"{M}stg_ports.port_id": ["as_is", "join_key"],
-                                   f"{M}stg_ports.port_name": ["as_is", "group_by"]},
+                                   # passed through the ports CTE, then only joined on / grouped by
+                                   f"{M}stg_ports.port_id": ["join_key"],
+                                   f"{M}stg_ports.port_name": ["group_by"]},
     "daily_fare_mix.sale_date": {f"{M}stg_tickets.sold_at": ["group_by", "transform"],
                                  f"{M}stg_tickets.fare_class": ["group_by"]},
 }

@@ -42,9 +42,9 @@ def test_worked_example_and_filters(prepare, filters, expected):
     (f"SELECT SUM({T}.x) OVER w AS s FROM {T} AS {T} WINDOW w AS (PARTITION BY {T}.p ORDER BY {T}.o)",
      {(f"{M}.s", f"{T}.x"): ["transform"], (f"{M}.s", f"{T}.p"): ["transform"],
       (f"{M}.s", f"{T}.o"): ["transform"]}),
-    # through a CTE: the intermediate column is spliced out and the kinds are united
+    # through a CTE: the intermediate column is spliced out and the kinds compose along the path
     (f"WITH c AS (SELECT CAST({T}.a AS INT) AS a FROM {T} AS {T}) SELECT c.a AS a FROM c AS c",
-     {(f"{M}.a", f"{T}.a"): ["as_is", "transform"]}),
+     {(f"{M}.a", f"{T}.a"): ["transform"]}),
     # a table alias is resolved to the table
     (f"SELECT x.a AS a FROM {T} AS x", {(f"{M}.a", f"{T}.a"): ["as_is"]}),
     # HAVING and QUALIFY have kinds of their own

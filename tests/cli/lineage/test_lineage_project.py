@@ -101,3 +101,17 @@ def test_selection_of_nothing_gives_empty_graphs(project_copy, node_ids):
     col, table, errors, paths = get_lineage(proj, node_ids, 0, 1)
     assert (col["nodes"], col["links"], table["nodes"], table["links"]) == ([], [], [], [])
     assert errors == [] and paths == {}
+
+
+def test_column_the_catalog_lacks_gives_a_record_and_no_edge(project_copy):
+    path = project_copy("colin_cases")
+    # the compiled SQL reads a column added after the catalog was written
+    compiled = path / "target/compiled/colin_cases/models/balances.sql"
+    compiled.write_text(compiled.read_text().replace("balance\n", "balance,\n    fresh_col\n", 1))
+    assert "fresh_col" in compiled.read_text()
+    col, _, errors, _ = get_lineage(project(path), [P + "balances"], 0, 0)
+    msgs = [e.msg for e in errors if e.node_id == P + "balances"]
+    assert any("could not follow" in m and "accounts" in m and "fresh_col" in m for m in msgs), msgs
+    got = links(col)
+    assert not [k for k in got if k[0].endswith(".fresh_col")]
+    assert got[(A + "id", P + "balances.id")] == ["as_is"]  # the rest of the model stays

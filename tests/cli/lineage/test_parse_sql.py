@@ -310,3 +310,35 @@ def test_qualify_sql_item_matches_the_two_pass_scope_check(sql):
     tree, errors = P.qualify_sql_item(sqlglot.parse_one(sql), QS, "duckdb")
     assert tree.sql() == expected.sql()
     assert [str(e) for e in errors] == [str(e) for e in expected_errors]
+
+
+UPPER_FRD = {"DB.MAIN.ORDERS": "DB_____MAIN_____ORDERS", "DB.MAIN.CUSTOMERS": "DB_____MAIN_____CUSTOMERS"}
+UPPER_SCHEMA = {k.upper(): {c.upper(): t for c, t in v.items()} for k, v in SCHEMA.items()}
+BQ_FRD = {"`p`.`main`.`orders`": "main_____orders", "`p`.`main`.`customers`": "main_____customers"}
+BQ_SCHEMA = {k.removeprefix("db_____"): v for k, v in SCHEMA.items()}
+BARE_JOIN = "select orders.id, customers.name from {o} join {c} on orders.customer_id = customers.id"
+
+
+@pytest.mark.parametrize("dialect, sql, frd, schema", [
+    (DBTDialect.DUCKDB, BARE_JOIN.format(o=ORDERS, c=CUSTOMERS), FRD, SCHEMA),
+    (DBTDialect.POSTGRES, BARE_JOIN.format(o=ORDERS, c=CUSTOMERS), FRD, SCHEMA),
+    (DBTDialect.REDSHIFT, BARE_JOIN.format(o=ORDERS, c=CUSTOMERS), FRD, SCHEMA),
+    (DBTDialect.SNOWFLAKE, BARE_JOIN.format(o="DB.MAIN.ORDERS", c="DB.MAIN.CUSTOMERS").upper(), UPPER_FRD,
+     UPPER_SCHEMA),
+    (DBTDialect.BIGQUERY, BARE_JOIN.format(o="`p`.`main`.`orders`", c="`p`.`main`.`customers`"), BQ_FRD,
+     BQ_SCHEMA),
+    # with the schema in the qualifier, inside a CTE, and in a correlated subquery
+    (DBTDialect.DUCKDB, f"select main.orders.id from {ORDERS}", FRD, SCHEMA),
+    (DBTDialect.DUCKDB, f"with x as (select orders.id from {ORDERS}) select x.id from x", FRD, SCHEMA),
+    (DBTDialect.DUCKDB, f"select customers.name from {CUSTOMERS} where exists "
+                        f"(select 1 from {ORDERS} where orders.customer_id = customers.id)", FRD, SCHEMA),
+])
+def test_bare_table_name_qualifies_its_columns(dialect, sql, frd, schema):
+    asts, _, errors = process(sql, dialect=dialect, frd=frd, schema=schema)
+    assert [e.msg for e in errors] == []
+    (tree,) = asts.values()
+    tables = {c.table for c in tree.find_all(exp.Column)}
+    assert tables and tables <= set(frd.values()) | {"_u_0"}, tree.sql()
+    names = {c.name.lower() for c in tree.find_all(exp.Column)}
+    assert not names & {"orders", "customers"}  # no invented column
+

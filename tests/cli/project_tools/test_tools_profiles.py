@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import os
+from pathlib import Path
 
 import pytest
 
@@ -97,15 +98,21 @@ def test_schema_override_edits_the_target_and_restores_bytes(small, make_project
 def test_interrupted_override_leaves_profiles_byte_for_byte(small, make_project):
     raw = (small / "profiles.yml").read_bytes()
 
+    seen = []
+
     @DBTProject.set_schema_temporarily("ci_schema")
     def failing(proj, ci_schema="pr_1"):
-        assert b"pr_1" in (small / "profiles.yml").read_bytes()
+        private = proj.get_profiles_dir()
+        seen.append(private)
+        assert b"pr_1" in (Path(private) / "profiles.yml").read_bytes()
+        assert (small / "profiles.yml").read_bytes() == raw
         raise RuntimeError("build broke")
 
     with pytest.raises(RuntimeError, match="build broke"):
         failing(make_project(small, "postgres"))
     assert (small / "profiles.yml").read_bytes() == raw
     assert not [p for p in small.iterdir() if p.name.startswith(".profiles.yml")]
+    assert not os.path.exists(seen[0])
 
 
 def test_missing_schema_argument(small, make_project):
@@ -151,3 +158,105 @@ def test_get_dbt_connection_on_duckdb(shop, make_project, monkeypatch):
     proj.get_dbt_connection()
     assert proj.connection is not first and proj.connection.name != first.name
     assert proj.connection.handle.cursor().execute("select count(*) from main.items").fetchone() == (2,)
+
+
+# ---- the override works on a private copy: the user's profiles.yml is only ever read --------------
+
+def test_override_runs_on_a_private_copy(small, make_project, tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "tmp"))
+    (tmp_path / "tmp").mkdir()
+    import tempfile
+    monkeypatch.setattr(tempfile, "tempdir", None)
+    user = small / "profiles.yml"
+    raw = user.read_bytes()
+    user.chmod(0o444)                                   # a read-only profiles.yml is fine: never written
+    small.chmod(0o555)
+    try:
+        proj = make_project(small, "postgres")
+        seen = {}
+
+        @DBTProject.set_schema_temporarily("ci_schema")
+        def outer(proj, ci_schema):
+            seen["outer"] = proj.get_profiles_dir()
+            seen["outer_target"] = dict(proj.get_profile_target()[1])
+            seen["args"] = proj.generate_run_dbt_command(["build"])
+            inner(proj, ci_schema="pr_inner")
+            seen["after_inner"] = proj.get_profiles_dir()
+            return "done"
+
+        @DBTProject.set_schema_temporarily("ci_schema")
+        def inner(proj, ci_schema):
+            seen["inner"] = proj.get_profiles_dir()
+            seen["inner_target"] = dict(proj.get_profile_target()[1])
+
+        assert outer(proj, ci_schema="pr_outer") == "done"
+    finally:
+        small.chmod(0o755)
+        user.chmod(0o644)
+    assert user.read_bytes() == raw
+    outer_dir = Path(seen["outer"])
+    assert outer_dir.parent == tmp_path / "tmp" and outer_dir.name.startswith("morvalink-profiles-")
+    assert seen["outer_target"]["schema"] == "pr_outer" and seen["inner_target"]["schema"] == "pr_inner"
+    assert seen["inner_target"]["database"] == "warehouse"         # the rest of the target is kept
+    assert seen["inner"] != seen["outer"] and seen["after_inner"] == seen["outer"]
+    assert seen["args"][-2:] == ["--profiles-dir", seen["outer"]]   # handed to that dbt run
+    assert not os.listdir(tmp_path / "tmp")                         # private copies removed
+    assert proj.get_profiles_dir() == str(small)
+    assert "--profiles-dir" not in proj.generate_run_dbt_command(["build"])
+
+
+def test_private_copy_keeps_comments_and_is_private(small, make_project):
+    modes = {}
+
+    @DBTProject.set_schema_temporarily("ci_schema")
+    def look(proj, ci_schema):
+        private = Path(proj.get_profiles_dir())
+        modes["dir"] = private.stat().st_mode & 0o777
+        modes["file"] = (private / "profiles.yml").stat().st_mode & 0o777
+        return (private / "profiles.yml").read_text()
+
+    text = look(make_project(small, "postgres"), ci_schema="pr_7")
+    assert modes == {"dir": 0o700, "file": 0o600}
+    assert text == PROFILE.replace("schema: analytics", "schema: pr_7")
+
+
+SIGNAL_CHILD = """
+import sys, time
+from morvalink.cli.dbt.dialect import DBTDialect, DBTVersion
+from morvalink.cli.project import DBTProject
+
+@DBTProject.set_schema_temporarily("ci_schema")
+def step(proj, ci_schema):
+    print(proj.get_profiles_dir(), flush=True)
+    time.sleep(120)
+
+step(DBTProject(sys.argv[1], DBTDialect("postgres"), DBTVersion("1.8")), ci_schema=sys.argv[2])
+"""
+
+
+@pytest.mark.parametrize("signame,removed", [("SIGTERM", True), ("SIGHUP", True), ("SIGKILL", False)])
+def test_signals_leave_the_user_file_byte_identical(small, signame, removed, tmp_path):
+    import signal
+    import subprocess
+    import sys
+    user = small / "profiles.yml"
+    raw = user.read_bytes()
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    # Two overlapping overrides on the same profiles.yml, from two processes.
+    procs = [subprocess.Popen([sys.executable, "-c", SIGNAL_CHILD, str(small), f"pr_{n}"], env=env,
+                              stdout=subprocess.PIPE, text=True) for n in (1, 2)]
+    try:
+        dirs = [Path(p.stdout.readline().strip()) for p in procs]
+        for n, d in zip((1, 2), dirs):
+            assert f"schema: pr_{n}" in (d / "profiles.yml").read_text()
+        assert user.read_bytes() == raw
+        sig = getattr(signal, signame)
+        for p in procs:
+            p.send_signal(sig)
+            assert p.wait(timeout=30) == -sig                  # still ends by that signal
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+    assert user.read_bytes() == raw
+    assert all(d.exists() != removed for d in dirs)

@@ -105,7 +105,8 @@ def test_existing_bypass_edge_merges_kinds():
     g.add_edge("a", "c", ntype=["filter"], weight=3)
     plain = g.copy()
     remove_node_and_reconnect(g, "x", preserve_ntype=True)
-    assert ntypes(g) == {("a", "c"): ["as_is", "filter", "transform"]}
+    # the path a -> x -> c is a transform (as_is, then transform); the old filter edge stays
+    assert ntypes(g) == {("a", "c"): ["filter", "transform"]}
     assert g.edges["a", "c"]["weight"] == 3
     remove_node_and_reconnect(plain, "x")
     assert plain.edges["a", "c"]["ntype"] == ["filter"]
@@ -157,7 +158,7 @@ def test_wide_node_bypass():
         g.add_edge("x", f"t{i}", ntype=["transform"])
     remove_node_and_reconnect(g, "x", preserve_ntype=True)
     assert g.number_of_edges() == 200 * 200
-    assert sorted(g.edges["s7", "t9"]["ntype"]) == ["as_is", "transform"]
+    assert sorted(g.edges["s7", "t9"]["ntype"]) == ["transform"]
 
 
 def test_list_union():
@@ -192,3 +193,26 @@ def test_filter_and_apply_label_failures():
         filter_and_apply_label_to_descendants(chain(), ["nope"], "owner")
     with pytest.raises(nx.NetworkXUnfeasible):
         filter_and_apply_label_to_descendants(nx.DiGraph([("a", "b"), ("b", "a")]), ["a"], "owner")
+
+
+@pytest.mark.parametrize("downstream, upstream, expected", [
+    # the first clause kind seen from the upstream side is the path's kind
+    (["join_key"], ["as_is"], ["join_key"]),
+    (["as_is"], ["group_by"], ["group_by"]),
+    (["filter"], ["group_by"], ["group_by"]),
+    # without a clause kind: as_is only when both hops are
+    (["as_is"], ["as_is"], ["as_is"]),
+    (["transform"], ["as_is"], ["transform"]),
+    # several kinds on a hop are parallel paths
+    (["as_is"], ["as_is", "filter"], ["as_is", "filter"]),
+    (["as_is", "join_key"], ["transform"], ["join_key", "transform"]),
+    # kinds the lineage does not know are carried along
+    (["owner"], ["as_is"], ["as_is", "owner"]),
+])
+def test_kinds_compose_along_the_bypassed_path(downstream, upstream, expected):
+    # edges run from an output column to the column it reads: x -> c is the upstream hop
+    g = nx.DiGraph()
+    g.add_edge("a", "x", ntype=downstream)
+    g.add_edge("x", "c", ntype=upstream)
+    remove_node_and_reconnect(g, "x", preserve_ntype=True)
+    assert ntypes(g) == {("a", "c"): expected}

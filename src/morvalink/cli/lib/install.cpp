@@ -1,5 +1,6 @@
 // Makes the interpreter's environment hold the dbt adapter that matches a dialect and a dbt
 // minor version.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,21 +76,45 @@ py::set requirement_closure(const std::vector<std::string>& roots) {
     return seen;
 }
 
+// The version prefix as numbers; nullopt when a part is not a plain number.
+std::optional<std::vector<long>> numeric_prefix(const py::list& prefix) {
+    std::vector<long> out;
+    for (auto part : prefix) {
+        std::string text = pyx::str(part);
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        out.push_back(std::stol(text));
+    }
+    return out;
+}
+
 }  // namespace
 
 // Whether the first listed distribution whose line holds "dbt-<dialect>" is at `version`'s minor
-// version.
+// version. From dbt 1.8 on, adapters are released apart from dbt-core: an adapter of a later minor
+// version on a dbt-core of the requested one (the default stack: dbt-duckdb 1.9 on dbt-core 1.8)
+// counts as installed too, so an installation never replaces a working newer adapter.
 bool is_dbt_installed(py::object dialect, py::object version) {
     py::object proc = pyx::attr("subprocess", "run")(pip_command({"list"}),
                                                      "stdout"_a = pyx::attr("subprocess", "PIPE"));
     if (proc.attr("returncode").cast<long>() != 0) return false;
     py::str listing = proc.attr("stdout").attr("decode")("utf-8");
+    py::list lines = listing.attr("splitlines")();
     const std::string search = adapter_name(dialect);
-    for (auto line : listing.attr("splitlines")()) {
+    py::list wanted = version_prefix(py::str(pyx::str(version)));
+    for (auto line : lines) {
         if (!pyx::truthy(line.attr("__contains__")(py::str(search)))) continue;
         py::list words = line.attr("split")();
-        py::object installed = words[py::len(words) - 1];
-        return version_prefix(installed).equal(version_prefix(py::str(pyx::str(version))));
+        py::list installed = version_prefix(words[py::len(words) - 1]);
+        if (installed.equal(wanted)) return true;
+        auto want = numeric_prefix(wanted), have = numeric_prefix(installed);
+        if (!want || !have || *want < std::vector<long>{1, 8} || *have < *want) return false;
+        for (auto other : lines) {
+            py::list core = other.attr("split")();
+            if (py::len(core) >= 2 && pyx::str(core[0]) == "dbt-core")
+                return version_prefix(core[py::len(core) - 1]).equal(wanted);
+        }
+        return false;
     }
     return false;
 }

@@ -33,6 +33,19 @@ uint8_t admitted_kinds(py::handle lineage_filters) {
     return mask;
 }
 
+uint8_t compose_kinds(uint8_t upstream, uint8_t downstream) {
+    uint8_t out = upstream & CLAUSE_KINDS;
+    uint8_t up_plain = upstream & (AS_IS | TRANSFORM),
+            down_plain = downstream & (AS_IS | TRANSFORM);
+    if (!up_plain) return out;
+    out |= downstream & CLAUSE_KINDS;
+    if (down_plain) {
+        if ((up_plain & AS_IS) && (down_plain & AS_IS)) out |= AS_IS;
+        if ((up_plain & TRANSFORM) || (down_plain & TRANSFORM)) out |= TRANSFORM;
+    }
+    return out;
+}
+
 py::list kind_list(uint8_t mask) {
     py::list out;
     for (int i = 0; i < 7; ++i)
@@ -112,6 +125,7 @@ Ctx::Ctx(py::object dialect_) : dialect(std::move(dialect_)) {
         {F_FROM, "From"},       {F_UDTF, "UDTF"},       {F_TABLEALIAS, "TableAlias"},
         {F_QUERY, "Query"},     {F_LITERAL, "Literal"}, {F_VAR, "Var"},
         {F_STAR, "Star"},       {F_NULL, "Null"},       {F_DATATYPE, "DataType"},
+        {F_PIVOT, "Pivot"},
     };
     for (auto& [f, name] : table) classes_.emplace_back(f, e.attr(name));
 }
@@ -445,26 +459,147 @@ static bool passes_through(Ctx& c, py::handle sel) {
     return true;
 }
 
-static bool where_marked(py::handle col) {
-    py::object meta = col.attr("_meta");
-    return !meta.is_none() && PyDict_GetItemString(meta.ptr(), WHERE_META_KEY) != nullptr;
+// The role a node was marked with before optimization (kind mask 0 when none).
+static Role role_of(Ctx& c, py::handle node) {
+    Role r;
+    py::object meta = node.attr("_meta");
+    if (meta.is_none()) return r;
+    PyObject* v = PyDict_GetItemString(meta.ptr(), ROLE_META_KEY);  // borrowed
+    if (!v || !PyTuple_Check(v) || PyTuple_GET_SIZE(v) != 2) return r;
+    r.kind = kinds_of_list(py::make_tuple(py::handle(PyTuple_GET_ITEM(v, 0))));
+    PyObject* owner = PyTuple_GET_ITEM(v, 1);
+    if (owner != Py_None) {
+        r.owned = true;
+        r.owner = text_of(c, py::handle(owner));
+    }
+    return r;
 }
 
-void draw_source(Ctx& c, KindGraph& g, const Source& src) {
+Role query_role(Ctx& c, py::handle query) {
+    if (query.is_none()) return {};
+    Role r = role_of(c, query);
+    if (r.kind || !(c.flags(query) & F_SELECT)) return r;
+    // A query the optimizer wrapped around a marked one (a set operation read by IN).
+    py::object from = arg(query, "from");
+    if (from.is_none()) return r;
+    py::object inner = arg(from, "this");
+    if (!inner.is_none() && (c.flags(inner) & F_SUBQUERY)) return query_role(c, arg(inner, "this"));
+    return r;
+}
+
+// The edges of a PIVOT or UNPIVOT read through its alias: pivoted outputs depend on the
+// aggregated columns and the pivot column, unpivot's value and name columns on the unpivoted
+// columns, and every other column passes through from the pivoted relation.
+static void draw_pivot(Ctx& c, KindGraph& g, py::handle pivot, py::handle source_tree) {
+    std::string alias = alias_of(c, pivot);
+    py::object table = pivot.attr("parent");
+    if (alias.empty() || table.is_none() || !(c.flags(table) & F_TABLE)) return;
+    std::string upstream = alias_of(c, table);
+    if (upstream.empty()) upstream = text_of(c, arg(table, "this"));
+    std::string rel = upstream;
+    erase_quotes(rel);
+    bool unpivot = pyx::truthy(arg(pivot, "unpivot"));
+    py::object field = arg(pivot, "field");
+    std::unordered_map<std::string, std::vector<std::pair<std::string, uint8_t>>> outputs;
+    std::vector<std::string> inputs;
+    if (!field.is_none())
+        for (auto& col : bfs(c, field))
+            if ((c.flags(col) & F_COLUMN) && !(unpivot && col.is(arg(field, "this"))))
+                inputs.push_back(column_text(c, col, true));
+    if (unpivot) {
+        // UNPIVOT (value FOR name IN (columns)): the value column carries the values unchanged.
+        py::object values = arg(pivot, "expressions");
+        if (!values.is_none())
+            for (auto v : values)
+                for (auto& in : inputs) outputs[text_of(c, arg(v, "this"))].emplace_back(in, AS_IS);
+        if (!field.is_none()) {
+            py::object name_col = arg(field, "this");
+            if (!name_col.is_none())
+                for (auto& in : inputs)
+                    outputs[text_of(c, arg(name_col, "this"))].emplace_back(in, TRANSFORM);
+        }
+    } else {
+        py::object aggs = arg(pivot, "expressions");
+        if (!aggs.is_none())
+            for (auto agg : aggs)
+                for (auto& col : bfs(c, agg))
+                    if (c.flags(col) & F_COLUMN) inputs.push_back(column_text(c, col, true));
+        py::object names = arg(pivot, "columns");
+        if (!names.is_none())
+            for (auto n : names)
+                for (auto& in : inputs) outputs[text_of(c, n)].emplace_back(in, TRANSFORM);
+    }
+    std::unordered_set<std::string> seen;
+    for (auto& col : bfs(c, source_tree)) {
+        if (!(c.flags(col) & F_COLUMN) || text_of(c, arg(col, "table")) != alias) continue;
+        std::string name = text_of(c, arg(col, "this"));
+        if (!seen.insert(name).second) continue;
+        std::string from = alias + "." + name;
+        erase_quotes(from);
+        int f = g.node(from);
+        auto it = outputs.find(name);
+        if (it != outputs.end()) {
+            for (auto& [in, kind] : it->second) g.add_edge(f, g.node(in), kind);
+        } else {
+            std::string to = rel + "." + name;
+            erase_quotes(to);
+            if (to != from) g.add_edge(f, g.node(to), AS_IS);
+        }
+    }
+}
+
+void draw_source(Ctx& c, KindGraph& g, const Source& src,
+                 const std::unordered_map<std::string, Role>& query_roles) {
     py::handle tree = src.tree;
     if (tree.is_none() || !(c.flags(tree) & F_QUERY)) return;
 
     std::vector<py::object> scope;
     walk_in_scope(c, tree, scope);
 
-    std::vector<std::pair<std::string, uint8_t>> wheres, groupbys, havings, qualifies, joins;
+    // The role of the source itself (a subquery the optimizer made a CTE of), and of the sources
+    // it reads that stand for such subqueries: their columns keep the subquery's role.
+    Role own = query_role(c, tree);
+    std::unordered_map<std::string, Role> read_roles;
+    for (auto& n : scope) {
+        uint32_t f = c.flags(n);
+        if (f & F_PIVOT) draw_pivot(c, g, n, tree);
+        if (!(f & (F_TABLE | F_SUBQUERY)) || n.is(tree)) continue;
+        Role r;
+        if (f & F_TABLE) {
+            auto it = query_roles.find(text_of(c, arg(n, "this")));
+            if (it != query_roles.end()) r = it->second;
+        } else {
+            r = query_role(c, arg(n, "this"));
+        }
+        if (!r.kind) continue;
+        std::string a = alias_of(c, n);
+        if (a.empty() && (f & F_TABLE)) a = text_of(c, arg(n, "this"));
+        if (!a.empty()) read_roles.emplace(a, r);
+    }
+    auto role_for = [&](py::handle col) {
+        Role r = role_of(c, col);
+        if (r.kind) return r;
+        if (!read_roles.empty()) {
+            auto it = read_roles.find(text_of(c, arg(col, "table")));
+            if (it != read_roles.end()) return it->second;
+        }
+        return own;
+    };
+
+    struct ClauseCol {
+        std::string text;
+        uint8_t kind;
+        bool owned;
+        std::string owner;
+    };
+    std::vector<ClauseCol> wheres, groupbys, havings, qualifies, joins;
     std::unordered_map<std::string, std::vector<std::string>> named_windows;
-    auto columns_into = [&](py::handle clause, std::vector<std::pair<std::string, uint8_t>>& v,
-                            uint8_t kind) {
+    auto columns_into = [&](py::handle clause, std::vector<ClauseCol>& v, uint8_t kind) {
         for (auto& col : find_all(c, clause, F_COLUMN)) {
-            uint8_t k = kind;
-            if (kind == JOIN_KEY && where_marked(col)) k = FILTER;  // pushed down from WHERE
-            v.emplace_back(column_text(c, col, false), k);
+            Role r = role_for(col);
+            // Inside a source that is itself a marked subquery the owner is that source's.
+            bool owned = r.owned && !own.kind;
+            v.push_back({column_text(c, col, false), r.kind ? r.kind : kind, owned, r.owner});
         }
     };
     for (auto& n : scope) {
@@ -485,7 +620,7 @@ void draw_source(Ctx& c, KindGraph& g, const Source& src) {
             named_windows[wname] = std::move(cols);
         }
     }
-    std::vector<std::pair<std::string, uint8_t>> non_select;
+    std::vector<ClauseCol> non_select;
     for (auto* v : {&wheres, &groupbys, &havings, &qualifies, &joins})
         non_select.insert(non_select.end(), v->begin(), v->end());
 
@@ -505,6 +640,7 @@ void draw_source(Ctx& c, KindGraph& g, const Source& src) {
         py::object named = i < left_sels.size() ? py::object(left_sels[i]) : sel;
         std::string out_name = src.name + "." + named.attr("alias_or_name").cast<std::string>();
         erase_quotes(out_name);
+        std::string own_name = sel.attr("alias_or_name").cast<std::string>();
         int from = -1;
         auto edge = [&](const std::string& to, uint8_t kind) {
             if (to == out_name) return;  // never an edge from a column to itself
@@ -512,7 +648,10 @@ void draw_source(Ctx& c, KindGraph& g, const Source& src) {
             g.add_edge(from, g.node(to), kind);
         };
         uint8_t kind = passes_through(c, sel) ? AS_IS : TRANSFORM;
-        for (auto& col : find_all(c, sel, F_COLUMN)) edge(column_text(c, col, true), kind);
+        for (auto& col : find_all(c, sel, F_COLUMN)) {
+            Role r = role_for(col);
+            edge(column_text(c, col, true), r.kind ? r.kind : kind);
+        }
         if (!named_windows.empty()) {
             for (auto& w : find_all(c, sel, F_WINDOW)) {
                 auto it = named_windows.find(alias_of(c, w));
@@ -520,7 +659,8 @@ void draw_source(Ctx& c, KindGraph& g, const Source& src) {
                 for (auto& t : it->second) edge(t, TRANSFORM);
             }
         }
-        for (auto& [t, k] : non_select) edge(t, k);
+        for (auto& cc : non_select)
+            if (!cc.owned || cc.owner == own_name) edge(cc.text, cc.kind);
     }
 }
 
@@ -574,8 +714,15 @@ ModelGraph model_graph(Ctx& c, const std::string& model_name, py::handle tree,
 
     normalise_aliases(c, sources, table_nodes);
 
+    // The CTEs the optimizer made of subqueries keep the role of the subquery.
+    std::unordered_map<std::string, Role> query_roles;
+    for (auto& src : sources) {
+        Role r = query_role(c, src.tree);
+        if (r.kind) query_roles.emplace(src.name, r);
+    }
+
     KindGraph& g = res.g;
-    for (auto& src : sources) draw_source(c, g, src);
+    for (auto& src : sources) draw_source(c, g, src, query_roles);
 
     // Unqualified columns go; columns of CTEs and other intermediate queries are spliced out.
     std::vector<int> inter;
@@ -625,7 +772,7 @@ ModelGraph model_graph(Ctx& c, const std::string& model_name, py::handle tree,
         std::vector<std::pair<int, uint8_t>> succs(g.out[n].begin(), g.out[n].end());
         for (auto& [a, ka] : preds)
             for (auto& [b, kb] : succs)
-                if (a != b) g.add_edge(a, b, uint8_t(ka | kb));
+                if (a != b) g.add_edge(a, b, compose_kinds(kb, ka));
         g.remove(n);
     }
     return res;

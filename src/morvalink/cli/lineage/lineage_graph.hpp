@@ -30,13 +30,22 @@ inline constexpr uint8_t ALL_KINDS = 127;
 
 // The kinds an edge may keep under the caller's filter values (an empty or absent list: all).
 uint8_t admitted_kinds(py::handle lineage_filters);
+// The clause kinds: a path that meets one of them is that kind of dependency.
+inline constexpr uint8_t CLAUSE_KINDS = FILTER | HAVING | QUALIFY | GROUP_BY | JOIN_KEY;
+// The kinds of a path made of an upstream hop (nearer the relation the data comes from) and a
+// downstream hop: the first clause kind seen from the upstream side is the path's kind; a path
+// without one is "as_is" when both hops are, else "transform". Hops with several kinds are
+// parallel paths, whose kinds unite.
+uint8_t compose_kinds(uint8_t upstream, uint8_t downstream);
 // The kind names of a mask, as a new list.
 py::list kind_list(uint8_t mask);
 // The mask of a list of kind names (unknown names add nothing).
 uint8_t kinds_of_list(py::handle names);
 
-// Key of Column.meta that marks a column read by a WHERE clause before optimization.
-inline constexpr const char* WHERE_META_KEY = "morvalink_where";
+// Key of the meta mapping of columns and queries that holds their role in the query as written,
+// marked before optimization: (kind name, owner) where the owner is the output column of the
+// projection whose subquery the node stood in, or None.
+inline constexpr const char* ROLE_META_KEY = "morvalink_role";
 
 // ---- a small directed graph with kind sets on its edges ---------------------------------------
 
@@ -82,6 +91,7 @@ enum Flag : uint32_t {
     F_STAR = 1u << 21,
     F_NULL = 1u << 22,
     F_DATATYPE = 1u << 23,
+    F_PIVOT = 1u << 25,
     F_WHITELIST = 1u << 24,  // Select, Alias, Column, Identifier, DataType (by class name)
 };
 
@@ -125,8 +135,19 @@ struct Source {
 // the top of its query, or the query itself.
 std::vector<Source> union_sources(Ctx& c, py::handle ast, const std::optional<std::string>& name);
 
-// The typed edges of one query source, drawn into `g` (every kind).
-void draw_source(Ctx& c, KindGraph& g, const Source& src);
+// The role a query or column kept from the SQL as written (see ROLE_META_KEY).
+struct Role {
+    uint8_t kind = 0;    // one kind, or 0 for none
+    bool owned = false;  // read for one projection's output column alone
+    std::string owner;
+};
+// The role of a query marked before optimization (also through a query wrapped around it).
+Role query_role(Ctx& c, py::handle query);
+
+// The typed edges of one query source, drawn into `g` (every kind). `query_roles` holds the
+// roles of the model's sources that stand for subqueries, by name.
+void draw_source(Ctx& c, KindGraph& g, const Source& src,
+                 const std::unordered_map<std::string, Role>& query_roles);
 
 struct ModelGraph {
     KindGraph g;                      // output column -> relation column, kinds per edge

@@ -23,9 +23,22 @@ static py::object error_type(const char* member) {
 LineageRun::LineageRun(py::object proj, py::object lineage_filters)
     : proj_(proj), ctx_(proj.attr("dialect")), admitted_(admitted_kinds(lineage_filters)) {}
 
-void LineageRun::begin(py::object table_dag, py::object find_replace_dict, py::object node_lookup) {
+static std::string lowered(std::string s) {
+    for (auto& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+void LineageRun::begin(py::object table_dag, py::object find_replace_dict, py::object node_lookup,
+                       py::object schema_replaced) {
     find_replace_dict_ = find_replace_dict;
     node_lookup_ = node_lookup;
+    for (auto item : py::reinterpret_borrow<py::dict>(schema_replaced)) {
+        std::unordered_set<std::string> cols;
+        for (auto col : item.second) cols.insert(lowered(pyx::str(col)));
+        if (!cols.empty()) catalog_columns_.emplace(pyx::str(item.first), std::move(cols));
+    }
+    for (auto item : py::reinterpret_borrow<py::dict>(find_replace_dict))
+        relation_of_[pyx::str(item.second)] = pyx::str(item.first);
     // The selected models under their replaced names; names that meet merge.
     py::dict mapping;
     for (auto x : table_dag) {
@@ -53,6 +66,16 @@ void LineageRun::add_model(const std::string& model_name, py::handle node_id, py
     if (!model_rank_.count(model_name)) return;  // not a model of the selection's graph
     std::string failure;
     try {
+        // A statement that is no query (DuckDB's PIVOT statement, for one) cannot be followed.
+        if (!(ctx_.flags(tree) & F_QUERY)) {
+            std::string type = pyx::str(py::type::handle_of(tree).attr("__name__"));
+            records_.emplace_back(model_name,
+                                  record(node_id, error_type("MISCELLANEOUS_ERROR"),
+                                         "Column lineage cannot follow this statement (" + type +
+                                             "); the model's columns have no lineage.",
+                                         sql));
+            return;
+        }
         ModelGraph mg = model_graph(ctx_, model_name, tree, table_nodes_);
         if (mg.cycle) {
             records_.emplace_back(model_name,
@@ -61,17 +84,57 @@ void LineageRun::add_model(const std::string& model_name, py::handle node_id, py
             return;
         }
         KindGraph& g = mg.g;
+        // The model's queries read some column when any edge was drawn, spliced out or not.
+        bool reads_columns = !g.names.empty();
+        // An edge from a column that the catalog does not list for its relation is a column
+        // the lineage could not follow, never an upstream column.
+        std::vector<std::string> unknown;
+        auto known_column = [&](const std::string& name) {
+            auto dot = name.rfind('.');
+            if (dot == std::string::npos) return true;
+            auto it = catalog_columns_.find(name.substr(0, dot));
+            if (it == catalog_columns_.end()) return true;
+            return it->second.count(lowered(name.substr(dot + 1))) > 0;
+        };
         std::vector<int> ids(g.names.size(), -1);
         for (size_t n = 0; n < g.names.size(); ++n)
             if (g.alive[n]) ids[n] = acc_.node(g.names[n]);
+        size_t drawn = 0;
         for (size_t n = 0; n < g.names.size(); ++n) {
             if (!g.alive[n]) continue;
             for (int t : g.out_order[n]) {
                 auto it = g.out[n].find(t);
                 if (it == g.out[n].end()) continue;
+                if (!known_column(g.names[t])) {
+                    if (std::find(unknown.begin(), unknown.end(), g.names[t]) == unknown.end())
+                        unknown.push_back(g.names[t]);
+                    continue;
+                }
+                ++drawn;
                 uint8_t kinds = it->second & admitted_;
                 if (kinds) acc_.add_edge(ids[n], ids[t], kinds);
             }
+        }
+        auto relation_column = [&](const std::string& name) {
+            auto dot = name.rfind('.');
+            auto it = relation_of_.find(name.substr(0, dot));
+            return (it == relation_of_.end() ? name.substr(0, dot) : it->second) + "." +
+                   name.substr(dot + 1);
+        };
+        if (!unknown.empty()) {
+            std::string msg = "Column lineage could not follow ";
+            for (size_t i = 0; i < unknown.size(); ++i)
+                msg += (i ? ", " : "") + std::string("'") + relation_column(unknown[i]) + "'";
+            msg += ": not a column of its relation in the catalog; these edges were left out.";
+            records_.emplace_back(model_name,
+                                  record(node_id, error_type("MISCELLANEOUS_ERROR"), msg, sql));
+        } else if (drawn == 0 && reads_columns) {
+            records_.emplace_back(
+                model_name,
+                record(node_id, error_type("MISCELLANEOUS_ERROR"),
+                       "Column lineage found no column of a project relation behind the "
+                       "model's columns; the model's columns have no lineage.",
+                       sql));
         }
         return;
     } catch (py::error_already_set& e) {
@@ -167,7 +230,9 @@ py::tuple LineageRun::execute(py::object node_ids, py::object predecessor_depth,
     // Each model's tree is turned into its column graph as soon as it is ready, then let go.
     parse::Prepared prepared = parse::polyparse_each(
         proj_, node_ids, predecessor_depth.cast<long>(), successor_depth.cast<long>(), true,
-        [&](parse::Prepared& p) { begin(p.table_dag, p.find_replace_dict, p.node_lookup); },
+        [&](parse::Prepared& p) {
+            begin(p.table_dag, p.find_replace_dict, p.node_lookup, p.schema_replaced);
+        },
         [&](parse::ModelResult& r) {
             if (r.ast.is_none()) return;
             py::object tree = std::move(r.ast);

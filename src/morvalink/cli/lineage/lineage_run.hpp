@@ -18,8 +18,10 @@ class LineageRun {
     LineageRun(py::object proj, py::object lineage_filters);
 
     // The selection: the model graph of the selected models (node ids, child to parent) and the
-    // project's name lookups (relation name -> replaced name, node id -> relation name).
-    void begin(py::object table_dag, py::object find_replace_dict, py::object node_lookup);
+    // project's name lookups (relation name -> replaced name, node id -> relation name) and the
+    // catalog's columns by replaced name.
+    void begin(py::object table_dag, py::object find_replace_dict, py::object node_lookup,
+               py::object schema_replaced);
     // One model's qualified and optimized tree (consumed) and its SQL text.
     void add_model(const std::string& model_name, py::handle node_id, py::handle tree,
                    py::handle sql);
@@ -40,6 +42,10 @@ class LineageRun {
     py::object find_replace_dict_, node_lookup_;
     std::unordered_set<std::string> table_nodes_;
     std::unordered_map<std::string, size_t> model_rank_;
+    // Lower-cased catalog columns of each relation (by replaced name) that has any, and the
+    // relation name of each replaced name.
+    std::unordered_map<std::string, std::unordered_set<std::string>> catalog_columns_;
+    std::unordered_map<std::string, std::string> relation_of_;
     KindGraph acc_;
     std::vector<std::pair<std::string, py::object>> records_;  // model name, error record
 };

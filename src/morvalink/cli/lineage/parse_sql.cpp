@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <unordered_set>
 
 namespace morvalink::cli::lineage::parse {
 
@@ -151,6 +152,24 @@ std::string lowest_cte_name(py::handle node, py::handle cte_cls) {
 
 // ---- qualification and optimization ------------------------------------------------------
 
+// Whether a column is one of the names an UNPIVOT gives its value and name columns
+// (`UNPIVOT (value FOR name IN (...))`): it names an output, it reads nothing.
+bool names_unpivot_output(py::handle column) {
+    py::object pivot_cls = exp_class("Pivot");
+    py::object parent = column.attr("parent");
+    if (parent.is_none()) return false;
+    if (is_instance(parent, exp_class("In"))) {
+        py::object field_of = parent.attr("parent");
+        if (!py::object(parent.attr("this")).is(column) || field_of.is_none() ||
+            !is_instance(field_of, pivot_cls))
+            return false;
+        parent = field_of;
+    } else if (!is_instance(parent, pivot_cls)) {
+        return false;
+    }
+    return pyx::truthy(parent.attr("args").attr("get")("unpivot"));
+}
+
 py::list validate_qualify_columns_errors(py::handle expression) {
     py::list errors;
     py::object select = exp_class("Select");
@@ -174,6 +193,7 @@ py::list validate_qualify_columns_errors(py::handle expression) {
             }
         }
         for (py::handle column : scope.attr("unqualified_columns")) {
+            if (names_unpivot_output(column)) continue;
             std::string name = lowest_cte_name(column, cte);
             std::string msg =
                 "Ambiguous column '" + column_text(column) + "' " +
@@ -277,13 +297,263 @@ void build_cli_error(py::list errors, py::object error_type, py::object node_loo
     append_record(errors, error_type, node_lookup_inv, k, v_new, dialect, py::str(e), func_rules);
 }
 
-// Marks every column read by a WHERE clause, so that the column lineage still sees it as a
-// filter after the optimizer has pushed its predicate into a join condition.
-static void mark_where_columns(py::handle tree) {
-    py::object where = pyx::attr("sqlglot.expressions", "Where");
-    py::object column = pyx::attr("sqlglot.expressions", "Column");
-    for (auto clause : tree.attr("find_all")(where))
-        for (auto col : clause.attr("find_all")(column)) col.attr("meta")["morvalink_where"] = true;
+namespace {
+
+// Node classes of the walks below, by type, cached per walk.
+struct TypeCache {
+    enum : uint32_t {
+        EXPR = 1,
+        COLUMN = 2,
+        SELECT = 4,
+        UNION = 8,
+        SUBQUERY = 16,
+        CTE = 32,
+        FROM = 64,
+        JOIN = 128,
+        TABLE = 256,
+        IDENTIFIER = 512,
+        TABLE_ALIAS = 1024,
+    };
+    std::vector<std::pair<uint32_t, py::object>> classes;
+    std::unordered_map<PyTypeObject*, uint32_t> cache;
+
+    TypeCache() {
+        const std::pair<uint32_t, const char*> table[] = {{EXPR, "Expression"},
+                                                          {COLUMN, "Column"},
+                                                          {SELECT, "Select"},
+                                                          {UNION, "Union"},
+                                                          {SUBQUERY, "Subquery"},
+                                                          {CTE, "CTE"},
+                                                          {FROM, "From"},
+                                                          {JOIN, "Join"},
+                                                          {TABLE, "Table"},
+                                                          {IDENTIFIER, "Identifier"},
+                                                          {TABLE_ALIAS, "TableAlias"}};
+        for (auto& [f, name] : table) classes.emplace_back(f, exp_class(name));
+    }
+
+    uint32_t of(PyObject* o) {
+        PyTypeObject* t = Py_TYPE(o);
+        auto it = cache.find(t);
+        if (it != cache.end()) return it->second;
+        uint32_t f = 0;
+        for (auto& [flag, cls] : classes) {
+            int r = PyObject_IsSubclass(reinterpret_cast<PyObject*>(t), cls.ptr());
+            if (r < 0) throw py::error_already_set();
+            if (r) f |= flag;
+        }
+        cache.emplace(t, f);
+        return f;
+    }
+
+    // Calls fn(key, child) for every expression among the node's arguments, in order.
+    template <class F>
+    void each_child(PyObject* node, F&& fn) {
+        py::object args = py::reinterpret_borrow<py::object>(node).attr("args");
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(args.ptr(), &pos, &key, &value)) {
+            if (PyList_Check(value)) {
+                for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value); ++i) {
+                    PyObject* v = PyList_GET_ITEM(value, i);
+                    if (of(v) & EXPR) fn(key, v);
+                }
+            } else if (value != Py_None && (of(value) & EXPR)) {
+                fn(key, value);
+            }
+        }
+    }
+
+    // args[key] of a node (borrowed), or nullptr.
+    static PyObject* arg(PyObject* node, const char* key) {
+        py::object args = py::reinterpret_borrow<py::object>(node).attr("args");
+        PyObject* v = PyDict_GetItemString(args.ptr(), key);
+        return v == Py_None ? nullptr : v;
+    }
+
+    // The text of a name argument (a str, an Identifier, a TableAlias), or "".
+    std::string name_of(PyObject* v) {
+        if (!v) return "";
+        if (PyUnicode_Check(v)) return py::handle(v).cast<std::string>();
+        uint32_t f = of(v);
+        if (f & TABLE_ALIAS) return name_of(arg(v, "this"));
+        if (f & IDENTIFIER) {
+            PyObject* t = arg(v, "this");
+            return t && PyUnicode_Check(t) ? py::handle(t).cast<std::string>() : "";
+        }
+        return "";
+    }
+};
+
+bool key_is(PyObject* key, const char* name) {
+    return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
+}
+
+// Marks the role each column plays in the query as written, before the optimizer rewrites it:
+// every column read by a WHERE, HAVING or QUALIFY clause or a JOIN's ON condition (subqueries
+// inside them included) is that clause's kind, and a subquery standing in a projection is a
+// "transform" input of that projection's output column alone. The queries of such subqueries
+// are marked too, so that the joins and CTEs the optimizer makes of them keep the role. The
+// outermost role wins. Stored under the meta key "morvalink_role" as (kind, owner or None).
+struct RoleMarker {
+    TypeCache tc;
+    py::str key{"morvalink_role"};
+    py::object filter = py::make_tuple("filter", py::none()),
+               having = py::make_tuple("having", py::none()),
+               qualify = py::make_tuple("qualify", py::none()),
+               join_key = py::make_tuple("join_key", py::none()),
+               group_by = py::make_tuple("group_by", py::none());
+
+    // What a subquery met below gets: nothing, a fixed role, or a transform of a projection.
+    struct Pending {
+        PyObject* role = nullptr;        // a fixed role
+        PyObject* projection = nullptr;  // or the projection whose output it serves
+    };
+
+    void mark(PyObject* node, py::handle role) {
+        py::reinterpret_borrow<py::object>(node).attr("meta")[key] = role;
+    }
+
+    py::object resolve(const Pending& p) {
+        if (p.role) return py::reinterpret_borrow<py::object>(p.role);
+        return py::make_tuple(
+            "transform", py::reinterpret_borrow<py::object>(p.projection).attr("alias_or_name"));
+    }
+
+    void walk(PyObject* node, py::object role, Pending pending) {
+        uint32_t f = tc.of(node);
+        bool is_query = f & (TypeCache::SELECT | TypeCache::UNION);
+        bool is_subquery = f & TypeCache::SUBQUERY;
+        if (!role.is_none() && (is_query || is_subquery || (f & TypeCache::COLUMN)))
+            mark(node, role);
+        if (f & TypeCache::CTE) {
+            if (PyObject* body = TypeCache::arg(node, "this")) walk(body, py::none(), {});
+            return;
+        }
+        if (role.is_none() && is_subquery) {
+            py::object parent = py::reinterpret_borrow<py::object>(node).attr("parent");
+            if (!parent.is_none() && (tc.of(parent.ptr()) & (TypeCache::FROM | TypeCache::JOIN)))
+                pending = {};  // a derived table is a source of its own
+        }
+        if (role.is_none() && (pending.role || pending.projection) && (is_query || is_subquery)) {
+            role = resolve(pending);
+            mark(node, role);
+        }
+        bool at_select = f & TypeCache::SELECT, at_join = f & TypeCache::JOIN;
+        tc.each_child(node, [&](PyObject* k, PyObject* child) {
+            py::object r = role;
+            Pending p;
+            if (role.is_none()) {
+                if (at_select) {
+                    if (key_is(k, "where"))
+                        r = filter;
+                    else if (key_is(k, "having"))
+                        r = having;
+                    else if (key_is(k, "qualify"))
+                        r = qualify;
+                    else if (key_is(k, "group"))
+                        p.role = group_by.ptr();
+                    else if (key_is(k, "expressions"))
+                        p.projection = child;
+                } else if (at_join && key_is(k, "on")) {
+                    r = join_key;
+                } else if (!is_query) {
+                    p = pending;
+                }
+            }
+            walk(child, r, p);
+        });
+    }
+};
+
+// Whether some column's qualifier names nothing the tree defines as a table name, alias or CTE
+// (a walk without the library; most models qualify by aliases only).
+bool has_foreign_qualifier(TypeCache& tc, PyObject* tree) {
+    std::unordered_set<std::string> known;
+    std::vector<std::string> qualifiers;
+    std::vector<PyObject*> stack{tree};
+    while (!stack.empty()) {
+        PyObject* node = stack.back();
+        stack.pop_back();
+        uint32_t f = tc.of(node);
+        if (f & TypeCache::COLUMN) {
+            std::string q = tc.name_of(TypeCache::arg(node, "table"));
+            if (!q.empty()) qualifiers.push_back(std::move(q));
+            continue;
+        }
+        std::string a = tc.name_of(TypeCache::arg(node, "alias"));
+        if (!a.empty()) known.insert(std::move(a));
+        if (f & TypeCache::TABLE) known.insert(tc.name_of(TypeCache::arg(node, "this")));
+        tc.each_child(node, [&](PyObject*, PyObject* child) { stack.push_back(child); });
+    }
+    for (auto& q : qualifiers)
+        if (!known.count(q)) return true;
+    return false;
+}
+
+}  // namespace
+
+// Columns qualified by the bare name of a relation (`orders.id` with `from db.main.orders`, no
+// alias), which the warehouses accept, get the relation's replaced name as their qualifier, so
+// that qualification ties them to the relation. A qualifier may also carry the schema
+// (`main.orders.id`). Only a relation without alias, and only one of its scope (or, for a
+// correlated subquery, of the scopes around it), is taken; CTE names and aliases come first.
+void resolve_bare_table_qualifiers(py::handle tree) {
+    py::object table_cls = exp_class("Table");
+    TypeCache tc;
+    if (!has_foreign_qualifier(tc, tree.ptr())) return;
+
+    auto lower = [](std::string t) {
+        for (auto& ch : t) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+        return t;
+    };
+    const std::string sep = SEPARATOR;
+    for (py::handle scope : pyx::attr("sqlglot.optimizer.scope", "traverse_scope")(tree)) {
+        py::object sources = scope.attr("sources");
+        for (py::handle col : scope.attr("columns")) {
+            py::object table = col.attr("table");
+            if (pyx::str(table).empty() || pyx::truthy(sources.attr("__contains__")(table)))
+                continue;
+            std::string wanted = pyx::str(table);
+            std::string db = pyx::str(col.attr("db")), catalog = pyx::str(col.attr("catalog"));
+            if (!db.empty()) wanted = db + sep + wanted;
+            if (!catalog.empty()) wanted = catalog + sep + wanted;
+            wanted = lower(wanted);
+            std::string found;
+            for (py::object s = py::reinterpret_borrow<py::object>(scope); !s.is_none();) {
+                py::object here = s.attr("sources");
+                if (pyx::truthy(here.attr("__contains__")(table))) break;  // a name of its own
+                int hits = 0;
+                for (auto item : py::reinterpret_borrow<py::dict>(here)) {
+                    if (!is_instance(item.second, table_cls) ||
+                        !pyx::str(item.second.attr("alias")).empty())
+                        continue;
+                    std::string name = lower(pyx::str(item.first));
+                    if (name.find(sep) == std::string::npos) continue;
+                    if (name == wanted ||
+                        (name.size() > wanted.size() + sep.size() &&
+                         name.compare(name.size() - wanted.size(), wanted.size(), wanted) == 0 &&
+                         name.compare(name.size() - wanted.size() - sep.size(), sep.size(), sep) ==
+                             0)) {
+                        ++hits;
+                        found = pyx::str(item.first);
+                    }
+                }
+                if (hits > 1) found.clear();
+                if (hits) break;
+                if (!pyx::truthy(s.attr("is_subquery"))) break;  // only subqueries see outer tables
+                s = s.attr("parent");
+            }
+            if (found.empty()) continue;
+            col.attr("set")("table", exp_class("Identifier")("this"_a = found, "quoted"_a = false));
+            col.attr("set")("db", py::none());
+            col.attr("set")("catalog", py::none());
+        }
+    }
+}
+
+void mark_column_roles(py::handle tree) {
+    RoleMarker().walk(tree.ptr(), py::none(), {});
 }
 
 py::object optimize_sql_item(py::object ast_, py::object filtered_schema, py::object dialect,
@@ -488,6 +758,7 @@ Processed process_model(const SqlContext& ctx, py::handle k, py::handle v, py::l
         py::object maybe_parse = pyx::attr("sqlglot", "maybe_parse");
         py::object unquote = py::cpp_function(&unquote_identifier);
         auto qualify_and_optimize = [&](py::object ast_, bool unquote_qualified) {
+            resolve_bare_table_qualifiers(ast_);
             py::dict filtered_schema =
                 filter_schema_indexed(ast_, ctx.schema_replaced, ctx.schema_positions);
             py::tuple q = qualify_sql_item(ast_, filtered_schema, dialect);
@@ -498,7 +769,7 @@ Processed process_model(const SqlContext& ctx, py::handle k, py::handle v, py::l
                                              py::reinterpret_borrow<py::object>(k), v_new, dialect,
                                              ctx.func_rules, ctx.node_lookup_inv);
             if (unquote_qualified) adj_sqlglot_transform(tree, unquote);
-            mark_where_columns(tree);
+            mark_column_roles(tree);
             return optimize_sql_item(tree, filtered_schema, dialect, ctx.func_rules);
         };
         if (ctx.dialect_value == "snowflake") {
@@ -558,6 +829,7 @@ void define_sql_functions(py::module_& m) {
     m.def("build_cli_error", &build_cli_error, py::arg("errors"), py::arg("error_type"),
           py::arg("node_lookup_inv"), py::arg("k"), py::arg("v_new"), py::arg("dialect"),
           py::arg("e"), py::arg("func_rules"));
+    m.def("mark_column_roles", &mark_column_roles, py::arg("tree"));
     m.def("optimize_sql_item", &optimize_sql_item, py::arg("ast_"), py::arg("filtered_schema"),
           py::arg("dialect"), py::arg("rules"));
     m.def(

@@ -57,7 +57,10 @@ void register_dbt_commands_parse(py::module_& m, py::object app);          // pa
 void register_dbt_commands_compile(py::module_& m, py::object app);        // compile
 void register_dbt_commands_docs_generate(py::module_& m, py::object app);  // docs-generate
 void register_dbt_commands_get(py::module_& m, py::object app);            // get
+void register_write_yaml(py::module_& m, py::object app);                  // write-yaml
 void register_dbt_commands_dbt(py::module_& m, py::object app);            // dbt
 void register_install_dbt(py::module_& m, py::object app);                 // install-dbt
+void register_ci_commands(py::module_& m, py::object app);                 // ci, refresh
+void register_slim_ci(py::module_& m, py::object app);                     // slim-ci
 
 }  // namespace morvalink::cli::main

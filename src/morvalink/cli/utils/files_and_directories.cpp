@@ -1,8 +1,8 @@
 // Paths, the scoped working directory, whole-file JSON documents and wrappers that undo file
 // changes.
-#include <string>
+#include "morvalink/cli/utils/files_and_directories.hpp"
 
-#include "pyx/pyx.hpp"
+#include <string>
 
 namespace py = pybind11;
 
@@ -93,10 +93,10 @@ py::object load_orjson(py::object path) {
     return pyx::attr("orjson", "loads")(data);
 }
 
-// Writes the compact JSON document to a temporary file beside `path` and renames it over `path`,
-// so a failed write never leaves a truncated file behind.
-void save_orjson(py::object path, py::object contents) {
-    py::bytes data = pyx::attr("orjson", "dumps")(contents);
+// Writes `data` to a temporary file beside `path` (through a symbolic link, beside the file it
+// names) and renames it over that file, so a failed write never leaves a truncated file behind; an
+// existing file keeps its permission bits and a link stays a link.
+void write_bytes_atomically(py::object path, const py::bytes& data) {
     py::object target = os_path().attr("realpath")(path);
     py::object folder = os_path().attr("dirname")(target);
     py::object base = os_path().attr("basename")(target);
@@ -130,6 +130,12 @@ void save_orjson(py::object path, py::object contents) {
         }
         throw;
     }
+}
+
+// The compact JSON document, written atomically.
+void save_orjson(py::object path, py::object contents) {
+    py::bytes data = pyx::attr("orjson", "dumps")(contents);
+    write_bytes_atomically(path, data);
 }
 
 // ---- preserved state ---------------------------------------------------------------------------

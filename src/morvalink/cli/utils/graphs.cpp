@@ -150,6 +150,57 @@ void add_edges(py::handle g, bool directed, const py::list& edges) {
     }
 }
 
+// Kinds of a path through two hops of a lineage column graph (edges from output to input):
+// `upstream` is the hop nearer the relation the data comes from. Along a path the first
+// clause kind seen from the upstream side ("filter", "having", "qualify", "group_by",
+// "join_key") is the path's kind; a path without one is "as_is" when both hops are "as_is",
+// else "transform"; hops with several kinds are parallel paths whose kinds unite. Other kind
+// strings are carried along as they are.
+py::list compose_kinds(py::handle upstream, py::handle downstream) {
+    static const char* const CLAUSES[] = {"filter", "having", "qualify", "group_by", "join_key"};
+    auto read = [](py::handle kinds, bool& as_is, bool& transform,
+                   std::vector<std::string>& clauses, py::list& other) {
+        for (auto k : kinds) {
+            std::string s = PyUnicode_Check(k.ptr()) ? k.cast<std::string>() : std::string();
+            bool known = false;
+            if (s == "as_is") {
+                as_is = known = true;
+            } else if (s == "transform") {
+                transform = known = true;
+            } else {
+                for (const char* c : CLAUSES)
+                    if (s == c) {
+                        clauses.push_back(s);
+                        known = true;
+                    }
+            }
+            if (!known) other.append(k);
+        }
+    };
+    bool up_as_is = false, up_transform = false, down_as_is = false, down_transform = false;
+    std::vector<std::string> up_clauses, down_clauses;
+    py::list out;
+    read(upstream, up_as_is, up_transform, up_clauses, out);
+    read(downstream, down_as_is, down_transform, down_clauses, out);
+    bool up_plain = up_as_is || up_transform, down_plain = down_as_is || down_transform;
+    for (auto& c : up_clauses) out.append(py::str(c));
+    if (up_plain || up_clauses.empty()) {
+        for (auto& c : down_clauses) out.append(py::str(c));
+        if (!down_plain && down_clauses.empty()) {
+            // The downstream hop names no lineage kind: the upstream kinds pass on.
+            if (up_as_is) out.append(py::str("as_is"));
+            if (up_transform) out.append(py::str("transform"));
+        } else if (!up_plain && up_clauses.empty()) {
+            if (down_as_is) out.append(py::str("as_is"));
+            if (down_transform) out.append(py::str("transform"));
+        } else if (up_plain && down_plain) {
+            if (up_as_is && down_as_is) out.append(py::str("as_is"));
+            if (up_transform || down_transform) out.append(py::str("transform"));
+        }
+    }
+    return unique(out);
+}
+
 py::object ntype_of(py::handle data) {
     return data[py::str("ntype")];
 }
@@ -157,8 +208,9 @@ py::object ntype_of(py::handle data) {
 }  // namespace
 
 // Takes `node` out of `g` and joins every predecessor to every successor (never with a loop).
-// With preserve_ntype the bypass edge carries the union of the kinds of both hops and of the
-// kinds it had already. Every kind list is read before the graph changes, so a missing one
+// With preserve_ntype the bypass edge of a directed graph carries the kinds of the path through
+// both hops (compose_kinds), of an undirected one their union, together with the kinds it had
+// already. Every kind list is read before the graph changes, so a missing one
 // raises with the graph untouched.
 py::object remove_node_and_reconnect(py::object g, py::object node, bool preserve_ntype) {
     bool directed = pyx::truthy(g.attr("is_directed")());
@@ -230,7 +282,9 @@ py::object remove_node_and_reconnect(py::object g, py::object node, bool preserv
 
     for (size_t k = 0; k < pairs.size(); ++k) {
         auto& p = pairs[k];
-        py::list merged = list_union(kinds[source_slot[p.i]], kinds[target_slot[p.j]]);
+        // A directed graph's edges run from output to input: the target side is upstream.
+        py::list merged = directed ? compose_kinds(kinds[target_slot[p.j]], kinds[source_slot[p.i]])
+                                   : list_union(kinds[source_slot[p.i]], kinds[target_slot[p.j]]);
         long idx = pair_slot[k];
         // In an undirected graph an earlier pair may have added this edge the other way round.
         if (idx < 0 && !directed) idx = find(p.s, p.t);

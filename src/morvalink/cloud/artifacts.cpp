@@ -1,0 +1,169 @@
+// The dbt artifacts exchanged with the cloud service: the refresh job's upload of the target
+// directory and CI's download of the main branch's latest archive.
+#include <string>
+
+#include "morvalink/cli/ci/classes.hpp"
+
+namespace morvalink::cloud::artifacts {
+namespace py = pybind11;
+using morvalink::cli::ci::number_setting;
+
+namespace {
+
+const char* MODULE = "morvalink.cloud.artifacts";
+// Caps on a downloaded archive (MORVALINK_ARTIFACTS_MAX_MEMBERS, MORVALINK_ARTIFACTS_MAX_BYTES:
+// the number of entries and their total unpacked size).
+const double DEFAULT_MAX_MEMBERS = 100000;
+const double DEFAULT_MAX_BYTES = 4294967296.0;  // 4 GiB
+
+py::object os_path(const char* name) {
+    return pyx::attr("os.path", name);
+}
+
+py::object client(py::object org, py::object token) {
+    return pyx::attr("morvalink.cloud.api", "MorvalinkCloudAPI")(org, token);
+}
+
+py::object redact(py::object text, py::object token) {
+    return pyx::attr("morvalink.cloud.api", "redact_secret")(text, token);
+}
+
+[[noreturn]] void refuse(const std::string& why) {
+    pyx::raise(PyExc_ValueError, "Refusing the artifacts archive: " + why);
+}
+
+// Refuses an archive with absolute names, "..", links, too many entries, too many bytes, or no
+// manifest.json at its root.
+void check_archive(py::object zf) {
+    const double max_members =
+        number_setting("MORVALINK_ARTIFACTS_MAX_MEMBERS", DEFAULT_MAX_MEMBERS);
+    const double max_bytes = number_setting("MORVALINK_ARTIFACTS_MAX_BYTES", DEFAULT_MAX_BYTES);
+    py::object re = pyx::imp("re");
+    py::object is_link = pyx::attr("stat", "S_ISLNK");
+    py::list members = zf.attr("infolist")();
+    if (static_cast<double>(py::len(members)) > max_members)
+        refuse(std::to_string(py::len(members)) + " entries, more than the cap of " +
+               std::to_string(static_cast<long long>(max_members)));
+    double total = 0;
+    bool manifest = false;
+    for (auto info : members) {
+        std::string name = pyx::str(info.attr("filename"));
+        std::string quoted = pyx::str(py::repr(info.attr("filename")));
+        if (!name.empty() && (name[0] == '/' || name[0] == '\\'))
+            refuse("the entry " + quoted + " has an absolute name");
+        if (pyx::truthy(re.attr("match")("^[A-Za-z]:", name)))
+            refuse("the entry " + quoted + " has an absolute name");
+        py::list parts = re.attr("split")(R"([\\/])", name);
+        if (parts.contains(py::str("..")))
+            refuse("the entry " + quoted + " climbs out of the directory");
+        long mode = py::int_(info.attr("external_attr")).cast<long>() >> 16;
+        if (pyx::truthy(is_link(mode))) refuse("the entry " + quoted + " is a link");
+        total += py::float_(info.attr("file_size")).cast<double>();
+        if (name == "manifest.json") manifest = true;
+    }
+    if (total > max_bytes)
+        refuse("it unpacks to " + std::to_string(static_cast<long long>(total)) +
+               " bytes, more than the cap of " + std::to_string(static_cast<long long>(max_bytes)));
+    if (!manifest) refuse("it holds no manifest.json");
+}
+
+// Moves every file under `from` to the same place under `to`, replacing files of the same name.
+void move_tree(py::object from, py::object to) {
+    py::object os = pyx::imp("os");
+    for (auto walked : os.attr("walk")(from)) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(walked);
+        py::object rel = os_path("relpath")(t[0], from);
+        py::object dest_dir = os_path("normpath")(os_path("join")(to, rel));
+        os.attr("makedirs")(dest_dir, "exist_ok"_a = true);
+        for (auto file : t[2])
+            os.attr("replace")(os_path("join")(t[0], file), os_path("join")(dest_dir, file));
+    }
+}
+
+py::object get_artifacts(py::object token, py::object org, py::object target_filepath,
+                         py::object artifact_id, bool unzip) {
+    py::object api = client(org, token);
+    py::object response = (!artifact_id.is_none() && pyx::truthy(artifact_id))
+                              ? api.attr("get_artifacts")(artifact_id)
+                              : api.attr("get_latest_artifacts")();
+    if (!pyx::truthy(response.attr("ok")))
+        pyx::raise(PyExc_Exception, "Error downloading artifacts: " +
+                                        pyx::str(redact(response.attr("text"), token)));
+    py::object os = pyx::imp("os");
+    os.attr("makedirs")(target_filepath, "exist_ok"_a = true);
+    // Downloaded, checked and unpacked in a fresh directory beside the target, then moved in.
+    py::object parent = os_path("dirname")(os_path("abspath")(target_filepath));
+    py::object staging =
+        pyx::attr("tempfile", "mkdtemp")("prefix"_a = ".artifacts-download-", "dir"_a = parent);
+    try {
+        py::object zip_path = os_path("join")(staging, "artifacts.zip");
+        pyx::attr("pathlib", "Path")(zip_path).attr("write_bytes")(response.attr("content"));
+        if (unzip) {
+            py::object content = os_path("join")(staging, "content");
+            py::object zf = pyx::attr("zipfile", "ZipFile")(zip_path);
+            try {
+                check_archive(zf);
+                zf.attr("extractall")(content);
+            } catch (py::error_already_set&) {
+                zf.attr("close")();
+                throw;
+            }
+            zf.attr("close")();
+            move_tree(content, target_filepath);
+        }
+        os.attr("replace")(zip_path, os_path("join")(target_filepath, "artifacts.zip"));
+    } catch (py::error_already_set&) {
+        pyx::attr("shutil", "rmtree")(staging, "ignore_errors"_a = true);
+        throw;
+    }
+    pyx::attr("shutil", "rmtree")(staging, "ignore_errors"_a = true);
+    return target_filepath;
+}
+
+py::object save_artifacts(py::object org, py::object ref, py::object token,
+                          py::object dbt_project) {
+    py::object logger = pyx::attr(MODULE, "logger");
+    dbt_project.attr("dbt_docs_generate")("compile"_a = true);
+    logger.attr("info")("[artifacts] zipping artifacts...");
+    py::object target = dbt_project.attr("target_path");
+    if (!pyx::truthy(os_path("isfile")(os_path("join")(target, "manifest.json"))))
+        pyx::raise(PyExc_FileNotFoundError, "No manifest.json in the target directory " +
+                                                pyx::str(target) +
+                                                ": the artifacts are not uploaded");
+    pyx::attr("shutil", "make_archive")("artifacts", "zip", target);
+    py::object api = client(org, token);
+    logger.attr("info")("[artifacts] saving artifacts...");
+    py::object file = py::module_::import("builtins").attr("open")("artifacts.zip", "rb");
+    py::object result;
+    try {
+        py::object response = api.attr("upload_artifacts")(ref, file);
+        if (!pyx::truthy(response.attr("ok"))) {
+            const std::string status = pyx::str(response.attr("status_code"));
+            logger.attr("error")("[artifacts] upload answered with status " + status + ": " +
+                                 pyx::str(redact(response.attr("text"), token)));
+            pyx::raise(PyExc_RuntimeError, "Artifacts upload failed with status " + status);
+        }
+        result = response.attr("json")();
+    } catch (py::error_already_set&) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return result;
+}
+
+}  // namespace
+
+}  // namespace morvalink::cloud::artifacts
+
+MORVALINK_MODULE(cloud_artifacts, m) {
+    using namespace morvalink::cloud::artifacts;
+    m.def("save_artifacts", &save_artifacts, py::arg("org"), py::arg("ref"), py::arg("token"),
+          py::arg("dbt_project"),
+          "Generates the docs, zips the target directory into artifacts.zip and uploads it.");
+    m.def("get_artifacts", &get_artifacts, py::arg("token"), py::arg("org"),
+          py::arg("target_filepath"), py::arg("artifact_id") = py::none(), py::arg("unzip") = true,
+          "Downloads the latest (or one named) artifacts archive and unpacks it into "
+          "target_filepath.");
+    m.attr("logger") = pyx::attr("morvalink.cli.lib.logger", "Logger")("org"_a = "");
+}

@@ -1,0 +1,114 @@
+"""Column-lineage cases from tests/fixtures/lineage_cases/cases.yml: every case is a real dbt model
+on DuckDB over seed tables, and its typed edges come from `python -m morvalink lineage`."""
+from __future__ import annotations
+
+import collections
+import csv
+import functools
+from pathlib import Path
+
+import pytest
+import yaml
+
+from conftest import FIXTURES, envelope, run_cli, run_dbt
+
+CASES_FILE = FIXTURES / "lineage_cases" / "cases.yml"
+DATA = yaml.safe_load(CASES_FILE.read_text())
+PROJECT = "lineage_cases"
+SEED = f"seed.{PROJECT}."
+MODEL = f"model.{PROJECT}."
+FILTERS = {"as_is": {"as_is"}, "filter": {"filter", "having", "qualify"}, "join_key": {"join_key"}}
+
+
+def write_project(root: Path) -> None:
+    (root / "models").mkdir(parents=True)
+    (root / "seeds").mkdir()
+    (root / "dbt_project.yml").write_text(
+        f"name: {PROJECT}\nversion: '1.0'\nconfig-version: 2\nprofile: {PROJECT}\n"
+        f"models:\n  {PROJECT}:\n    +materialized: table\n")
+    (root / "profiles.yml").write_text(
+        f"{PROJECT}:\n  target: dev\n  outputs:\n    dev:\n      type: duckdb\n"
+        f"      path: {PROJECT}.duckdb\n      schema: main\n      threads: 4\n")
+    for table, row in DATA["tables"].items():
+        with open(root / "seeds" / f"{table}.csv", "w", newline="") as f:
+            writer = csv.writer(f)
+            writer.writerow(row)
+            writer.writerow([str(v) for v in row.values()])
+    for name, case in DATA["cases"].items():
+        (root / "models" / f"{name}.sql").write_text(case["sql"])
+
+
+@functools.lru_cache(maxsize=None)
+def run_lineage(root: Path, filters: tuple[str, ...]) -> dict:
+    args = [MODEL + name for name in DATA["cases"]]
+    for f in filters:
+        args += ["--filter", f]
+    proc = run_cli("lineage", *args, "--predecessor-depth", "1", "--successor-depth", "0",
+                   "--project-dir", root, "--target-dir", root / "target", "--dialect", "duckdb",
+                   "--version", "1.8", env={"MORVALINK_ANALYTICS_HOST": "http://127.0.0.1:9"},
+                   timeout=300)
+    return envelope(proc)["stdout"]
+
+
+@pytest.fixture(scope="module")
+def project(tmp_path_factory) -> Path:
+    root = tmp_path_factory.mktemp("cases") / PROJECT
+    write_project(root)
+    for step in (("seed",), ("run",), ("docs", "generate")):
+        run_dbt(root, *step)
+    return root
+
+
+def short(node_id: str) -> str:
+    return node_id.removeprefix(SEED).removeprefix(MODEL)
+
+
+def incoming(out: dict, model: str) -> dict:
+    """output column -> {upstream table.column -> sorted kinds} for one model."""
+    got = collections.defaultdict(dict)
+    for link in out["lineage"]["links"]:
+        if link["target"].startswith(MODEL + model + "."):
+            got[link["target"].rsplit(".", 1)[1]][short(link["source"])] = sorted(link["ntype"])
+    return got
+
+
+def expected_edges(case: dict, admitted: set[str] | None = None) -> dict:
+    out = {}
+    for column, edges in case["edges"].items():
+        kept = {}
+        for upstream, kinds in (edges or {}).items():
+            kinds = sorted(k for k in kinds if admitted is None or k in admitted)
+            if kinds:
+                kept[upstream] = kinds
+        out[column] = kept
+    return out
+
+
+@pytest.mark.parametrize("name", sorted(DATA["cases"]))
+def test_case(project, name):
+    case = DATA["cases"][name]
+    out = run_lineage(project, ())
+    got = incoming(out, name)
+    assert {c: got.get(c, {}) for c in case["edges"]} == expected_edges(case)
+    assert set(got) <= set(case["edges"]), "edges into columns the case does not list"
+    # every output column the warehouse made is a node; no edge from a column a table lacks
+    nodes = {n["id"] for n in out["lineage"]["nodes"]}
+    assert {MODEL + name + "." + c for c in case["edges"]} <= nodes
+    for link in out["lineage"]["links"]:
+        if link["target"].startswith(MODEL + name + "."):
+            table, column = short(link["source"]).split(".")
+            assert column in DATA["tables"][table], link
+    records = [e["msg"] for e in out["errors"] if e["node_id"] == MODEL + name]
+    if "error" in case:
+        assert any(case["error"] in m for m in records), records
+    else:
+        assert records == []
+
+
+@pytest.mark.parametrize("kind", sorted(FILTERS))
+def test_filters_admit_the_composed_kinds(project, kind):
+    out = run_lineage(project, (kind,))
+    for name, case in DATA["cases"].items():
+        got = incoming(out, name)
+        want = {c: e for c, e in expected_edges(case, FILTERS[kind]).items() if e}
+        assert {c: e for c, e in got.items() if e} == want, name

@@ -1,0 +1,154 @@
+"""The slim-ci command end to end: options, usage errors about --pr-id, the schema name used as it
+stands, the dbt 1.4 child-process road, and the user's profiles.yml through kills mid-build."""
+from __future__ import annotations
+
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import duckdb
+import pytest
+
+from conftest import envelope, run_cli
+from cli.ci.conftest import (CHANGED_CUSTOMER_ORDERS, build_main, built_slim, copies, slim,  # noqa: F401
+                             slim_ci_args)
+
+
+def test_signature_in_the_documented_order():
+    import inspect
+    from morvalink.cli.main import slim_ci
+    params = inspect.signature(slim_ci).parameters
+    assert list(params) == ["project_dir", "target_dir", "artifacts_dir_main", "dialect", "version", "pr_id",
+                            "retry", "artifacts_dir_last_run"]
+    assert params["retry"].default.default is False and params["artifacts_dir_last_run"].default.default is None
+
+
+@pytest.mark.parametrize("pr_id,dialect,message", [
+    ("", "duckdb", "Missing option '--pr-id'"),
+    ("pr 1; drop schema main", "duckdb", "Not a valid duckdb schema name"),
+    ("pr\"1", "postgres", "Not a valid postgres schema name"),
+    ("pr-1", "bigquery", "Not a valid bigquery schema name"),
+    ("x" * 64, "postgres", "at most 63 characters"),
+    ("1pr", "snowflake", "begin with a letter"),
+])
+def test_bad_pr_ids_are_usage_errors_before_anything_runs(slim, pr_id, dialect, message):
+    main, pr = slim
+    profiles = (pr / "profiles.yml").read_bytes()
+    args = slim_ci_args(main, pr, pr_id)
+    args[args.index("duckdb")] = dialect
+    proc = run_cli(*args)
+    assert proc.returncode == 2 and proc.stdout == "", proc.stderr
+    assert message in " ".join(re.sub("[\u2500-\u257f]", " ", proc.stderr).split())   # the framework boxes it
+    assert not (pr / "target").exists() and (pr / "profiles.yml").read_bytes() == profiles
+
+
+def test_a_pr_id_with_dash_and_dot_is_the_schema_unchanged(slim):
+    main, pr = slim
+    (pr / "models" / "customer_orders.sql").write_text(CHANGED_CUSTOMER_ORDERS)
+    out = envelope(run_cli(*slim_ci_args(main, pr, "pr-7.x")))
+    assert out["success"] is True, out
+    with duckdb.connect(str(main.parent / "warehouse.duckdb"), read_only=True) as con:
+        schemas = {r[0] for r in con.execute("select table_schema from information_schema.tables").fetchall()}
+    assert "pr-7.x" in schemas and "morvalink_ci_pr_7_x" not in schemas
+
+
+def test_errors_escape_with_status_1_and_nothing_on_stdout(slim, tmp_path):
+    main, pr = slim
+    proc = run_cli(*slim_ci_args(main, tmp_path / "nowhere", "pr_1"))
+    assert proc.returncode == 1 and proc.stdout == ""
+    assert "Project path do not exist" in proc.stderr
+
+
+SLOW_MODEL = """\
+import time
+
+def model(dbt, session):
+    time.sleep(60)
+    return session.sql("select 1 as id")
+"""
+
+
+def private_dirs(root):
+    return [n for n in os.listdir(root) if n.startswith("morvalink-profiles-")]
+
+
+@pytest.mark.parametrize("signame", ["SIGTERM", "SIGHUP", "SIGKILL"])
+def test_killed_mid_build_leaves_profiles_byte_identical(slim, tmp_path, signame):
+    main, pr = slim
+    profiles = (pr / "profiles.yml").read_bytes()
+    (pr / "models" / "slow.py").write_text(SLOW_MODEL)
+    private_root = tmp_path / "tmp"
+    private_root.mkdir()
+    env = dict(os.environ, TMPDIR=str(private_root), DBT_SEND_ANONYMOUS_USAGE_STATS="false")
+    proc = subprocess.Popen([sys.executable, "-m", "morvalink", *map(str, slim_ci_args(main, pr, "pr_k"))],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        # dbt is running the slow model once its log names it as started.
+        deadline = time.monotonic() + 120
+        log = pr / "logs" / "dbt.log"
+        while time.monotonic() < deadline:
+            if log.exists() and "slim_shop.slow" in log.read_text(errors="replace") and private_dirs(private_root):
+                break
+            time.sleep(0.2)
+        else:
+            pytest.fail("the build did not reach the slow model")
+        time.sleep(0.5)
+        [private] = private_dirs(private_root)
+        assert b"schema: pr_k" in (private_root / private / "profiles.yml").read_bytes()
+        sig = getattr(signal, signame)
+        proc.send_signal(sig)
+        assert proc.wait(timeout=60) == -sig
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert (pr / "profiles.yml").read_bytes() == profiles
+    assert proc.stdout.read() == b""
+    if signame != "SIGKILL":
+        assert private_dirs(private_root) == []
+
+
+@pytest.fixture(scope="session")
+def built_slim14(tmp_path_factory, dbt14_bin):
+    root = tmp_path_factory.mktemp("slim14")
+    schema_yml = None
+    import shutil
+    from conftest import FIXTURES
+    src = tmp_path_factory.mktemp("slim14src") / "slim_shop"
+    shutil.copytree(FIXTURES / "slim_shop", src)
+    schema_yml = src / "models" / "schema.yml"
+    schema_yml.write_text(schema_yml.read_text().replace("data_tests:", "tests:"))   # dbt 1.4's word
+    main = root / "main"
+    shutil.copytree(src, main)
+    env = dict(os.environ, DBT_SEND_ANONYMOUS_USAGE_STATS="false", PATH=f"{dbt14_bin}:{os.environ['PATH']}")
+    env.pop("DBT_PROFILES_DIR", None)
+    proc = subprocess.run([str(dbt14_bin / "dbt"), "build"], cwd=main, env=env, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return root
+
+
+def test_slim_ci_on_the_dbt_1_4_child_process_road(built_slim14, dbt14_bin, tmp_path, monkeypatch):
+    monkeypatch.delenv("DBT_PROFILES_DIR", raising=False)
+    main, pr = copies(built_slim14, tmp_path / "w")
+    profiles = (pr / "profiles.yml").read_bytes()
+    (pr / "models" / "customer_orders.sql").write_text(CHANGED_CUSTOMER_ORDERS)
+    env = {"PATH": f"{dbt14_bin}:{os.environ['PATH']}"}
+    out = envelope(run_cli(*slim_ci_args(main, pr, "pr_14", "1.4", "--retry"), env=env))
+    assert out["success"] is True, out
+    assert "Running with dbt=1.4" in out["stdout"]
+    run_results = json.loads((pr / "target" / "run_results.json").read_text())
+    models = {r["unique_id"] for r in run_results["results"] if r["unique_id"].startswith("model.")}
+    assert models == {"model.slim_shop.customer_orders", "model.slim_shop.top_customers"}
+    assert run_results["args"]["state"] == str(main / "target")     # --retry has no effect before dbt 1.6
+    run_sql = (pr / "target" / "run" / "slim_shop" / "models" / "customer_orders.sql").read_text()
+    assert '"main"."stg_orders"' in run_sql
+    assert (pr / "profiles.yml").read_bytes() == profiles
+    query = ("import duckdb, sys; con = duckdb.connect(sys.argv[1], read_only=True); print(sorted(r[0] for r in "
+             "con.execute(\"select table_name from information_schema.tables where table_schema='pr_14'\").fetchall()))")
+    seen = subprocess.run([str(dbt14_bin / "python"), "-c", query, str(main.parent / "warehouse.duckdb")],
+                          capture_output=True, text=True, check=True).stdout
+    assert seen.strip() == "['customer_orders', 'top_customers']"

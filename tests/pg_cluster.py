@@ -8,6 +8,7 @@ import pwd
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
@@ -20,6 +21,22 @@ def _bin_dir() -> Path:
     if initdb:
         return Path(initdb).resolve().parent
     raise RuntimeError("PostgreSQL is not installed (no initdb); `make setup` installs it")
+
+
+# Stops the cluster once the process that started it is gone (an interrupted test session).
+_WATCHDOG = """
+import os, shutil, subprocess, sys, time
+pid, run_as, pg_ctl, data, base = int(sys.argv[1]), sys.argv[2].split(), *sys.argv[3:6]
+while True:
+    try:
+        os.kill(pid, 0)
+    except OSError:
+        break
+    time.sleep(1)
+if os.path.isdir(data):
+    subprocess.run([*run_as, pg_ctl, "-D", data, "-m", "immediate", "-w", "stop"], capture_output=True)
+shutil.rmtree(base, ignore_errors=True)
+"""
 
 
 def _free_port() -> int:
@@ -59,6 +76,9 @@ class PgCluster:
                 "-c synchronous_commit=off -c full_page_writes=off -c max_connections=100")
         self._run(str(self.bin / "pg_ctl"), "-D", str(self.data), "-o", opts,
                   "-l", str(self.base / "server.log"), "-w", "start")
+        subprocess.Popen([sys.executable, "-c", _WATCHDOG, str(os.getpid()), " ".join(self._as),
+                          str(self.bin / "pg_ctl"), str(self.data), str(self.base)],
+                         start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self._run(str(self.bin / "psql"), "-h", self.host, "-p", str(self.port), "-U", self.user,
                   "-d", "postgres", "-q", "-c", f"create database {self.database}")
         return self

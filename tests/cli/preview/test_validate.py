@@ -88,8 +88,8 @@ def test_empty_node_list_is_an_empty_success_without_pool(pg_project, monkeypatc
     monkeypatch.setattr(mpire, "WorkerPool", NoPool)
     proj = open_project(pg_project, dialect)
     empty = {"success": True, "stdout": [], "stderr": ""}
-    assert get_validation_parallel(proj, []) == empty
-    assert query_preview_parallel(proj, []) == empty
+    assert get_validation_parallel(proj, [], recompile=True) == empty
+    assert query_preview_parallel(proj, [], recompile=True) == empty
     assert describe_parallel(proj, [], update=True) == empty
 
 

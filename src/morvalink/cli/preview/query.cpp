@@ -80,6 +80,8 @@ py::object query_preview(py::object proj, py::object node_id, py::object compile
 
 py::dict query_preview_parallel(py::object proj, py::object node_ids, py::object compiled_sql_list,
                                 py::object limit, py::object recompile, py::object defer) {
+    // Nothing to check: no compile (which would compile every node) and no pool.
+    if (py::len(node_ids) == 0) return pool::success_envelope(py::list());
     if (pyx::truthy(recompile) || pyx::truthy(defer)) {
         py::tuple outcome =
             proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true, "defer"_a = defer);

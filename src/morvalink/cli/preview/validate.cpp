@@ -145,6 +145,8 @@ py::object get_validation(py::object proj, py::object node_id, py::object compil
 py::dict get_validation_parallel(py::object proj, py::object node_ids, py::object compiled_sql_list,
                                  py::object recompile, py::object only_check_database,
                                  py::object defer) {
+    // Nothing to check: no compile (which would compile every node) and no pool.
+    if (py::len(node_ids) == 0) return pool::success_envelope(py::list());
     if (pyx::truthy(recompile) || pyx::truthy(defer)) {
         py::tuple outcome =
             proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true, "defer"_a = defer);

@@ -172,10 +172,13 @@ py::object plain_class(py::module_& m, const char* name,
 
 namespace {
 
+// The native part of a built callable holds only the C++ body; the signature and every Python
+// value the body needs live in the instance's __dict__, which the garbage collector traverses.
 struct Callable {
-    Body body;
-    py::object signature;
+    StateBody body;
 };
+
+const char* const SIGNATURE_SLOT = "_pyx_signature";
 
 bool callable_registered = false;
 
@@ -187,10 +190,10 @@ void register_callable_type() {
         .def("__call__",
              [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
                  Callable& c = self.cast<Callable&>();
-                 py::dict bound = bind_arguments(c.signature, args, kwargs);
+                 py::dict bound = bind_arguments(self.attr(SIGNATURE_SLOT), args, kwargs);
                  py::kwargs kw;
                  for (auto item : bound) kw[item.first] = item.second;
-                 return c.body(py::args(py::tuple()), kw);
+                 return c.body(self, kw);
              })
         .def("__repr__", [](py::object self) {
             return "<function " +
@@ -207,6 +210,21 @@ py::dict bind_arguments(py::handle signature, py::args args, py::kwargs kwargs) 
     py::dict arguments = py::dict(ba.attr("arguments"));
     for (auto item : arguments) out[item.first] = item.second;
     return out;
+}
+
+void update_wrapper(py::handle wrapper, py::handle wrapped) {
+    py::object own = wrapper.attr(SIGNATURE_SLOT);
+    py::module_::import("functools").attr("update_wrapper")(wrapper, wrapped);
+    py::setattr(wrapper, SIGNATURE_SLOT, own);
+}
+
+py::object make_stateful_callable(const std::string& module, const std::string& name,
+                                  const std::vector<Param>& params, StateBody body, py::dict state,
+                                  const std::string& doc) {
+    py::object obj = make_callable(module, name, params, Body(), doc);
+    obj.cast<Callable&>().body = std::move(body);
+    for (auto item : state) py::setattr(obj, item.first, item.second);
+    return obj;
 }
 
 py::object make_callable(const std::string& module, const std::string& name,
@@ -244,7 +262,13 @@ py::object make_callable(const std::string& module, const std::string& name,
     if (return_annotation) annotations["return"] = return_annotation;
     py::object sig = inspect.attr("Signature")(plist, "return_annotation"_a = ret);
 
-    py::object obj = py::cast(Callable{std::move(body), sig});
+    StateBody state_body;
+    if (body)
+        state_body = [plain = std::move(body)](py::handle, py::kwargs kw) {
+            return plain(py::args(py::tuple()), std::move(kw));
+        };
+    py::object obj = py::cast(Callable{std::move(state_body)});
+    obj.attr(SIGNATURE_SLOT) = sig;
     obj.attr("__signature__") = sig;
     obj.attr("__annotations__") = annotations;
     obj.attr("__name__") = name;

@@ -43,9 +43,15 @@ void install_finder(py::module_& root, const std::vector<ModuleRow>& rows);
 
 // str(obj) as Python gives it.
 std::string str(py::handle obj);
-// Truth value as Python gives it.
+// The result of a C-API call that answers -1 on error (PyObject_IsTrue, PySequence_Contains,
+// PyObject_RichCompareBool, ...): the error is raised at once, never left pending.
+inline int checked(int result) {
+    if (result < 0) throw py::error_already_set();
+    return result;
+}
+// Truth value as Python gives it; an error raised by __bool__ or __len__ propagates.
 inline bool truthy(py::handle obj) {
-    return PyObject_IsTrue(obj.ptr()) == 1;
+    return checked(PyObject_IsTrue(obj.ptr())) == 1;
 }
 // obj is None
 inline bool is_none(py::handle obj) {
@@ -85,7 +91,12 @@ struct Param {
     Kind kind = POSITIONAL_OR_KEYWORD;
 };
 
+// The body of a callable that needs no Python values besides its arguments: it must capture
+// none (the garbage collector cannot see into it); a body that needs some is a StateBody.
 using Body = std::function<py::object(py::args, py::kwargs)>;
+// The body of a callable that keeps Python values: it receives the callable itself, whose
+// attributes (set from `state`) hold those values where the garbage collector sees them.
+using StateBody = std::function<py::object(py::handle self, py::kwargs)>;
 
 // A callable object with __signature__, __annotations__, __name__, __qualname__, __module__ and
 // __doc__, so inspect.signature and typer see a function. Calls are bound against the signature
@@ -93,6 +104,14 @@ using Body = std::function<py::object(py::args, py::kwargs)>;
 py::object make_callable(const std::string& module, const std::string& name,
                          const std::vector<Param>& params, Body body, const std::string& doc = "",
                          py::object return_annotation = py::object());
+// The same with a StateBody: each item of `state` becomes an attribute of the callable.
+py::object make_stateful_callable(const std::string& module, const std::string& name,
+                                  const std::vector<Param>& params, StateBody body, py::dict state,
+                                  const std::string& doc = "");
+
+// functools.update_wrapper(wrapper, wrapped) for a callable built here: it takes over the name,
+// documentation, __dict__ and __wrapped__ of `wrapped` but keeps its own call signature.
+void update_wrapper(py::handle wrapper, py::handle wrapped);
 
 // Binds args/kwargs of a call against a signature built by make_callable with defaults applied;
 // returns the arguments as an ordered dict.

@@ -100,10 +100,8 @@ py::object child_call(py::object wrapper, py::args args, py::kwargs kwargs) {
         cmd.append(pyx::attr("sys", "executable"));
         cmd.append("-c");
         cmd.append(py::str(script));
-        py::object proc =
-            pyx::attr("subprocess", "run")(cmd, "capture_output"_a = true, "text"_a = true);
-        outcome = py::make_tuple(proc.attr("stdout"), proc.attr("stderr"), proc.attr("returncode"));
-    } catch (...) {
+        outcome = run_child_process(cmd, py::none(), py::none());
+    } catch (const std::exception&) {
         packages.attr("reverse_fix_imports")(undo);
         throw;
     }

@@ -139,9 +139,15 @@ static py::tuple dbt_runner(py::object self, py::object command, py::object use_
             sys.attr("stdout") = out;
             sys.attr("stderr") = err;
             py::object res;
+            py::object descriptor_text;
             release_warehouse_environment();
             try {
-                res = runner.attr("invoke")(args, "send_anonymous_usage_stats"_a = false);
+                // A Python model or a library that writes to descriptor 1 itself (or to
+                // sys.__stdout__) lands in dbt's output, never before our envelope; dbt reads no
+                // input, so a prompt ends the run instead of waiting.
+                descriptor_text = run_with_private_descriptors([&]() {
+                    res = runner.attr("invoke")(args, "send_anonymous_usage_stats"_a = false);
+                });
             } catch (const std::exception&) {
                 restore();
                 release_warehouse_environment();
@@ -149,10 +155,13 @@ static py::tuple dbt_runner(py::object self, py::object command, py::object use_
             }
             restore();
             release_warehouse_environment();
-            py::object stdout_text = out.attr("getvalue")();
+            py::object stdout_text = out.attr("getvalue")() + descriptor_text;
             py::object stderr_text = err.attr("getvalue")();
-            // A failure that dbt returns as an exception says why on standard error.
             py::object exc = py::getattr(res, "exception", py::none());
+            // dbt returns an interruption (Ctrl-C) as its result's exception: it ends our run too.
+            if (!exc.is_none() && py::isinstance(exc, py::handle(PyExc_KeyboardInterrupt)))
+                pyx::raise_instance(exc);
+            // A failure that dbt returns as an exception says why on standard error.
             if (py::len(stderr_text) == 0 && !exc.is_none()) stderr_text = exception_text(exc);
             return py::make_tuple(stdout_text, stderr_text, res.attr("success"),
                                   res.attr("result"));
@@ -173,14 +182,12 @@ static py::tuple dbt_cli(py::object self, py::object command) {
             env = py::dict(pyx::attr("os", "environ"));
             env["DBT_TARGET_PATH"] = env_target;
         }
-        py::object proc = pyx::attr("subprocess", "run")(
-            argv, "cwd"_a = root, "capture_output"_a = true, "text"_a = true, "env"_a = env);
-        py::object stdout_text = proc.attr("stdout"), stderr_text = proc.attr("stderr");
+        py::tuple ran = run_child_process(argv, root, env);
+        py::object stdout_text = ran[0], stderr_text = ran[1];
         bool banner = pyx::truthy(
             pyx::attr("morvalink.cli.dbt.errors", "DBTError").attr("has_dbt_error")(stdout_text));
         // A failing test prints no banner; its exit status is the only sign of the failure.
-        bool success =
-            !banner && py::len(stderr_text) == 0 && proc.attr("returncode").cast<long>() == 0;
+        bool success = !banner && py::len(stderr_text) == 0 && ran[2].cast<long>() == 0;
         return py::make_tuple(stdout_text, stderr_text, py::bool_(success));
     });
     return result;

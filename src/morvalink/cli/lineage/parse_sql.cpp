@@ -28,6 +28,10 @@ bool utf8_view(py::handle s, std::string_view& out) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
     if (data == nullptr) {
+        // Only "no UTF-8 form" (lone surrogates, or not a str) falls back to the slow path.
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError) &&
+            !PyErr_ExceptionMatches(PyExc_TypeError))
+            throw py::error_already_set();
         PyErr_Clear();
         return false;
     }

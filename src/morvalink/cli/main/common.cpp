@@ -92,13 +92,22 @@ void print_outcome(py::handle outcome) {
     pyx::print_json(envelope(t[2], t[0], t[1]));
 }
 
+// The framework's exit requests (typer.Exit, typer.Abort) and usage errors: they end the run as
+// typer decides, not as a failure envelope.
+static bool is_exit_request(py::error_already_set& e) {
+    py::object typer_mod = typer();
+    return e.matches(typer_mod.attr("Exit")) || e.matches(typer_mod.attr("Abort")) ||
+           e.matches(pyx::attr("typer.exceptions", "TyperException"));
+}
+
 bool with_failure_envelope(const std::function<void()>& work) {
     std::string message;
     try {
         work();
         return true;
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt, SystemExit, typer exits
+        if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt, SystemExit
+        if (is_exit_request(e)) throw;
         message = pyx::str(e.value());
     } catch (const std::exception& e) {
         message = e.what();
@@ -107,9 +116,30 @@ bool with_failure_envelope(const std::function<void()>& work) {
     return false;
 }
 
+// The command class of every command: typer's own, except that an interruption (Ctrl-C) ends
+// the run as an abort does: the framework's "Aborted" message and status 1, whatever typer's
+// version would do with it otherwise.
+static py::object command_class() {
+    py::object typer_command = pyx::attr("typer.core", "TyperCommand");
+    py::cpp_function invoke(
+        [](py::object self, py::object ctx) -> py::object {
+            try {
+                return pyx::attr("typer.core", "TyperCommand").attr("invoke")(self, ctx);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+                py::raise_from(e, typer().attr("Abort").ptr(), "");
+                throw py::error_already_set();
+            }
+        },
+        py::arg("self"), py::arg("ctx"));
+    py::dict ns("__module__"_a = MODULE, "__qualname__"_a = "Command",
+                "invoke"_a = pyx::method(invoke));
+    return pyx::attr("builtins", "type")("Command", py::make_tuple(typer_command), ns);
+}
+
 void register_command(py::object app, py::object fn, const std::string& word,
                       py::dict context_settings, bool add_help_option) {
-    py::dict kw("name"_a = word);
+    py::dict kw("name"_a = word, "cls"_a = command_class());
     if (py::len(context_settings)) kw["context_settings"] = context_settings;
     if (!add_help_option) kw["add_help_option"] = false;
     app.attr("command") (**kw)(fn);

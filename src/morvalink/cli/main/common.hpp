@@ -40,8 +40,9 @@ py::dict envelope(py::object success, py::object stdout_, py::object stderr_);
 // Prints the envelope of a dbt outcome (stdout, stderr, success).
 void print_outcome(py::handle outcome);
 
-// Runs `work`; an ordinary error (Exception, not KeyboardInterrupt/SystemExit) is turned into the
-// failure envelope on standard output and `false` is returned.
+// Runs `work`; an ordinary error (Exception, not KeyboardInterrupt/SystemExit, nor typer's exit
+// requests and usage errors) is turned into the failure envelope on standard output and `false`
+// is returned.
 bool with_failure_envelope(const std::function<void()>& work);
 
 // Registers `fn` on `app` under `word`; `context_settings` may be empty.

@@ -45,24 +45,40 @@ void write_text(py::handle path, py::handle text) {
     f.attr("close")();
 }
 
-// A wrapped operation that keeps the name and documentation of `func`.
-py::object wrap(py::object func, pyx::Body body) {
+const char* const MODULE = "morvalink.cli.utils.files_and_directories";
+// The attribute of a wrapper (and of its decorator) that holds the watched path.
+const char* const WATCHED = "_morvalink_watched";
+
+// A wrapped operation that keeps the name and documentation of `func`. The body finds `func` as
+// the wrapper's `__wrapped__` and the watched path as its WATCHED attribute.
+py::object wrap(py::object func, py::object watched, pyx::StateBody body) {
     std::string name = py::getattr(func, "__name__", py::str("wrapper")).cast<std::string>();
-    py::object wrapper =
-        pyx::make_callable("morvalink.cli.utils.files_and_directories", name,
-                           {{"args", py::object(), py::object(), pyx::Param::VAR_POSITIONAL},
-                            {"kwargs", py::object(), py::object(), pyx::Param::VAR_KEYWORD}},
-                           std::move(body));
-    pyx::attr("functools", "update_wrapper")(wrapper, func);
+    py::object wrapper = pyx::make_stateful_callable(
+        MODULE, name,
+        {{"args", py::object(), py::object(), pyx::Param::VAR_POSITIONAL},
+         {"kwargs", py::object(), py::object(), pyx::Param::VAR_KEYWORD}},
+        std::move(body), py::dict());
+    pyx::update_wrapper(wrapper, func);
+    py::setattr(wrapper, WATCHED, watched);
     // inspect.signature follows __wrapped__ to the operation's own signature.
     py::delattr(wrapper, "__signature__");
     return wrapper;
 }
 
-py::object call_with(py::handle func, py::kwargs& kw) {
+// A decorator: called with an operation, it wraps it with `body` around the watched path.
+py::object decorator(const char* name, py::object watched, pyx::StateBody body) {
+    return pyx::make_stateful_callable(
+        MODULE, name, {{"func"}},
+        [body = std::move(body)](py::handle self, py::kwargs kw) -> py::object {
+            return wrap(kw["func"], self.attr(WATCHED), body);
+        },
+        py::dict(py::arg(WATCHED) = watched));
+}
+
+py::object call_with(py::handle self, py::kwargs& kw) {
     py::tuple args = kw["args"].cast<py::tuple>();
     py::dict kwargs = kw["kwargs"].cast<py::dict>();
-    return func(*args, **kwargs);
+    return self.attr("__wrapped__")(*args, **kwargs);
 }
 
 }  // namespace
@@ -141,53 +157,51 @@ void save_orjson(py::object path, py::object contents) {
 // ---- preserved state ---------------------------------------------------------------------------
 
 py::object preserve_file_state(py::object file_path) {
-    return py::cpp_function([file_path](py::object func) -> py::object {
-        return wrap(func, [file_path, func](py::args, py::kwargs kw) -> py::object {
-            py::object saved = py::none();
-            if (pyx::truthy(os_path().attr("exists")(file_path))) saved = read_text(file_path);
-            py::object result = call_with(func, kw);
-            if (pyx::truthy(os_path().attr("exists")(file_path)) && !saved.is_none()) {
-                py::object current = read_text(file_path);
-                if (!current.equal(saved)) write_text(file_path, saved);
-            }
-            return result;
-        });
+    return decorator("preserve_file_state", file_path, [](py::handle self, py::kwargs kw) {
+        py::object file_path = self.attr(WATCHED);
+        py::object saved = py::none();
+        if (pyx::truthy(os_path().attr("exists")(file_path))) saved = read_text(file_path);
+        py::object result = call_with(self, kw);
+        if (pyx::truthy(os_path().attr("exists")(file_path)) && !saved.is_none()) {
+            py::object current = read_text(file_path);
+            if (!current.equal(saved)) write_text(file_path, saved);
+        }
+        return result;
     });
 }
 
 py::object preserve_directory_state(py::object source_dir) {
-    return py::cpp_function([source_dir](py::object func) -> py::object {
-        return wrap(func, [source_dir, func](py::args, py::kwargs kw) -> py::object {
-            py::object shutil = pyx::imp("shutil");
-            std::string stamp = pyx::str(pyx::attr("time", "time_ns")());
-            // The backup lies beside the watched directory, also for a path ending in "/".
-            py::object watched = source_dir;
-            std::string text = pyx::str(os().attr("fspath")(source_dir));
-            while (text.size() > 1 && text.back() == '/') text.pop_back();
-            watched = py::str(text);
-            py::object backup = os_path().attr("join")(os_path().attr("dirname")(watched),
-                                                       "morvalink_backup_" + stamp);
-            shutil.attr("copytree")(watched, backup);
-            auto put_back = [&]() {
-                shutil.attr("rmtree")(watched);
-                shutil.attr("copytree")(backup, watched);
-                shutil.attr("rmtree")(backup);
-            };
-            py::object result;
+    return decorator("preserve_directory_state", source_dir, [](py::handle self, py::kwargs kw) {
+        py::object source_dir = self.attr(WATCHED);
+        py::object shutil = pyx::imp("shutil");
+        std::string stamp = pyx::str(pyx::attr("time", "time_ns")());
+        // The backup lies beside the watched directory, also for a path ending in "/".
+        py::object watched = source_dir;
+        std::string text = pyx::str(os().attr("fspath")(source_dir));
+        while (text.size() > 1 && text.back() == '/') text.pop_back();
+        watched = py::str(text);
+        py::object backup =
+            os_path().attr("join")(os_path().attr("dirname")(watched), "morvalink_backup_" + stamp);
+        shutil.attr("copytree")(watched, backup);
+        auto put_back = [&]() {
+            shutil.attr("rmtree")(watched);
+            shutil.attr("copytree")(backup, watched);
+            shutil.attr("rmtree")(backup);
+        };
+        py::object result;
+        try {
+            result = call_with(self, kw);
+        } catch (py::error_already_set& failed) {
             try {
-                result = call_with(func, kw);
-            } catch (py::error_already_set& failed) {
-                try {
-                    put_back();
-                } catch (py::error_already_set& restore_error) {
-                    restore_error.value().attr("__context__") = failed.value();
-                    throw;
-                }
+                put_back();
+            } catch (py::error_already_set& restore_error) {
+                restore_error.value().attr("__context__") = failed.value();
                 throw;
             }
-            put_back();
-            return result;
-        });
+            throw;
+        }
+        put_back();
+        return result;
     });
 }
 

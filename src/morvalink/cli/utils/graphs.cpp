@@ -78,7 +78,7 @@ py::object add_parents(py::object dag, py::list cur_outs, py::object node_list,
         for (auto n : starts) slot.attr("append")(n);
         py::object depth = depth_increases[py::int_(i)];
         bool zero = !depth.is_none() &&
-                    PyObject_RichCompareBool(depth.ptr(), py::int_(0).ptr(), Py_EQ) == 1;
+                    pyx::checked(PyObject_RichCompareBool(depth.ptr(), py::int_(0).ptr(), Py_EQ));
         if (!zero) slot.attr("extend")(walk_within(dag, starts, depth));
         py::object exclude = exclude_sources[py::int_(i)];
         py::list kept;
@@ -327,7 +327,8 @@ py::object filter_and_apply_label_to_descendants(py::object g_orig, py::object n
     }
     py::list nodes_to_remove;
     for (auto n : g) {
-        if (PySet_Contains(nodes_to_include.ptr(), n.ptr()) != 1) nodes_to_remove.append(n);
+        if (!pyx::checked(PySet_Contains(nodes_to_include.ptr(), n.ptr())))
+            nodes_to_remove.append(n);
     }
     g.attr("remove_nodes_from")(nodes_to_remove);
 
@@ -336,7 +337,7 @@ py::object filter_and_apply_label_to_descendants(py::object g_orig, py::object n
     for (auto node : nx().attr("topological_sort")(g)) {
         for (auto v : pyx::to_list(succ[node])) {
             py::tuple edge = py::make_tuple(node, v);
-            if (PySet_Contains(visited_edges.ptr(), edge.ptr()) == 1) continue;
+            if (pyx::checked(PySet_Contains(visited_edges.ptr(), edge.ptr()))) continue;
             py::object label_val = succ[node][v].attr("get")(label);
             if (label_val.is_none()) continue;
             for (auto tree_edge : nx().attr("dfs_edges")(g, v)) {
@@ -350,7 +351,7 @@ py::object filter_and_apply_label_to_descendants(py::object g_orig, py::object n
     for (auto e : g.attr("edges")("data"_a = true)) {
         py::tuple uvd = e.cast<py::tuple>();
         py::object data = uvd[2];
-        if (PySequence_Contains(data.ptr(), label.ptr()) == 1)
+        if (pyx::checked(PySequence_Contains(data.ptr(), label.ptr())))
             node_attrs[uvd[1]][label] = data[label];
     }
     return g;

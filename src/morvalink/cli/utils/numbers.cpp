@@ -12,8 +12,7 @@ py::object adjusted_round(py::object x, py::object sig) {
     py::object round = builtins.attr("round");
     if (x.equal(py::int_(0))) return py::int_(0);
     py::object limit = builtins.attr("pow")(10, sig);
-    if (PyObject_RichCompareBool(x.ptr(), limit.ptr(), Py_GT) == 1) return round(x, 0);
-    if (PyErr_Occurred()) throw py::error_already_set();
+    if (pyx::checked(PyObject_RichCompareBool(x.ptr(), limit.ptr(), Py_GT))) return round(x, 0);
     py::object math = pyx::imp("math");
     py::object magnitude = math.attr("floor")(math.attr("log10")(builtins.attr("abs")(x)));
     py::object places = sig - magnitude - py::int_(1);

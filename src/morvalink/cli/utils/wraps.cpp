@@ -42,14 +42,16 @@ py::object make_wrapper(py::object wrapped, WrapperBody body, py::dict state) {
 
 py::object make_decorator(WrapperBody body, const char* key, py::object value,
                           const char* arg_name) {
-    std::string attr_name(key);
-    return py::cpp_function(
-        [body, attr_name, value](py::object wrapped) {
+    // The value lives on the decorator as attribute `key`, where the collector sees it.
+    std::string attr_name(key), param(arg_name);
+    return pyx::make_stateful_callable(
+        "morvalink.cli.utils.wraps", "decorator", {{param}},
+        [body = std::move(body), attr_name, param](py::handle self, py::kwargs kw) {
             py::dict state;
-            state[py::str(attr_name)] = value;
-            return make_wrapper(wrapped, body, state);
+            state[py::str(attr_name)] = self.attr(attr_name.c_str());
+            return make_wrapper(kw[param.c_str()], body, state);
         },
-        py::arg(arg_name));
+        py::dict(py::arg(key) = value));
 }
 
 }  // namespace morvalink::cli::utils

@@ -279,10 +279,9 @@ py::object slim_ci_details_helper(py::object transition, py::object key, py::obj
                        "\n```");
     }
     py::object total = cur_len + py::int_(py::len(body));
-    if (PyObject_RichCompareBool(total.ptr(), py::int_(MAX_GITHUB_COMMENT_LENGTH).ptr(), Py_GT) ==
-        1)
+    if (pyx::checked(PyObject_RichCompareBool(total.ptr(),
+                                              py::int_(MAX_GITHUB_COMMENT_LENGTH).ptr(), Py_GT)))
         body = py::str(FULL_TRUNCATE_MSG);
-    if (PyErr_Occurred()) throw py::error_already_set();
     py::object shown = (!name.is_none() && pyx::truthy(name)) ? name : key;
     shown = pyx::attr("html", "escape")(py::str(shown).attr("capitalize")());
     return py::str("<details><summary>" + pyx::str(shown) + "</summary>\n" + pyx::str(body) +

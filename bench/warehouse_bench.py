@@ -112,10 +112,16 @@ def main() -> None:
             ("describe", lambda p: describe.describe_parallel(p, nodes, update=True),
              lambda p, n: describe.describe(p, n)),
         ]
-        print(f"{'check':<10}{'pool of 4 (s)':>15}{'calling process (s)':>22}{'speed-up':>10}   pool's caller")
+        print(f"{'check':<10}{'pool of 4 (s)':>15}{'pool of 1 (s)':>15}{'calling process (s)':>22}"
+              f"{'4 vs 1':>8}{'4 vs caller':>13}   pool's caller")
         for name, pooled, single in checks:
-            best_pool = best_single = float("inf")
+            best_pool = best_one = best_single = float("inf")
             for _ in range(args.repeat):
+                proj = new_project()
+                proj.max_threads = 1  # one worker process for every node
+                t = time.perf_counter()
+                pooled(proj)
+                best_one = min(best_one, time.perf_counter() - t)
                 proj = new_project()
                 counts.reset()
                 t = time.perf_counter()
@@ -131,7 +137,8 @@ def main() -> None:
                 records = [single(proj, n) for n in nodes]
                 best_single = min(best_single, time.perf_counter() - t)
                 assert all(not r.to_dict()["errors"] for r in records)
-            print(f"{name:<10}{best_pool:>15.1f}{best_single:>22.1f}{best_single / best_pool:>9.2f}x   {seen}")
+            print(f"{name:<10}{best_pool:>15.1f}{best_one:>15.1f}{best_single:>22.1f}"
+                  f"{best_one / best_pool:>7.2f}x{best_single / best_pool:>12.2f}x   {seen}")
     finally:
         cluster.stop()
         shutil.rmtree(work, ignore_errors=True)

@@ -63,12 +63,12 @@ void mirror_dir(py::object src, py::object dst) {
 // no two dbt runs write the same partial-parse file or log) and the macro directory, which is
 // mirrored so that the worker's temporary macros are seen by its own dbt runs alone. Compiled
 // SQL, the manifest and the catalog are still read where the caller left them.
-void isolate(py::object proj) {
+void isolate(py::object proj, py::object base) {
     py::object join = os_path().attr("join");
     py::object root = realpath(proj.attr("dbt_root_path"));
     py::object target = realpath(proj.attr("target_path"));
     py::object macro = realpath(proj.attr("macro_path"));
-    py::object dir = pyx::attr("tempfile", "mkdtemp")("prefix"_a = "morvalink-worker-");
+    py::object dir = pyx::attr("tempfile", "mkdtemp")("prefix"_a = "worker-", "dir"_a = base);
     g_worker_dir = pyx::str(dir);
 
     py::object macro_rel = os_path().attr("relpath")(macro, root);
@@ -107,7 +107,7 @@ void isolate(py::object proj) {
 
 void worker_init(py::tuple shared) {
     g_preflight_done = true;
-    isolate(shared[0]);
+    isolate(shared[0], shared[3]);
 }
 
 void worker_exit(py::tuple) {
@@ -188,15 +188,26 @@ py::list run(py::object proj, const char* module, const char* worker, const py::
     }
     size_t jobs = std::min<size_t>(py::len(items), proj.attr("max_threads").cast<size_t>());
     py::module_ self = pyx::imp(MODULE);
-    py::tuple shared = py::make_tuple(proj, module, worker);
-    py::object pool_cls = pyx::attr("mpire", "WorkerPool");
-    py::object pool =
-        pool_cls("n_jobs"_a = jobs, "shared_objects"_a = shared, "start_method"_a = "spawn");
-    py::object result = project::with_context(pool, [&]() -> py::object {
-        return pool.attr("map")(self.attr("worker_call"), items,
-                                "worker_init"_a = self.attr("worker_init"),
-                                "worker_exit"_a = self.attr("worker_exit"));
-    });
+    // The workers' working copies lie in one folder that goes when the pool has ended, also
+    // when a worker failed and the pool was stopped before its workers could clean up.
+    py::object base = pyx::attr("tempfile", "mkdtemp")("prefix"_a = "morvalink-pool-");
+    auto remove_base = [&] { pyx::attr("shutil", "rmtree")(base, "ignore_errors"_a = true); };
+    py::tuple shared = py::make_tuple(proj, module, worker, base);
+    py::object result;
+    try {
+        py::object pool_cls = pyx::attr("mpire", "WorkerPool");
+        py::object pool =
+            pool_cls("n_jobs"_a = jobs, "shared_objects"_a = shared, "start_method"_a = "spawn");
+        result = project::with_context(pool, [&]() -> py::object {
+            return pool.attr("map")(self.attr("worker_call"), items,
+                                    "worker_init"_a = self.attr("worker_init"),
+                                    "worker_exit"_a = self.attr("worker_exit"));
+        });
+    } catch (py::error_already_set&) {
+        remove_base();
+        throw;
+    }
+    remove_base();
     for (auto r : result) records.append(r);
     return records;
 }

@@ -153,6 +153,12 @@ def test_full_check_runs_the_lineage_preparation(project_copy):
     assert out["stdout"] == [{"errors": [], "bytes_processed": None, "cost": None}] * 2
 
 
+def test_full_check_on_the_postgres_pool(pg_project):
+    out = validate(pg_project, "postgres", "model.pgshop.customers", "model.pgshop.big_orders",
+                   extra=["--no-only-check-database"])
+    assert out["stdout"] == [{"errors": [], "bytes_processed": None, "cost": None}] * 2
+
+
 def test_deferral_to_a_second_target(project_copy, tmp_path):
     shop = project_copy("proj_shop")
     state = tmp_path / "state"

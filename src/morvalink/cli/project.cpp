@@ -1,6 +1,13 @@
 // The project model: one dbt project on disk, its artifacts, and every way of running dbt for it.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <map>
 
 #include "morvalink/cli/project_core.hpp"
 
@@ -69,6 +76,126 @@ bool is_mapping(py::handle obj) {
     if (PyDict_Check(obj.ptr())) return true;
     if (obj.is_none()) return false;
     return py::isinstance(obj, pyx::attr("collections.abc", "Mapping"));
+}
+
+bool selectable(const std::string& node_id) {
+    return node_id.rfind('-', 0) != 0 && node_name(node_id).rfind('-', 0) != 0;
+}
+
+std::string checked_selector(const std::string& node_id) {
+    if (!selectable(node_id))
+        pyx::raise(PyExc_ValueError, "Refusing to select the node '" + node_id +
+                                         "' for dbt: its name '" + node_name(node_id) +
+                                         "' begins with \"-\" and dbt would read it as an option");
+    return node_name(node_id);
+}
+
+// ---- the target directory's lock ----------------------------------------------------------------
+
+namespace {
+
+struct HeldLock {
+    int fd;
+    int depth;
+};
+
+// Locks held by this process, by the real path of their directory (C++ values only).
+std::map<std::string, HeldLock>& held_locks() {
+    static std::map<std::string, HeldLock> locks;
+    return locks;
+}
+
+// Opens `dir` and waits for its exclusive lock; -1 when it cannot be locked.
+int lock_directory(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    while (true) {
+        int rc, err;
+        {
+            py::gil_scoped_release nogil;  // another process may hold it for a whole dbt run
+            rc = ::flock(fd, LOCK_EX);
+            err = errno;
+        }
+        if (rc == 0) return fd;
+        if (err == EINTR) {
+            // Ctrl-C while waiting ends the wait with KeyboardInterrupt.
+            if (PyErr_CheckSignals() != 0) {
+                ::close(fd);
+                throw py::error_already_set();
+            }
+            continue;
+        }
+        ::close(fd);
+        return -1;
+    }
+}
+
+struct LockRelease {
+    std::string dir;
+    ~LockRelease() {
+        auto& locks = held_locks();
+        auto it = locks.find(dir);
+        if (it == locks.end() || --it->second.depth > 0) return;
+        ::flock(it->second.fd, LOCK_UN);
+        ::close(it->second.fd);
+        locks.erase(it);
+    }
+};
+
+}  // namespace
+
+py::object with_target_lock(py::handle self, const std::function<py::object()>& body) {
+    py::object target = py::getattr(self, "target_path", py::none());
+    if (!pyx::truthy(target)) return body();
+    py::object os_path = pyx::imp("os.path");
+    std::string dir = pyx::str(os_path.attr("realpath")(target));
+    auto& locks = held_locks();
+    auto it = locks.find(dir);
+    if (it == locks.end()) {
+        if (!pyx::truthy(os_path.attr("isdir")(py::str(dir)))) {
+            // dbt would create it; a missing parent (a project root that does not exist) is left
+            // for the run to report.
+            if (!pyx::truthy(os_path.attr("isdir")(os_path.attr("dirname")(py::str(dir)))))
+                return body();
+            ::mkdir(dir.c_str(), 0777);
+        }
+        int fd = lock_directory(dir);
+        if (fd < 0) return body();
+        it = locks.emplace(dir, HeldLock{fd, 0}).first;
+    }
+    ++it->second.depth;
+    LockRelease release{dir};
+    return body();
+}
+
+// ---- artifact shapes --------------------------------------------------------------------------
+
+static std::string json_kind(py::handle value) {
+    if (value.is_none()) return "null";
+    if (PyBool_Check(value.ptr())) return "a boolean";
+    if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return "a number";
+    if (PyUnicode_Check(value.ptr())) return "a string";
+    if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) return "an array";
+    if (is_mapping(value)) return "an object";
+    return "a " + pyx::str(py::type::handle_of(value).attr("__name__"));
+}
+
+py::object artifact_section(py::handle self, const char* artifact, const char* key, bool optional) {
+    py::object doc = self.attr(artifact);
+    const std::string name(artifact);
+    auto fail = [&](const std::string& why) {
+        py::object path = py::getattr(self, (name + "_path").c_str(), py::str(name + ".json"));
+        pyx::raise(PyExc_ValueError, pyx::str(path) + " is not a dbt " + name + " file: " + why);
+    };
+    if (!is_mapping(doc)) fail("it holds " + json_kind(doc) + ", not an object");
+    py::object value = doc.attr("get")(key);
+    if (value.is_none()) {
+        if (optional) return py::none();
+        fail(std::string("it has no \"") + key + "\" object");
+    }
+    if (!is_mapping(value))
+        fail(std::string("its \"") + key + "\" is " + json_kind(value) + ", not an object");
+    return value;
 }
 
 void release_warehouse_environment() {
@@ -195,6 +322,19 @@ static py::object get_packages_path(py::object self) {
 // ---- artifacts
 // ------------------------------------------------------------------------------------
 
+// The parsed JSON file at `path`; a file that is not JSON is named in the error.
+static py::object load_artifact(py::object path) {
+    try {
+        return files_fn("load_orjson")(path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(pyx::attr("json", "JSONDecodeError"))) throw;
+        std::string message = pyx::str(path) + " is not a dbt artifact: it is not valid JSON (" +
+                              pyx::str(e.value()) + ")";
+        py::raise_from(e, PyExc_ValueError, message.c_str());
+        throw py::error_already_set();
+    }
+}
+
 // Loads the artifact `field` from the file in `path_field`, running `producer` first when the file
 // is missing or a fresh run is demanded; `read` false with a force switch unloads the field.
 static void mount_artifact(py::object self, const char* field, const char* path_field,
@@ -202,13 +342,17 @@ static void mount_artifact(py::object self, const char* field, const char* path_
     bool loaded = has_field(self, field) && is_mapping(self.attr(field));
     if (loaded && !force_read && !force_run) return;
     py::object path = self.attr(path_field);
-    if (force_run || !path_exists(path)) self.attr(producer)();
-    if (read) {
-        self.attr(field) = files_fn("load_orjson")(path);
-    } else if ((force_read || force_run) && has_field(self, field) &&
-               is_mapping(self.attr(field))) {
-        py::delattr(self, field);
-    }
+    // Another of our processes may be writing the file through its own dbt run.
+    with_target_lock(self, [&]() -> py::object {
+        if (force_run || !path_exists(path)) self.attr(producer)();
+        if (read) {
+            self.attr(field) = load_artifact(path);
+        } else if ((force_read || force_run) && has_field(self, field) &&
+                   is_mapping(self.attr(field))) {
+            py::delattr(self, field);
+        }
+        return py::none();
+    });
 }
 
 static void mount_manifest(py::object self, py::object read, py::object force_read,
@@ -230,7 +374,10 @@ static void save_catalog(py::object self) {
 
 static py::object get_run_results(py::object self) {
     py::object path = self.attr("run_results_path");
-    self.attr("run_results") = path_exists(path) ? files_fn("load_orjson")(path) : py::none();
+    with_target_lock(self, [&]() -> py::object {
+        self.attr("run_results") = path_exists(path) ? load_artifact(path) : py::none();
+        return py::none();
+    });
     return self.attr("run_results");
 }
 

@@ -41,6 +41,26 @@ inline constexpr const char* PROFILES_OVERRIDE_FIELD = "_profiles_override_dirs"
 // database handle.
 void release_warehouse_environment();
 
+// The name by which dbt selects `node_id` (node_name), refused with ValueError before any dbt run
+// when it or the id begins with "-": on a dbt command line it would be read as an option.
+std::string checked_selector(const std::string& node_id);
+// Whether `node_id` could be selected on a dbt command line (checked_selector would not refuse it).
+bool selectable(const std::string& node_id);
+
+// Runs `body` holding the lock of the project's target directory (an advisory lock on the
+// directory itself, waited for). Our dbt runs that write into the target directory and the reads
+// that depend on them run under it, so two of our processes on one project never read an artifact
+// that the other's dbt run is half-way through writing. Reentrant within the process; a target
+// directory that is missing is created first when its parent exists, and one that cannot be
+// locked is used without the lock.
+py::object with_target_lock(py::handle self, const std::function<py::object()>& body);
+
+// The mapping under `key` of the loaded artifact `artifact` ("manifest" or "catalog"); raises
+// ValueError naming the artifact's file and what it lacks when the artifact is not a JSON object
+// or has no such mapping. With `optional`, a missing key gives None.
+py::object artifact_section(py::handle self, const char* artifact, const char* key,
+                            bool optional = false);
+
 // True when `obj` holds a mapping (a loaded artifact).
 bool is_mapping(py::handle obj);
 

@@ -198,14 +198,21 @@ static py::tuple run_dbt_command(py::object self, py::object command, py::object
                                  py::object use_manifest_obj, py::object defer) {
     py::object args =
         self.attr("generate_run_dbt_command")(command, cli_args, write_json, dbt_cache, defer);
-    py::object outcome =
-        with_context(pyx::attr("morvalink.cli.utils.functions", "suppress_stdout")(), [&]() {
+    auto run = [&]() -> py::object {
+        return with_context(pyx::attr("morvalink.cli.utils.functions", "suppress_stdout")(), [&]() {
             if (pyx::truthy(self.attr("dbt1_5"))) {
                 py::tuple r = self.attr("dbt_runner")(args, use_manifest_obj);
                 return py::object(py::make_tuple(r[0], r[1], r[2]));
             }
             return self.attr("dbt_cli")(args);
         });
+    };
+    // Runs that write into the target directory hold its lock; a generated macro's run-operation
+    // without JSON artifacts writes nothing there and may run beside others.
+    py::list words = py::list(command);
+    bool writes =
+        pyx::truthy(write_json) || py::len(words) == 0 || !str_eq(words[0], "run-operation");
+    py::object outcome = writes ? with_target_lock(self, run) : run();
     py::tuple t = outcome;
     py::object success = t[2];
     if (py::len(t[1]) > 0) success = py::bool_(false);
@@ -217,7 +224,8 @@ static py::tuple dbt_parse(py::object self) {
         py::list parse;
         parse.append("parse");
         py::object args = self.attr("generate_run_dbt_command")(parse, "write_json"_a = true);
-        py::tuple r = self.attr("dbt_runner")(args, false);
+        py::tuple r =
+            with_target_lock(self, [&]() { return self.attr("dbt_runner")(args, false); });
         if (pyx::truthy(r[2])) self.attr("manifest_obj") = r[3];
         return py::make_tuple(r[0], r[1], r[2]);
     }
@@ -246,7 +254,7 @@ static py::object dbt_compile(py::object self, py::object node_ids, py::object w
         py::object selected =
             self.attr("get_node_list")(node_ids, predecessor_depth, successor_depth);
         command.append("-s");
-        for (auto id : selected) command.append(node_name(pyx::str(id)));
+        for (auto id : selected) command.append(checked_selector(pyx::str(id)));
     }
     py::object outcome = self.attr("run_dbt_command")(command, "write_json"_a = write_json,
                                                       "dbt_cache"_a = dbt_cache, "defer"_a = defer);

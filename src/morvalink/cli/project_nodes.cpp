@@ -17,11 +17,16 @@ static bool is_source_or_seed(const std::string& id) {
 static void build_model_graph(py::object self, py::object include_sources, py::object rebuild) {
     if (py::hasattr(self, "model_graph") && !pyx::truthy(rebuild)) return;
     self.attr("mount_manifest")();
-    py::object parent_map = self.attr("manifest")["parent_map"];
+    py::object parent_map = artifact_section(self, "manifest", "parent_map");
     py::object graph = pyx::attr("networkx", "DiGraph")();
     py::object add_node = graph.attr("add_node"), add_edge = graph.attr("add_edge");
     for (auto item : parent_map.attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        if (!PyList_Check(kv[1].ptr()))
+            pyx::raise(PyExc_ValueError, pyx::str(self.attr("manifest_path")) +
+                                             " is not a dbt manifest file: its \"parent_map\" "
+                                             "entry for " +
+                                             pyx::str(kv[0]) + " is not an array");
         add_node(kv[0]);
         for (auto parent : kv[1]) add_edge(kv[0], parent);
     }
@@ -63,7 +68,7 @@ static py::object get_ancestors_and_descendants(py::object self, py::object node
 
 static py::object get_node_list(py::object self, py::object node_ids, py::object predecessor_depth,
                                 py::object successor_depth) {
-    if (!pyx::truthy(node_ids)) return py::list(self.attr("manifest")["nodes"]);
+    if (!pyx::truthy(node_ids)) return py::list(artifact_section(self, "manifest", "nodes"));
     if (py::len(node_ids) == 1) return node_ids;
     return self.attr("get_ancestors_and_descendants")(node_ids, predecessor_depth, successor_depth);
 }
@@ -73,11 +78,11 @@ static py::object get_node_list(py::object self, py::object node_ids, py::object
 
 static py::object get_relation_name(py::object self, py::object node_id) {
     self.attr("mount_manifest")();
-    py::object manifest = self.attr("manifest");
     std::string id = pyx::str(node_id);
-    py::object table = manifest[starts_with(id, "source.") ? "sources" : "nodes"];
+    py::object table =
+        artifact_section(self, "manifest", starts_with(id, "source.") ? "sources" : "nodes");
     py::object node = table.attr("get")(node_id);
-    if (!pyx::truthy(node)) return py::none();
+    if (!pyx::truthy(node) || !is_mapping(node)) return py::none();
     py::object relation = node.attr("get")("relation_name");
     if (!relation.is_none()) return relation;
     py::object database = node.attr("get")("database"), schema = node.attr("get")("schema");
@@ -94,25 +99,54 @@ static py::object get_relation_name(py::object self, py::object node_id) {
 // ---- compiled and run SQL
 // ------------------------------------------------------------------------------
 
-static void add_file_not_found(py::object self, py::object errors, py::object node_id,
-                               const std::string& msg) {
-    py::object kind =
-        pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType").attr("FILE_NOT_FOUND");
+static void add_record(py::object self, py::object errors, py::object node_id, const char* type,
+                       const std::string& msg) {
+    py::object kind = pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType").attr(type);
     errors.attr("append")(pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError")(
         "node_id"_a = node_id, "type"_a = kind, "msg"_a = msg, "dialect"_a = self.attr("dialect")));
+}
+
+static void add_file_not_found(py::object self, py::object errors, py::object node_id,
+                               const std::string& msg) {
+    add_record(self, errors, node_id, "FILE_NOT_FOUND", msg);
+}
+
+// Why the SQL file of a node, at `folder`/`package`/`original_file_path`, may not be read, or ""
+// when it may: the path from the manifest must stay inside the project (relative, never climbing
+// out), the package must be one plain folder name, and the resolved file (links followed) must lie
+// inside `folder`.
+static std::string unsafe_sql_path(py::handle folder, const std::string& package,
+                                   py::handle original_file_path, py::handle joined) {
+    if (!PyUnicode_Check(original_file_path.ptr()) || py::len(original_file_path) == 0)
+        return "the manifest gives it no original_file_path";
+    py::object os_path = pyx::imp("os.path");
+    std::string relative = pyx::str(original_file_path);
+    std::string normal = pyx::str(os_path.attr("normpath")(original_file_path));
+    if (pyx::truthy(os_path.attr("isabs")(original_file_path)) || normal == ".." ||
+        normal.rfind("../", 0) == 0)
+        return "its path from the manifest, '" + relative + "', leaves the project";
+    if (package.empty() || package == "." || package == ".." ||
+        package.find('/') != std::string::npos || package.find('\0') != std::string::npos)
+        return "its package name '" + package + "' is not a folder name";
+    py::object real_folder = os_path.attr("realpath")(folder);
+    py::object real = os_path.attr("realpath")(joined);
+    py::object common = os_path.attr("commonpath")(py::make_tuple(real_folder, real));
+    if (!common.equal(real_folder) || real.equal(real_folder))
+        return "its path from the manifest, '" + relative + "', resolves outside " +
+               pyx::str(folder);
+    return "";
 }
 
 static py::object get_compiled_sql_path(py::object self, py::object node_id, py::object force_read,
                                         py::object errors, py::object get_run_sql) {
     if (errors.is_none()) errors = py::list();
     self.attr("mount_manifest")("force_read"_a = force_read);
-    py::object manifest = self.attr("manifest");
-    py::object node = manifest["nodes"].attr("get")(node_id);
+    py::object node = artifact_section(self, "manifest", "nodes").attr("get")(node_id);
     if (node.is_none()) {
-        py::object disabled = manifest.attr("get")("disabled");
+        py::object disabled = artifact_section(self, "manifest", "disabled", true);
         if (!disabled.is_none()) {
             py::object versions = disabled.attr("get")(node_id);
-            if (pyx::truthy(versions)) node = versions[py::int_(0)];
+            if (pyx::truthy(versions) && PyList_Check(versions.ptr())) node = versions[py::int_(0)];
         }
     }
     std::string id = pyx::str(node_id);
@@ -125,7 +159,17 @@ static py::object get_compiled_sql_path(py::object self, py::object node_id, py:
     std::string package =
         first == std::string::npos ? "" : id.substr(first + 1, second - first - 1);
     py::object folder = self.attr(pyx::truthy(get_run_sql) ? "run_sql_path" : "compiled_sql_path");
-    return path_join()(folder, package, node["original_file_path"]);
+    py::object original = is_mapping(node) ? node.attr("get")("original_file_path") : py::none();
+    py::object path =
+        PyUnicode_Check(original.ptr()) ? path_join()(folder, package, original) : py::none();
+    // A path from the manifest never makes us read (or compile into) a file outside the project.
+    std::string unsafe = unsafe_sql_path(folder, package, original, path);
+    if (!unsafe.empty()) {
+        add_record(self, errors, node_id, "MISCELLANEOUS_ERROR",
+                   "Refusing to read the SQL of " + node_name(id) + ": " + unsafe);
+        return py::none();
+    }
+    return path;
 }
 
 static py::object get_compiled_sql(py::object self, py::object node_id, py::object force_read,
@@ -134,29 +178,44 @@ static py::object get_compiled_sql(py::object self, py::object node_id, py::obje
     py::object path = self.attr("get_compiled_sql_path")(node_id, force_read, errors, get_run_sql);
     if (path.is_none()) return py::none();
     bool run_sql = pyx::truthy(get_run_sql);
+    std::string undecodable;
     try {
-        if (!path_exists(path) || pyx::truthy(defer)) {
-            if (run_sql) {
-                self.attr("generate_run_sql_files")();
-            } else {
-                py::list one;
-                one.append(node_id);
-                self.attr("dbt_compile")(one, "write_json"_a = true, "dbt_cache"_a = false,
-                                         "update_manifest"_a = defer, "defer"_a = defer);
+        // The compile and the read that follows it: no other dbt run of ours writes in between.
+        return with_target_lock(self, [&]() -> py::object {
+            if (!path_exists(path) || pyx::truthy(defer)) {
+                if (run_sql) {
+                    self.attr("generate_run_sql_files")();
+                } else {
+                    py::list one;
+                    one.append(node_id);
+                    self.attr("dbt_compile")(one, "write_json"_a = true, "dbt_cache"_a = false,
+                                             "update_manifest"_a = defer, "defer"_a = defer);
+                }
             }
-        }
-        py::object file = py::module_::import("builtins").attr("open")(path);
-        py::object text;
-        try {
-            text = file.attr("read")();
-        } catch (const std::exception&) {
+            py::object file =
+                py::module_::import("builtins").attr("open")(path, "encoding"_a = "utf-8");
+            py::object text;
+            try {
+                text = file.attr("read")();
+            } catch (const std::exception&) {
+                file.attr("close")();
+                throw;
+            }
             file.attr("close")();
-            throw;
-        }
-        file.attr("close")();
-        return text;
+            return text;
+        });
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        if (e.matches(PyExc_UnicodeDecodeError))
+            undecodable = pyx::str(e.value());
+        else if (!e.matches(PyExc_FileNotFoundError))
+            throw;
+    }
+    if (!undecodable.empty()) {
+        // One file that is not text does not stop the caller's other nodes.
+        add_record(self, errors, node_id, "MISCELLANEOUS_ERROR",
+                   std::string(run_sql ? "Run" : "Compiled") + " SQL of " +
+                       node_name(pyx::str(node_id)) + " is not UTF-8 text: " + undecodable);
+        return py::none();
     }
     add_file_not_found(self, errors, node_id,
                        std::string(run_sql ? "Run" : "Compiled") + " SQL not found for " +

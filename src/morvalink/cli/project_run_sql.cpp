@@ -20,6 +20,8 @@ py::tuple generate_run_sql_files(py::object self, py::object node_ids, py::objec
                                  py::object successor_depth, py::object update_manifest,
                                  py::object prevent_recursion, py::object time_limit,
                                  py::object time_increment) {
+    if (!node_ids.is_none())  // the requested names are refused before the parse runs
+        for (auto id : node_ids) checked_selector(pyx::str(id));
     self.attr("mount_manifest")("force_run"_a = true);
     py::list base;
     base.append("run");
@@ -30,7 +32,10 @@ py::tuple generate_run_sql_files(py::object self, py::object node_ids, py::objec
         ids =
             pyx::to_list(self.attr("get_node_list")(node_ids, predecessor_depth, successor_depth));
     else
-        ids = pyx::to_list(self.attr("manifest")[py::str("nodes")].attr("keys")());
+        ids = pyx::to_list(artifact_section(self, "manifest", "nodes").attr("keys")());
+
+    // Every node's name reaches a dbt command line: all are checked before the first run.
+    for (auto id : ids) checked_selector(pyx::str(id));
 
     const double limit = time_limit.cast<double>();
     const double step = time_increment.cast<double>();
@@ -46,7 +51,7 @@ py::tuple generate_run_sql_files(py::object self, py::object node_ids, py::objec
         if (path_exists(path)) pyx::attr("os", "remove")(path);
         py::list command = pyx::to_list(base);
         command.append("-s");
-        command.append(py::str(node_name(pyx::str(node_id))));
+        command.append(py::str(checked_selector(pyx::str(node_id))));
         py::object child = context.attr("Process")(
             "target"_a = self.attr("run_dbt_command"), "args"_a = py::make_tuple(command),
             "kwargs"_a = py::dict("write_json"_a = write_json, "dbt_cache"_a = dbt_cache,

@@ -75,7 +75,10 @@ def test_docs_generate_writes_the_catalog_without_compiling(project_copy, tmp_pa
     root = project_copy("proj_shop")
     out = envelope(cli("docs-generate", *options(root, tmp_path / "t")))
     assert "Catalog written" in out["stdout"]
-    assert "nodes" in json.loads((tmp_path / "t" / "catalog.json").read_text())
+    catalog = json.loads((tmp_path / "t" / "catalog.json").read_text())
+    # The built models are in it with their columns, and dbt reported no error writing it.
+    assert catalog["errors"] is None, catalog["errors"]
+    assert catalog["nodes"]["model.shop.customers"]["columns"]
     assert not (tmp_path / "t" / "compiled").exists()
 
 

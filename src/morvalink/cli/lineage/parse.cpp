@@ -86,7 +86,7 @@ py::tuple get_table_lineage_only(py::object proj, py::object node_ids, long pred
     proj.attr("build_model_graph")("include_sources"_a = true);
     py::tuple selection =
         filter_model_graph(proj.attr("model_graph"), node_ids, predecessor_depth, successor_depth);
-    py::object nodes = proj.attr("manifest")["nodes"];
+    py::object nodes = project::artifact_section(proj, "manifest", "nodes");
     py::dict paths;
     for (py::handle id : selection[3]) {
         py::object record = nodes.attr("get")(id);
@@ -106,17 +106,34 @@ struct Entry {
     py::object relation_name;
 };
 
+// The value under `key` of one record of an artifact's section; an artifact whose record is not
+// an object or lacks the key is named in the error, with what is missing.
+py::object record_field(py::handle proj, const char* artifact, py::handle id, py::handle record,
+                        const char* key) {
+    if (project::is_mapping(record)) {
+        py::object value = record.attr("get")(key);
+        if (!value.is_none()) return value;
+    }
+    py::object path = py::getattr(proj, (std::string(artifact) + "_path").c_str(),
+                                  py::str(std::string(artifact) + ".json"));
+    pyx::raise(PyExc_ValueError, pyx::str(path) + " is not a dbt " + artifact +
+                                     " file: its entry " + pyx::str(id) + " has no \"" + key +
+                                     "\"");
+}
+
 // The manifest's nodes and then its sources (as one mapping made of both, nodes first), with
 // a supported resource type and a relation name.
-std::vector<Entry> lookup_entries(py::handle proj, py::handle manifest) {
-    py::dict nodes = manifest["nodes"];
-    py::dict sources = manifest["sources"];
+std::vector<Entry> lookup_entries(py::handle proj) {
+    py::dict nodes = project::artifact_section(proj, "manifest", "nodes");
+    py::dict sources = project::artifact_section(proj, "manifest", "sources");
     py::set supported;
     for (const char* type : SUPPORTED_RESOURCE_TYPES) supported.add(py::str(type));
     std::vector<Entry> out;
     py::object get_relation_name = proj.attr("get_relation_name");
     auto visit = [&](py::handle id, py::handle record) {
-        if (!supported.contains(record["resource_type"])) return;
+        if (!supported.contains(record_field(proj, "manifest", id, record, "resource_type")))
+            return;
+        record_field(proj, "manifest", id, record, "unique_id");
         py::object relation_name = get_relation_name(id);
         if (relation_name.is_none()) return;
         out.push_back({py::reinterpret_borrow<py::object>(id),
@@ -141,35 +158,77 @@ std::vector<Entry> lookup_entries(py::handle proj, py::handle manifest) {
 void read_compiled_sql(py::handle proj, const std::vector<const Entry*>& selected,
                        py::dict compiled_sql, py::list errors) {
     py::object exists = pyx::attr("os.path", "exists");
-    std::vector<py::object> paths;
-    py::list missing;
-    for (const Entry* e : selected) {
-        py::list probe_errors;  // the read below records the node-not-found case
-        py::object path = proj.attr("get_compiled_sql_path")(e->id, "errors"_a = probe_errors);
-        if (!path.is_none() && !pyx::truthy(exists(path))) missing.append(e->id);
-        paths.push_back(path);
-    }
-    if (!missing.empty()) {
-        proj.attr("dbt_compile")(missing, "write_json"_a = true, "dbt_cache"_a = false,
-                                 "update_manifest"_a = false, "defer"_a = false);
-    }
     py::object types = pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType");
     py::object error_cls = pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError");
     py::object dialect = proj.attr("dialect");
-    for (size_t i = 0; i < selected.size(); ++i) {
-        const Entry* e = selected[i];
-        py::object text;
-        if (!paths[i].is_none() && !pyx::truthy(exists(paths[i]))) {
-            errors.append(error_cls(
-                "node_id"_a = e->id, "type"_a = types.attr("FILE_NOT_FOUND"),
-                "msg"_a = "Compiled SQL not found for " + project::node_name(pyx::str(e->id)),
-                "dialect"_a = dialect));
-            text = py::none();
-        } else {
-            text = proj.attr("get_compiled_sql")(e->id, "errors"_a = errors);
+    auto not_found = [&](const Entry* e, const std::string& why) {
+        errors.append(error_cls(
+            "node_id"_a = e->id, "type"_a = types.attr("FILE_NOT_FOUND"),
+            "msg"_a = "Compiled SQL not found for " + project::node_name(pyx::str(e->id)) + why,
+            "dialect"_a = dialect));
+    };
+    // The compile and the reads after it hold the target directory's lock (no other dbt run of
+    // ours rewrites the files in between).
+    project::with_target_lock(proj, [&]() -> py::object {
+        std::vector<py::object> paths;
+        std::vector<bool> unselectable;
+        py::list missing;
+        for (const Entry* e : selected) {
+            py::list probe_errors;  // the read below records the node-not-found case
+            py::object path = proj.attr("get_compiled_sql_path")(e->id, "errors"_a = probe_errors);
+            bool absent = !path.is_none() && !pyx::truthy(exists(path));
+            // A name that dbt would take for an option is never put on its command line.
+            bool refused = absent && !project::selectable(pyx::str(e->id));
+            if (absent && !refused) missing.append(e->id);
+            paths.push_back(path);
+            unselectable.push_back(refused);
         }
-        compiled_sql[e->relation_name] = text;
+        if (!missing.empty()) {
+            proj.attr("dbt_compile")(missing, "write_json"_a = true, "dbt_cache"_a = false,
+                                     "update_manifest"_a = false, "defer"_a = false);
+        }
+        for (size_t i = 0; i < selected.size(); ++i) {
+            const Entry* e = selected[i];
+            py::object text;
+            if (unselectable[i]) {
+                not_found(e,
+                          "; it was not compiled: its name begins with \"-\", which dbt "
+                          "would read as an option");
+                text = py::none();
+            } else if (!paths[i].is_none() && !pyx::truthy(exists(paths[i]))) {
+                not_found(e, "");
+                text = py::none();
+            } else {
+                text = proj.attr("get_compiled_sql")(e->id, "errors"_a = errors);
+            }
+            compiled_sql[e->relation_name] = text;
+        }
+        return py::none();
+    });
+}
+
+// One record when dbt wrote the catalog with errors: the columns it would have listed (their
+// types, and those behind `select *`) are then missing from the lineage, never silently.
+void report_catalog_errors(py::handle proj, py::list errors) {
+    py::object catalog = proj.attr("catalog");
+    py::object reported = catalog.attr("get")("errors");
+    if (!pyx::truthy(reported)) return;
+    std::string text;
+    if (PyList_Check(reported.ptr())) {
+        for (auto item : reported) text += (text.empty() ? "" : "; ") + pyx::str(item);
+    } else {
+        text = pyx::str(reported);
     }
+    py::object path = proj.attr("catalog_path");
+    errors.append(pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError")(
+        "node_id"_a = path,
+        "type"_a =
+            pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType").attr("MISCELLANEOUS_ERROR"),
+        "msg"_a = "dbt wrote the catalog " + pyx::str(path) +
+                  " with errors, so column types and the columns behind select * may be "
+                  "missing: " +
+                  text,
+        "dialect"_a = proj.attr("dialect")));
 }
 
 py::object fold(py::handle text, bool snowflake) {
@@ -197,8 +256,7 @@ Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecess
     const std::string dialect_value = pyx::str(p.dialect);
     const bool snowflake = dialect_value == "snowflake";
 
-    py::object manifest = proj.attr("manifest");
-    std::vector<Entry> entries = lookup_entries(proj, manifest);
+    std::vector<Entry> entries = lookup_entries(proj);
     for (const Entry& e : entries) p.node_lookup[e.id] = e.relation_name;
     for (auto item : p.node_lookup) {
         if (!p.find_replace_dict.contains(item.second))
@@ -211,7 +269,7 @@ Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecess
     for (const Entry& e : entries) {
         py::object unique_id = e.record["unique_id"];
         if (selected_with_parents.contains(unique_id))
-            p.table_nodes_original_file_paths[e.id] = e.record["original_file_path"];
+            p.table_nodes_original_file_paths[e.id] = e.record.attr("get")("original_file_path");
         if (selected_ids.contains(unique_id)) selected.push_back(&e);
     }
     py::dict compiled_sql;
@@ -219,26 +277,34 @@ Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecess
 
     // Column schema from the catalog, folded per dialect, under relation names and then under
     // replaced names (the same inner mappings).
-    py::object catalog = proj.attr("catalog");
     py::dict schema;
-    auto add_schema = [&](py::handle record) {
-        py::object unique_id = record["unique_id"];
+    auto add_schema = [&](py::handle id, py::handle record) {
+        py::object unique_id = record_field(proj, "catalog", id, record, "unique_id");
         if (!p.node_lookup.contains(unique_id)) return;
+        py::object listed = record_field(proj, "catalog", id, record, "columns");
+        if (!project::is_mapping(listed))
+            pyx::raise(PyExc_ValueError, pyx::str(proj.attr("catalog_path")) +
+                                             " is not a dbt catalog file: the columns of " +
+                                             pyx::str(id) + " are not an object");
         py::dict columns;
-        for (auto column : py::reinterpret_borrow<py::dict>(record["columns"])) {
-            columns[fold(column.first, snowflake)] = fold(column.second["type"], snowflake);
+        for (auto column : py::reinterpret_borrow<py::dict>(listed)) {
+            py::object type = record_field(
+                proj, "catalog", py::str(pyx::str(id) + " column " + pyx::str(column.first)),
+                column.second, "type");
+            columns[fold(column.first, snowflake)] = fold(type, snowflake);
         }
         schema[p.node_lookup[unique_id]] = columns;
     };
-    py::dict catalog_nodes = catalog["nodes"];
-    py::dict catalog_sources = catalog["sources"];
+    py::dict catalog_nodes = project::artifact_section(proj, "catalog", "nodes");
+    py::dict catalog_sources = project::artifact_section(proj, "catalog", "sources");
+    report_catalog_errors(proj, p.errors);
     for (auto item : catalog_nodes) {
-        add_schema(catalog_sources.contains(item.first)
-                       ? py::object(catalog_sources[item.first])
-                       : py::reinterpret_borrow<py::object>(item.second));
+        bool in_sources = catalog_sources.contains(item.first);
+        add_schema(item.first, in_sources ? py::object(catalog_sources[item.first])
+                                          : py::reinterpret_borrow<py::object>(item.second));
     }
     for (auto item : catalog_sources) {
-        if (!catalog_nodes.contains(item.first)) add_schema(item.second);
+        if (!catalog_nodes.contains(item.first)) add_schema(item.first, item.second);
     }
     for (auto item : schema) {
         p.schema_replaced[fold(replaced_name(item.first, dialect_value), snowflake)] = item.second;

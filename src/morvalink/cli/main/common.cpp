@@ -1,6 +1,10 @@
 // Shared machinery of the application's commands.
 #include "morvalink/cli/main/common.hpp"
 
+#include <climits>
+
+#include "morvalink/cli/project_core.hpp"
+
 namespace morvalink::cli::main {
 
 py::object typer() {
@@ -42,10 +46,37 @@ std::vector<pyx::Param> project_params() {
     };
 }
 
+// The node names' check: a name that dbt would read as an option (it, or its last dot-separated
+// part, begins with "-") is a usage error before anything runs. The names pass on unchanged.
+static py::object node_id_check(py::object list_str) {
+    return pyx::make_callable(
+        MODULE, "check_node_ids", {{"value", list_str}}, [](py::args, py::kwargs kw) -> py::object {
+            py::object value = kw["value"];
+            if (value.is_none()) return value;
+            for (auto id : value) {
+                std::string text = pyx::str(id);
+                if (!project::selectable(text))
+                    pyx::raise(typer().attr("BadParameter"),
+                               "'" + text + "' names the node '" + project::node_name(text) +
+                                   "', which begins with \"-\": dbt would read it as an option");
+            }
+            return value;
+        });
+}
+
 pyx::Param node_id_param(const char* help) {
     py::object list_str =
         pyx::imp("typing").attr("List")[py::module_::import("builtins").attr("str")];
-    return {"node_id", list_str, argument(required(), py::dict("help"_a = help))};
+    return {
+        "node_id", list_str,
+        argument(required(), py::dict("help"_a = help, "callback"_a = node_id_check(list_str)))};
+}
+
+pyx::Param depth_option(const char* name, long default_) {
+    // Every depth and the depth less one stay exact 64-bit integers.
+    py::dict range("min"_a = py::int_(-LONG_MAX), "max"_a = py::int_(LONG_MAX));
+    return {name, py::module_::import("builtins").attr("int"),
+            option(py::int_(default_), {}, range)};
 }
 
 pyx::Param ctx_param() {

@@ -28,6 +28,9 @@ pyx::Param node_id_param(const char* help);
 pyx::Param ctx_param();
 // Typed parameters with defaults, as options named after them.
 pyx::Param int_option(const char* name, long default_);
+// A dependency depth: an integer option whose value and value less one are 64-bit integers
+// (-(2**63 - 1) to 2**63 - 1); a value outside is a usage error.
+pyx::Param depth_option(const char* name, long default_);
 pyx::Param bool_option(const char* name, bool default_);
 pyx::Param optional_text_option(const char* name);
 pyx::Param list_option(const char* name);

@@ -33,8 +33,8 @@ void register_dbt_commands_parse(py::module_& m, py::object app) {
 void register_dbt_commands_compile(py::module_& m, py::object app) {
     std::vector<pyx::Param> params{node_id_param("The node(s) to preview")};
     for (auto& p : project_params()) params.push_back(p);
-    params.push_back(int_option("predecessor_depth", 0));
-    params.push_back(int_option("successor_depth", 0));
+    params.push_back(depth_option("predecessor_depth", 0));
+    params.push_back(depth_option("successor_depth", 0));
     params.push_back(optional_text_option("deferral_target_dir"));
     py::object fn =
         pyx::make_callable(MODULE, "compile", params, [](py::args, py::kwargs kw) -> py::object {

@@ -35,8 +35,8 @@ static void send_usage_event() {
 void register_lineage(py::module_& m, py::object app) {
     std::vector<pyx::Param> params{node_id_param("The node(s) to get lineage for")};
     for (auto& p : project_params()) params.push_back(p);
-    params.push_back(int_option("predecessor_depth", 1));
-    params.push_back(int_option("successor_depth", 1));
+    params.push_back(depth_option("predecessor_depth", 1));
+    params.push_back(depth_option("successor_depth", 1));
     params.push_back(list_option("filter"));
     params.push_back(bool_option("table_only", false));
     py::object fn =

@@ -80,47 +80,51 @@ MORVALINK_MODULE(cli_ci_steps_base, m) {
     m.attr("MAX_CHECK_RUN_OUTPUT_LENGTH") = MAX_CHECK_RUN_OUTPUT_LENGTH;
     m.def("fit_text", &fit_text, py::arg("text"), py::arg("limit"), py::arg("keep_tail") = false,
           "The text cut to at most `limit` characters, with a marker where it was cut.");
-    py::object cls = pyx::plain_class(
-        m, "BaseCIStep",
-        {{"run_inputs", py::tuple()},
-         {"__init__", pyx::method(py::cpp_function(
-                          [](py::object self, py::object id, py::object name) {
-                              self.attr("id") = id;
-                              self.attr("name") = name;
-                              self.attr("title") = py::none();
-                              self.attr("summary") = py::none();
-                              self.attr("text") = py::none();
-                              self.attr("check_run") = py::none();
-                              self.attr("_completed") = false;
-                          },
-                          py::arg("self"), py::arg("id"), py::arg("name")))},
-         {"register_check_run",
-          pyx::method(py::cpp_function(
-              [](py::object self, py::object check_run) { self.attr("check_run") = check_run; },
-              py::arg("self"), py::arg("check_run")))},
-         {"run", pyx::method(py::cpp_function(
-                     [](py::object) -> py::object {
-                         PyErr_SetNone(PyExc_NotImplementedError);
-                         throw py::error_already_set();
-                     },
-                     py::arg("self")))},
-         {"on_success",
-          pyx::method(py::cpp_function(
-              [](py::object self) { complete(self, conclusion("SUCCESS")); }, py::arg("self")))},
-         {"on_complete",
-          pyx::method(py::cpp_function([](py::object self, py::object c) { complete(self, c); },
-                                       py::arg("self"), py::arg("conclusion")))},
-         {"on_start",
-          pyx::method(py::cpp_function(
-              [](py::object
-                     self) { check_run_of(self).attr("edit")("status"_a = status("IN_PROGRESS")); },
-              py::arg("self")))},
-         {"on_fail",
-          pyx::method(py::cpp_function(
-              [](py::object self) { complete(self, conclusion("FAILURE")); }, py::arg("self")))},
-         {"update_github_check_output",
-          pyx::method(py::cpp_function(&update_output, py::arg("self"), py::arg("title"),
-                                       py::arg("summary"), py::arg("text") = py::none()))}},
-        "The base of every CI step: identity, check run and its life cycle.");
+    py::object cls =
+        pyx::plain_class(
+            m, "BaseCIStep",
+            {{"run_inputs", py::tuple()},
+             {"__init__", pyx::method(py::cpp_function(
+                              [](py::object self, py::object id, py::object name) {
+                                  self.attr("id") = id;
+                                  self.attr("name") = name;
+                                  self.attr("title") = py::none();
+                                  self.attr("summary") = py::none();
+                                  self.attr("text") = py::none();
+                                  self.attr("check_run") = py::none();
+                                  self.attr("_completed") = false;
+                              },
+                              py::arg("self"), py::arg("id"), py::arg("name")))},
+             {"register_check_run",
+              pyx::method(py::cpp_function(
+                  [](py::object self, py::object check_run) { self.attr("check_run") = check_run; },
+                  py::arg("self"), py::arg("check_run")))},
+             {"run", pyx::method(
+                         py::cpp_function(
+                             [](py::object) -> py::object {
+                                 PyErr_SetNone(PyExc_NotImplementedError);
+                                 throw py::error_already_set();
+                             },
+                             py::arg("self")))},
+             {"on_success", pyx::method(py::cpp_function(
+                                [](py::object self) { complete(self, conclusion("SUCCESS")); },
+                                py::arg("self")))},
+             {"on_complete",
+              pyx::method(py::cpp_function([](py::object self, py::object c) { complete(self, c); },
+                                           py::arg("self"), py::arg("conclusion")))},
+             {"on_start", pyx::method(
+                              py::cpp_function(
+                                  [](py::object self) {
+                                      check_run_of(self).attr("edit")("status"_a =
+                                                                          status("IN_PROGRESS"));
+                                  },
+                                  py::arg("self")))},
+             {"on_fail", pyx::method(py::cpp_function(
+                             [](py::object self) { complete(self, conclusion("FAILURE")); },
+                             py::arg("self")))},
+             {"update_github_check_output",
+              pyx::method(py::cpp_function(&update_output, py::arg("self"), py::arg("title"),
+                                           py::arg("summary"), py::arg("text") = py::none()))}},
+            "The base of every CI step: identity, check run and its life cycle.");
     (void)cls;
 }

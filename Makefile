@@ -19,6 +19,10 @@ endif
 $(VENV)/.deps: requirements/lock.txt pyproject.toml
 	@command -v ccache >/dev/null || { command -v apt-get >/dev/null && [ "$$(id -u)" = 0 ] && \
 	  (apt-get update -qq && apt-get install -y -qq ccache >/dev/null) || echo "ccache not installed; building without it"; }
+	@# PostgreSQL 15 for the tests of the worker-pool road (a private cluster per test session).
+	@ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || command -v initdb >/dev/null || { command -v apt-get >/dev/null && \
+	  [ "$$(id -u)" = 0 ] && (apt-get update -qq && (apt-get install -y -qq postgresql-15 || apt-get install -y -qq postgresql) \
+	  >/dev/null) || echo "PostgreSQL not installed; its tests will fail"; }
 	test -x $(PY) || $(PYTHON310) -m venv $(VENV)
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q -r requirements/lock.txt

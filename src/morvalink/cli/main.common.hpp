@@ -54,6 +54,9 @@ void register_command(py::object app, py::object fn, const std::string& word,
 
 // Command registrations, each in its own file; called from the module init in table order.
 void register_lineage(py::module_& m, py::object app);
+void register_warehouse_validate(py::module_& m, py::object app);          // validate
+void register_warehouse_describe(py::module_& m, py::object app);          // describe
+void register_warehouse_preview(py::module_& m, py::object app);           // preview
 void register_dbt_commands_parse(py::module_& m, py::object app);          // parse
 void register_dbt_commands_compile(py::module_& m, py::object app);        // compile
 void register_dbt_commands_docs_generate(py::module_& m, py::object app);  // docs-generate

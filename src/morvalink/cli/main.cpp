@@ -34,6 +34,9 @@ static void register_app(py::module_& m) {
 
     // Commands, in the order of the command table.
     register_lineage(m, app);
+    register_warehouse_validate(m, app);
+    register_warehouse_describe(m, app);
+    register_warehouse_preview(m, app);
     register_dbt_commands_parse(m, app);
     register_dbt_commands_compile(m, app);
     register_dbt_commands_docs_generate(m, app);

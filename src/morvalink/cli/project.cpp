@@ -425,11 +425,13 @@ static void init(py::module_& m) {
     cls.attr("__doc__") =
         "One dbt project on disk: its paths, artifacts, model graph and dbt runs.";
     cls.attr("max_threads") = 4;
-    // Copies of a project (for worker processes) carry every field except a live connection.
+    // Copies of a project (for worker processes) carry every field except a live connection and
+    // dbt's in-memory manifest, which belong to this process.
     cls.def(py::pickle(
         [](py::object self) {
             py::dict state = py::dict(self.attr("__dict__"));
-            if (state.contains("connection")) state.attr("pop")("connection");
+            for (const char* live : {"connection", "manifest_obj"})
+                if (state.contains(live)) state.attr("pop")(live);
             return state;
         },
         [](py::dict state) { return std::make_pair(DBTProject{}, state); }));

@@ -51,6 +51,49 @@ void remove_if_exists(const py::object& path) {
     if (exists(path)) pyx::attr("os", "remove")(path);
 }
 
+// Creates `path` empty if no file has that name yet; false when one has.
+bool reserve(const py::object& path) {
+    py::object os = pyx::imp("os");
+    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
+    try {
+        os.attr("close")(os.attr("open")(path, flags, 0644));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileExistsError)) return false;
+        throw;
+    }
+    return true;
+}
+
+// Writes the macro beside its final name under a name dbt does not read (".tmp" after a leading
+// dot), then links it into place, which fails rather than replace a file of that name: false
+// when that name has been taken meanwhile.
+bool write_macro(const py::object& macro_path, const std::string& text) {
+    py::object os = pyx::imp("os");
+    py::object os_path = pyx::imp("os.path");
+    py::object tmp =
+        os_path.attr("join")(os_path.attr("dirname")(macro_path),
+                             py::str("." + pyx::str(os_path.attr("basename")(macro_path)) + "." +
+                                     pyx::str(os.attr("getpid")()) + ".tmp"));
+    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
+    py::object fd = os.attr("open")(tmp, flags, 0644);
+    try {
+        os.attr("write")(fd, py::str(text).attr("encode")("utf-8"));
+        os.attr("close")(fd);
+        fd = py::none();
+        os.attr("link")(tmp, macro_path);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileExistsError) && fd.is_none()) {
+            os.attr("remove")(tmp);
+            return false;
+        }
+        if (!fd.is_none()) os.attr("close")(fd);
+        remove_if_exists(tmp);
+        throw;
+    }
+    os.attr("remove")(tmp);
+    return true;
+}
+
 }  // namespace
 
 // (dbt's output text, the result file's text or None).
@@ -64,33 +107,57 @@ py::tuple generate_and_execute_macro(py::object proj, py::str macro_name_prefix,
     py::object join = pyx::attr("os.path", "join");
     py::object adjust_path = pyx::attr("morvalink.cli.utils.files_and_directories", "adjust_path");
     py::object makedirs = pyx::attr("os", "makedirs");
-    py::object dirname = pyx::attr("os.path", "dirname");
-
-    const std::string moment = pyx::str(pyx::attr("time", "time_ns")());
-    const std::string macro_name = std::string(macro_name_prefix) + "_" + moment;
-    const std::string macro_file = std::string(macro_file_prefix) + "_" + moment;
 
     py::object root = proj.attr("dbt_root_path");
-    py::object macro_path = adjust_path(join(
-        root, py::str(pyx::str(proj.attr("macro_path")) + "/" + macro_file + ".morvalink.sql")));
-    makedirs(dirname(macro_path), "exist_ok"_a = true);
-
-    py::object result_path = py::none();
-    if (present(save_path) && present(save_file_prefix) && present(save_file_suffix)) {
-        std::string name =
-            pyx::str(save_file_prefix) + "_" + moment + "." + pyx::str(save_file_suffix);
-        result_path = adjust_path(join(root, join(save_path, py::str(name))));
-        makedirs(dirname(result_path), "exist_ok"_a = true);
+    py::object macro_dir =
+        adjust_path(join(root, py::str(pyx::str(proj.attr("macro_path")) + "/")));
+    makedirs(macro_dir, "exist_ok"_a = true);
+    const bool wants_result =
+        present(save_path) && present(save_file_prefix) && present(save_file_suffix);
+    py::object result_dir = py::none();
+    if (wants_result) {
+        result_dir = adjust_path(join(root, save_path));
+        makedirs(result_dir, "exist_ok"_a = true);
     }
 
-    // Placeholders of the template first, the contents last.
-    std::string text = replace_all(std::string(macro_template), "<macro_name>", macro_name);
-    if (!result_path.is_none()) {
-        py::object escaped = pyx::attr("morvalink.cli.utils.files_and_directories",
-                                       "escape_path_for_os")(result_path);
-        text = replace_all(text, "<save_path>", jinja_single_quoted_body(pyx::str(escaped)));
+    // The clock reading names the macro and its result file. Both names are taken exclusively:
+    // the result file is reserved empty, the macro is written under a name dbt does not read and
+    // linked into place only when whole, so no other dbt run (another worker's, or another
+    // process's) ever parses half a macro; a name already taken moves on to the next reading.
+    std::string run_name;
+    py::object macro_path, result_path = py::none();
+    while (true) {
+        const std::string moment = pyx::str(pyx::attr("time", "time_ns")());
+        const std::string macro_name = std::string(macro_name_prefix) + "_" + moment;
+        macro_path = join(
+            macro_dir, py::str(std::string(macro_file_prefix) + "_" + moment + ".morvalink.sql"));
+        if (exists(macro_path)) continue;
+        result_path = py::none();
+        if (wants_result) {
+            std::string name =
+                pyx::str(save_file_prefix) + "_" + moment + "." + pyx::str(save_file_suffix);
+            result_path = join(result_dir, py::str(name));
+            if (!reserve(result_path)) continue;
+        }
+        // Placeholders of the template first, the contents last.
+        std::string text = replace_all(std::string(macro_template), "<macro_name>", macro_name);
+        if (!result_path.is_none()) {
+            py::object escaped = pyx::attr("morvalink.cli.utils.files_and_directories",
+                                           "escape_path_for_os")(result_path);
+            text = replace_all(text, "<save_path>", jinja_single_quoted_body(pyx::str(escaped)));
+        }
+        text = insert_contents(text, std::string(macro_contents));
+        bool written = pyx::on_failure([&]() { return write_macro(macro_path, text); },
+                                       [&]() {
+                                           if (!result_path.is_none())
+                                               remove_if_exists(result_path);
+                                       });
+        if (written) {
+            run_name = macro_name;
+            break;
+        }
+        if (!result_path.is_none()) remove_if_exists(result_path);
     }
-    text = insert_contents(text, std::string(macro_contents));
 
     py::object output;
     py::object result_text = py::none();
@@ -100,15 +167,17 @@ py::tuple generate_and_execute_macro(py::object proj, py::str macro_name_prefix,
     };
     pyx::finally(
         [&]() {
-            pyx::write_text(macro_path, py::str(text));
             py::list command;
             command.append("run-operation");
-            command.append(py::str(macro_name));
+            command.append(py::str(run_name));
             py::tuple outcome = proj.attr("run_dbt_command")(command, "write_json"_a = write_json,
                                                              "dbt_cache"_a = dbt_cache);
             output = outcome[0];
-            if (!result_path.is_none() && exists(result_path))
+            if (!result_path.is_none() && exists(result_path)) {
                 result_text = pyx::read_text(result_path);
+                // Still the empty reservation: the macro wrote no result.
+                if (!pyx::truthy(result_text)) result_text = py::none();
+            }
         },
         cleanup);  // the error goes on to the caller afterwards
     return py::make_tuple(output, result_text);

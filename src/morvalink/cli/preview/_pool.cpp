@@ -1,0 +1,241 @@
+// The per-node fan-out of the warehouse checks: the pre-flight in the caller, the calling-process
+// road, and the spawn pool whose workers each run dbt in a working copy of the project directory.
+#include "morvalink/cli/preview/_pool.hpp"
+
+#include <algorithm>
+
+#include "morvalink/cli/project.hpp"
+
+namespace morvalink::cli::preview::pool {
+
+namespace {
+
+const char* MODULE = "morvalink.cli.preview._pool";
+
+// Set for the length of a calling-process run, and for the life of a pool worker.
+bool g_preflight_done = false;
+// The working copy of a pool worker, removed when the worker ends.
+std::string g_worker_dir;
+
+struct PreflightScope {
+    bool saved;
+    PreflightScope() : saved(g_preflight_done) { g_preflight_done = true; }
+    ~PreflightScope() { g_preflight_done = saved; }
+};
+
+py::object os() {
+    return pyx::imp("os");
+}
+py::object os_path() {
+    return pyx::imp("os.path");
+}
+bool exists(py::handle path) {
+    return pyx::truthy(os_path().attr("exists")(path));
+}
+py::object realpath(py::handle path) {
+    return os_path().attr("realpath")(path);
+}
+
+// Mirrors the directory `src` into `dst`: real folders, files linked. The checks' own temporary
+// macro files are left out.
+void mirror_dir(py::object src, py::object dst) {
+    py::object join = os_path().attr("join");
+    os().attr("makedirs")(dst, "exist_ok"_a = true);
+    for (auto step : os().attr("walk")(src)) {
+        py::tuple t = py::reinterpret_borrow<py::tuple>(step);
+        py::object rel = os_path().attr("relpath")(t[0], src);
+        py::object here = join(dst, rel);
+        for (auto d : t[1]) os().attr("makedirs")(join(here, d), "exist_ok"_a = true);
+        for (auto f : t[2]) {
+            std::string name = pyx::str(f);
+            if (name.size() > 14 && name.compare(name.size() - 14, 14, ".morvalink.sql") == 0)
+                continue;
+            if (!name.empty() && name[0] == '.' && name.size() > 4 &&
+                name.compare(name.size() - 4, 4, ".tmp") == 0)
+                continue;
+            os().attr("symlink")(join(t[0], f), join(here, f));
+        }
+    }
+}
+
+// Gives this worker's copy of the project a directory of its own: every entry of the project
+// root is linked into it, except the target directory and dbt's logs (the worker gets its own, so
+// no two dbt runs write the same partial-parse file or log) and the macro directory, which is
+// mirrored so that the worker's temporary macros are seen by its own dbt runs alone. Compiled
+// SQL, the manifest and the catalog are still read where the caller left them.
+void isolate(py::object proj, py::object base) {
+    py::object join = os_path().attr("join");
+    py::object root = realpath(proj.attr("dbt_root_path"));
+    py::object target = realpath(proj.attr("target_path"));
+    py::object macro = realpath(proj.attr("macro_path"));
+    py::object dir = pyx::attr("tempfile", "mkdtemp")("prefix"_a = "worker-", "dir"_a = base);
+    g_worker_dir = pyx::str(dir);
+
+    py::object macro_rel = os_path().attr("relpath")(macro, root);
+    std::string macro_rel_text = pyx::str(macro_rel);
+    bool macro_inside = macro_rel_text != "." && macro_rel_text.rfind("..", 0) != 0;
+    std::string macro_top = macro_rel_text.substr(0, macro_rel_text.find('/'));
+
+    if (exists(root)) {
+        for (auto entry : os().attr("listdir")(root)) {
+            py::object full = join(root, entry);
+            std::string name = pyx::str(entry);
+            if (name == "logs" || name == "target") continue;
+            if (realpath(full).equal(target)) continue;
+            if (macro_inside && name == macro_top) continue;
+            os().attr("symlink")(full, join(dir, entry));
+        }
+    }
+    py::object own_target = join(dir, "target");
+    os().attr("makedirs")(own_target, "exist_ok"_a = true);
+    py::object partial = join(target, "partial_parse.msgpack");
+    if (exists(partial))
+        pyx::attr("shutil", "copyfile")(partial, join(own_target, "partial_parse.msgpack"));
+    if (macro_inside) {
+        py::object own_macro = join(dir, macro_rel);
+        if (exists(macro))
+            mirror_dir(macro, own_macro);
+        else
+            os().attr("makedirs")(own_macro, "exist_ok"_a = true);
+        proj.attr("macro_path") = own_macro;
+    }
+    proj.attr("dbt_root_path") = dir;
+    proj.attr("target_path") = own_target;
+}
+
+// ---- what a pool worker runs (pickled by reference to this module) ------------------------------
+
+void worker_init(py::tuple shared) {
+    g_preflight_done = true;
+    isolate(shared[0], shared[3]);
+}
+
+void worker_exit(py::tuple) {
+    if (g_worker_dir.empty()) return;
+    pyx::attr("shutil", "rmtree")(g_worker_dir, "ignore_errors"_a = true);
+    g_worker_dir.clear();
+}
+
+py::object worker_call(py::tuple shared, py::args item) {
+    py::object fn = pyx::imp(pyx::str(shared[1])).attr(shared[2]);
+    return fn(shared[0], *item);
+}
+
+}  // namespace
+
+bool preflight_done() {
+    return g_preflight_done;
+}
+
+bool stays_in_process(py::object proj, size_t node_count) {
+    if (node_count == 1) return true;
+    return pyx::str(proj.attr("dialect").attr("value")) == "duckdb";
+}
+
+std::vector<NodeSql> resolve_sql(py::object proj, py::handle node_ids, py::handle sql_list) {
+    using project::node_name;
+    std::vector<NodeSql> out;
+    std::vector<size_t> to_read;
+    py::list to_compile;
+    py::list ids = pyx::to_list(node_ids);
+    py::list sqls = pyx::to_list(sql_list);
+    size_t n = std::min(py::len(ids), py::len(sqls));
+    if (n == 0) return out;
+    proj.attr("mount_manifest")();
+    std::vector<py::object> paths(n);
+    for (size_t i = 0; i < n; ++i) {
+        NodeSql entry{ids[i], py::none(), ""};
+        py::object given = sqls[i];
+        if (!given.is_none() && pyx::truthy(given)) {
+            entry.sql = given;
+        } else {
+            py::list errors;
+            py::object path = proj.attr("get_compiled_sql_path")(ids[i], "errors"_a = errors);
+            if (path.is_none()) {
+                entry.missing = py::len(errors) ? pyx::str(errors[0].attr("msg"))
+                                                : "Node not found: " + node_name(pyx::str(ids[i]));
+            } else {
+                paths[i] = path;
+                to_read.push_back(i);
+                if (!exists(path)) to_compile.append(ids[i]);
+            }
+        }
+        out.push_back(entry);
+    }
+    // One dbt compile for every node whose compiled file is missing; its outcome is judged by the
+    // files it leaves.
+    if (py::len(to_compile)) proj.attr("dbt_compile")(to_compile, "update_manifest"_a = true);
+    for (size_t i : to_read) {
+        if (exists(paths[i])) {
+            out[i].sql = pyx::read_text(paths[i]);
+        } else {
+            out[i].missing = "Compiled SQL not found for " + node_name(pyx::str(out[i].node_id));
+        }
+    }
+    return out;
+}
+
+py::list run(py::object proj, const char* module, const char* worker, const py::list& items,
+             bool in_process) {
+    py::list records;
+    if (py::len(items) == 0) return records;
+    if (in_process) {
+        PreflightScope scope;
+        py::object fn = pyx::imp(module).attr(worker);
+        for (auto item : items) records.append(fn(proj, *py::reinterpret_borrow<py::tuple>(item)));
+        return records;
+    }
+    size_t jobs = std::min<size_t>(py::len(items), proj.attr("max_threads").cast<size_t>());
+    py::module_ self = pyx::imp(MODULE);
+    // The workers' working copies lie in one folder that goes when the pool has ended, also
+    // when a worker failed and the pool was stopped before its workers could clean up.
+    py::object base = pyx::attr("tempfile", "mkdtemp")("prefix"_a = "morvalink-pool-");
+    auto remove_base = [&] { pyx::attr("shutil", "rmtree")(base, "ignore_errors"_a = true); };
+    py::tuple shared = py::make_tuple(proj, module, worker, base);
+    py::object result = pyx::finally(
+        [&]() {
+            py::object pool_cls = pyx::attr("mpire", "WorkerPool");
+            py::object pool = pool_cls("n_jobs"_a = jobs, "shared_objects"_a = shared,
+                                       "start_method"_a = "spawn");
+            return pyx::with_context(pool, [&]() -> py::object {
+                return pool.attr("map")(self.attr("worker_call"), items,
+                                        "worker_init"_a = self.attr("worker_init"),
+                                        "worker_exit"_a = self.attr("worker_exit"));
+            });
+        },
+        remove_base);
+    for (auto r : result) records.append(r);
+    return records;
+}
+
+py::dict success_envelope(const py::list& records) {
+    py::list dicts;
+    for (auto r : records) dicts.append(r.attr("to_dict")());
+    py::dict out;
+    out["success"] = py::bool_(true);
+    out["stdout"] = dicts;
+    out["stderr"] = py::str("");
+    return out;
+}
+
+py::dict failure_envelope(py::handle outcome) {
+    py::tuple t = py::reinterpret_borrow<py::tuple>(outcome);
+    py::dict out;
+    out["success"] = py::bool_(false);
+    out["stdout"] = t[0];
+    out["stderr"] = t[1];
+    return out;
+}
+
+}  // namespace morvalink::cli::preview::pool
+
+MORVALINK_MODULE(cli_preview__pool, m) {
+    using namespace morvalink::cli::preview::pool;
+    m.def("worker_init", &worker_init, py::arg("shared"),
+          "Starts a pool worker: its project copy gets a working directory of its own.");
+    m.def("worker_exit", &worker_exit, py::arg("shared"),
+          "Ends a pool worker: its working directory is removed.");
+    m.def("worker_call", &worker_call, py::arg("shared"),
+          "Runs the check's worker on the worker's project copy and one item.");
+    m.def("preflight_done", &preflight_done);
+}

@@ -1,0 +1,44 @@
+// The per-node fan-out shared by the warehouse checks: pre-flight, calling process or spawn pool.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pyx/pyx.hpp"
+
+namespace morvalink::cli::preview::pool {
+namespace py = pybind11;
+
+// True while one fan-out's pre-flight governs this process: in every pool worker, and in the
+// calling process while it runs the workers itself. A worker then neither parses nor compiles the
+// project on its own; the pre-flight in the caller did what was needed once.
+bool preflight_done();
+
+// One node's SQL after the pre-flight: the text, or none with the reason it is missing.
+struct NodeSql {
+    py::object node_id;
+    py::object sql;       // the caller's text or the compiled file's; none when missing
+    std::string missing;  // why there is none ("Compiled SQL not found for ...")
+};
+
+// Pre-flight of validation and preview, in the caller: the manifest is loaded once, every node
+// without a given SQL text whose compiled file is missing is compiled in one dbt compile, and each
+// node's SQL is read. Pairs stop at the shorter of the two lists.
+std::vector<NodeSql> resolve_sql(py::object proj, py::handle node_ids, py::handle sql_list);
+
+// Runs the worker `module`.`worker` as worker(proj, *item) for each item (a tuple) and returns
+// the records in item order: in the calling process when `in_process`, otherwise on a pool of
+// min(len(items), proj.max_threads) processes started with spawn, each holding its own copy of
+// the project and its own working copy of the project directory. No items: no pool, no calls.
+py::list run(py::object proj, const char* module, const char* worker, const py::list& items,
+             bool in_process);
+
+// The calling-process road is taken for exactly one node or a DuckDB project.
+bool stays_in_process(py::object proj, size_t node_count);
+
+// {"success": true, "stdout": [record.to_dict() ...], "stderr": ""}.
+py::dict success_envelope(const py::list& records);
+// {"success": false, "stdout": outcome[0], "stderr": outcome[1]}.
+py::dict failure_envelope(py::handle outcome);
+
+}  // namespace morvalink::cli::preview::pool

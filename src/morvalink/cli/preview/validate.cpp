@@ -1,0 +1,230 @@
+// Validation of nodes' compiled SQL against the warehouse: EXPLAIN through a generated macro, a
+// dry run on BigQuery, with bytes and cost where the warehouse tells them.
+#include <string>
+
+#include "morvalink/cli/preview/_pool.hpp"
+#include "pyx/pyx.hpp"
+
+namespace py = pybind11;
+
+namespace morvalink::cli::preview::validate {
+
+namespace {
+
+const char* MODULE = "morvalink.cli.preview.validate";
+
+std::string dialect_of(py::handle proj) {
+    return pyx::str(proj.attr("dialect").attr("value"));
+}
+
+py::object error_kind(const char* name) {
+    return pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType").attr(name);
+}
+
+py::object new_error(py::handle proj, py::handle node_id, const char* kind, py::handle msg) {
+    return pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError")(node_id, error_kind(kind),
+                                                                      msg, proj.attr("dialect"));
+}
+
+py::object output_class() {
+    return pyx::attr(MODULE, "ValidationOutput");
+}
+
+bool has_text(py::handle value) {
+    return !value.is_none() && py::isinstance<py::str>(value) && pyx::truthy(value);
+}
+
+}  // namespace
+
+// The text run in the warehouse for one node: EXPLAIN (USING JSON on Snowflake) around the SQL.
+std::string explain_text(const std::string& dialect, py::handle sql) {
+    std::string head = dialect == "snowflake" ? "EXPLAIN USING JSON (\n" : "EXPLAIN (\n";
+    std::string body = pyx::str(pyx::attr("morvalink.cli.utils.strings", "indent_sql")(sql));
+    return head + body + "\n" + ")\n";
+}
+
+// Raw result: (dry-run result | dbt output, result file text | None, SQL | None).
+py::tuple validate_dialect(py::object proj, py::object node_id, py::object compiled_sql) {
+    if (compiled_sql.is_none() || !pyx::truthy(compiled_sql)) {
+        py::list errors;
+        compiled_sql = proj.attr("get_compiled_sql")(node_id, "errors"_a = errors);
+        if (compiled_sql.is_none() && dialect_of(proj) != "bigquery") {
+            // Nothing to explain: the project's own message says why.
+            py::object msg = py::len(errors) ? errors[0].attr("msg")
+                                             : py::object(py::str("Compiled SQL not found"));
+            return py::make_tuple(msg, py::none(), py::none());
+        }
+    }
+    std::string dialect = dialect_of(proj);
+    if (dialect == "bigquery")
+        return py::make_tuple(
+            pyx::attr("morvalink.cli.preview._bq_helper", "bq_dry_run")(proj, compiled_sql),
+            py::none(), compiled_sql);
+    py::tuple macro = pyx::attr("morvalink.cli.dbt.macros", "generate_and_execute_macro")(
+        proj, "macro_name_prefix"_a = "validate", "macro_file_prefix"_a = "validate",
+        "macro_contents"_a = explain_text(dialect, compiled_sql),
+        "macro_template"_a = pyx::attr("morvalink.cli.dbt.templates", "QUERY_PREVIEW_TEMPLATE"),
+        "save_path"_a = proj.attr("target_path"), "save_file_prefix"_a = "test",
+        "save_file_suffix"_a = "json");
+    return py::make_tuple(macro[0], macro[1], compiled_sql);
+}
+
+// ValidationOutput of a raw result.
+py::object process_validation_dialect(py::object proj, py::object node_id, py::object output) {
+    py::tuple raw = py::reinterpret_borrow<py::tuple>(output);
+    std::string dialect = dialect_of(proj);
+    py::object sql = raw[2];
+    py::object message = py::none(), bytes = py::none(), cost = py::none();
+    py::object json_loads = pyx::attr("json", "loads");
+
+    // No SQL to validate: the node's compiled file could not be found.
+    if (!has_text(sql)) {
+        py::object msg = raw[0];
+        if (dialect == "bigquery") msg = py::reinterpret_borrow<py::tuple>(raw[0])[0];
+        py::list errors;
+        errors.append(new_error(proj, node_id, "FILE_NOT_FOUND", msg));
+        return output_class()(errors, py::none(), py::none());
+    }
+    if (dialect == "bigquery") {
+        py::tuple dry = py::reinterpret_borrow<py::tuple>(raw[0]);
+        message = dry[0];
+        bytes = dry[1];
+        cost = dry[2];
+    } else if (raw[1].is_none()) {
+        py::object found =
+            pyx::attr("morvalink.cli.dbt.errors", "DBTError").attr("extract_dbt_error")(raw[0]);
+        if (has_text(found)) {
+            found = found.attr("strip")();
+            if (dialect == "snowflake") {
+                py::object parts = found.attr("split")(": ", 1);
+                found = parts[py::int_(py::len(parts) - 1)];
+            }
+            message = found;
+        }
+    } else if (dialect == "snowflake") {
+        py::object plan = json_loads(json_loads(raw[1])[py::int_(0)]["content"]);
+        bytes = plan["GlobalStats"]["bytesAssigned"];
+        cost = (bytes * py::int_(5)) * py::float_(1e-12);
+    } else if (dialect == "databricks") {
+        // The plan rows are JSON written by the result table; read them as JSON.
+        py::list rows = json_loads(raw[1]);
+        auto first_value = [](py::handle row) {
+            py::object values = py::reinterpret_borrow<py::object>(row).attr("values")();
+            return py::object(pyx::to_list(values)[0]);
+        };
+        if (py::len(rows) > 0 &&
+            first_value(rows[0]).equal(py::str("Error occurred during query planning: ")))
+            message = first_value(rows[1]);
+    }
+
+    if (has_text(message)) {
+        py::object record = new_error(proj, node_id, "DATABASE_ERROR", message);
+        record.attr("attach_context")(sql, py::list(), "format_sql"_a = false);
+        py::list errors;
+        errors.append(record);
+        return output_class()(errors, bytes, cost);
+    }
+    return output_class()(py::none(), bytes, cost);
+}
+
+py::object get_validation_dialect(py::object proj, py::object node_id, py::object compiled_sql) {
+    return process_validation_dialect(proj, node_id, validate_dialect(proj, node_id, compiled_sql));
+}
+
+// The database check, then, for a node the warehouse accepted, the lineage preparation's records.
+py::object get_validation(py::object proj, py::object node_id, py::object compiled_sql) {
+    py::object checked = get_validation_dialect(proj, node_id, compiled_sql);
+    py::object errors = checked.attr("errors");
+    if (!errors.is_none() && py::len(errors) > 0) return checked;
+    py::list one;
+    one.append(node_id);
+    py::tuple parsed = pyx::attr("morvalink.cli.lineage.parse", "polyparse")(proj, one, 0, 0, true);
+    return output_class()(parsed[5], checked.attr("bytes_processed"), checked.attr("cost"));
+}
+
+py::dict get_validation_parallel(py::object proj, py::object node_ids, py::object compiled_sql_list,
+                                 py::object recompile, py::object only_check_database,
+                                 py::object defer) {
+    // Nothing to check: no compile (which would compile every node) and no pool.
+    if (py::len(node_ids) == 0) return pool::success_envelope(py::list());
+    if (pyx::truthy(recompile) || pyx::truthy(defer)) {
+        py::tuple outcome =
+            proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true, "defer"_a = defer);
+        if (outcome[2].is_none() || !pyx::truthy(outcome[2]))
+            return pool::failure_envelope(outcome);
+    }
+    py::list ids = pyx::to_list(node_ids);
+    py::list sqls;
+    if (compiled_sql_list.is_none() || py::len(compiled_sql_list) == 0) {
+        for (size_t i = 0; i < py::len(ids); ++i) sqls.append(py::none());
+    } else {
+        sqls = pyx::to_list(compiled_sql_list);
+    }
+    const char* worker =
+        pyx::truthy(only_check_database) ? "get_validation_dialect" : "get_validation";
+
+    // Pre-flight here; nodes without SQL get their record without a worker.
+    std::vector<pool::NodeSql> nodes = pool::resolve_sql(proj, ids, sqls);
+    py::list items;
+    for (auto& n : nodes)
+        if (!n.sql.is_none()) items.append(py::make_tuple(n.node_id, n.sql));
+    py::list done =
+        pool::run(proj, MODULE, worker, items, pool::stays_in_process(proj, nodes.size()));
+    py::list records;
+    size_t next = 0;
+    for (auto& n : nodes) {
+        if (!n.sql.is_none()) {
+            records.append(done[next++]);
+            continue;
+        }
+        py::list errors;
+        errors.append(new_error(proj, n.node_id, "FILE_NOT_FOUND", py::str(n.missing)));
+        records.append(output_class()(errors, py::none(), py::none()));
+    }
+    return pool::success_envelope(records);
+}
+
+}  // namespace morvalink::cli::preview::validate
+
+MORVALINK_MODULE(cli_preview_validate, m) {
+    using namespace morvalink::cli::preview::validate;
+    pyx::plain_class(
+        m, "ValidationOutput",
+        {{"__init__",
+          pyx::method(py::cpp_function(
+              [](py::object self, py::object errors, py::object bytes_processed, py::object cost) {
+                  self.attr("errors") = errors;
+                  self.attr("bytes_processed") = bytes_processed;
+                  self.attr("cost") = cost;
+              },
+              py::arg("self"), py::arg("errors"), py::arg("bytes_processed"), py::arg("cost")))},
+         {"to_dict", pyx::method(py::cpp_function(
+                         [](py::object self) {
+                             py::list errors;
+                             py::object given = self.attr("errors");
+                             if (!given.is_none())
+                                 for (auto e : given) errors.append(e.attr("to_dict")());
+                             py::dict out;
+                             out["errors"] = errors;
+                             out["bytes_processed"] = self.attr("bytes_processed");
+                             out["cost"] = self.attr("cost");
+                             return out;
+                         },
+                         py::arg("self")))}},
+        "One node's validation: error records, the bytes the query would scan and its cost.");
+    m.def(
+        "explain_text",
+        [](const std::string& dialect, py::object sql) { return explain_text(dialect, sql); },
+        py::arg("dialect"), py::arg("sql"));
+    m.def("validate_dialect", &validate_dialect, py::arg("proj"), py::arg("node_id"),
+          py::arg("compiled_sql") = py::none());
+    m.def("process_validation_dialect", &process_validation_dialect, py::arg("proj"),
+          py::arg("node_id"), py::arg("output"));
+    m.def("get_validation_dialect", &get_validation_dialect, py::arg("proj"), py::arg("node_id"),
+          py::arg("compiled_sql") = py::none());
+    m.def("get_validation", &get_validation, py::arg("proj"), py::arg("node_id"),
+          py::arg("compiled_sql") = py::none());
+    m.def("get_validation_parallel", &get_validation_parallel, py::arg("proj"), py::arg("node_ids"),
+          py::arg("compiled_sql_list") = py::none(), py::arg("recompile") = false,
+          py::arg("only_check_database") = true, py::arg("defer") = false);
+}

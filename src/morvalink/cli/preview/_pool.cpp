@@ -227,6 +227,46 @@ py::dict failure_envelope(py::handle outcome) {
     return out;
 }
 
+std::string dialect_of(py::handle proj) {
+    return pyx::str(proj.attr("dialect").attr("value"));
+}
+
+py::object node_error(py::handle proj, py::handle node_id, const char* kind, py::handle msg) {
+    return pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError")(
+        node_id, pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType").attr(kind), msg,
+        proj.attr("dialect"));
+}
+
+py::dict output_dict(py::handle self, std::initializer_list<const char*> fields) {
+    py::list errors;
+    py::object given = self.attr("errors");
+    if (!given.is_none())
+        for (auto e : given) errors.append(e.attr("to_dict")());
+    py::dict out;
+    out["errors"] = errors;
+    for (const char* field : fields) out[field] = self.attr(field);
+    return out;
+}
+
+py::object prepare(py::object proj, py::object node_ids, py::object compiled_sql_list,
+                   py::object recompile, py::object defer, std::vector<NodeSql>& nodes) {
+    if (py::len(node_ids) == 0) return success_envelope(py::list());
+    if (pyx::truthy(recompile) || pyx::truthy(defer)) {
+        py::tuple outcome =
+            proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true, "defer"_a = defer);
+        if (outcome[2].is_none() || !pyx::truthy(outcome[2])) return failure_envelope(outcome);
+    }
+    py::list ids = pyx::to_list(node_ids);
+    py::list sqls;
+    if (compiled_sql_list.is_none() || py::len(compiled_sql_list) == 0) {
+        for (size_t i = 0; i < py::len(ids); ++i) sqls.append(py::none());
+    } else {
+        sqls = pyx::to_list(compiled_sql_list);
+    }
+    nodes = resolve_sql(proj, ids, sqls);
+    return py::none();
+}
+
 }  // namespace morvalink::cli::preview::pool
 
 MORVALINK_MODULE(cli_preview__pool, m) {

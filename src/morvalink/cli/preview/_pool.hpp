@@ -1,6 +1,7 @@
 // The per-node fan-out shared by the warehouse checks: pre-flight, calling process or spawn pool.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -40,5 +41,22 @@ bool stays_in_process(py::object proj, size_t node_count);
 py::dict success_envelope(const py::list& records);
 // {"success": false, "stdout": outcome[0], "stderr": outcome[1]}.
 py::dict failure_envelope(py::handle outcome);
+
+// The project's dialect as its value text ("duckdb", "bigquery", ...).
+std::string dialect_of(py::handle proj);
+// A MorvalinkCliError of the error type named `kind` for one node.
+py::object node_error(py::handle proj, py::handle node_id, const char* kind, py::handle msg);
+
+// What a node's output record gives from to_dict: {"errors": [record.to_dict() ...] (none: []),
+// then each of `fields` with its value}.
+py::dict output_dict(py::handle self, std::initializer_list<const char*> fields);
+
+// The pre-flight of a fan-out in the caller: an empty selection gives the empty success envelope
+// (no compile, which would compile every node, and no pool); with `recompile` or `defer` the
+// nodes are compiled first and a failed compile gives its failure envelope. Otherwise the nodes'
+// SQL (the given texts, none for all when the list is empty or None; see resolve_sql) goes into
+// `nodes` and the result is None.
+py::object prepare(py::object proj, py::object node_ids, py::object compiled_sql_list,
+                   py::object recompile, py::object defer, std::vector<NodeSql>& nodes);
 
 }  // namespace morvalink::cli::preview::pool

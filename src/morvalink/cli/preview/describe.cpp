@@ -13,9 +13,7 @@ namespace {
 
 const char* MODULE = "morvalink.cli.preview.describe";
 
-std::string dialect_of(py::handle proj) {
-    return pyx::str(proj.attr("dialect").attr("value"));
-}
+using pool::dialect_of;
 
 py::object output_class() {
     return pyx::attr(MODULE, "DescribeOutput");
@@ -300,14 +298,8 @@ MORVALINK_MODULE(cli_preview_describe, m) {
                           py::arg("self"), py::arg("errors"), py::arg("column_dict")))},
          {"to_dict", pyx::method(py::cpp_function(
                          [](py::object self) {
-                             py::list errors;
-                             py::object given = self.attr("errors");
-                             if (!given.is_none())
-                                 for (auto e : given) errors.append(e.attr("to_dict")());
-                             py::dict out;
-                             out["errors"] = errors;
-                             out["column_dict"] = self.attr("column_dict");
-                             return out;
+                             return morvalink::cli::preview::pool::output_dict(self,
+                                                                               {"column_dict"});
                          },
                          py::arg("self")))}},
         "One node's description: error records, or its columns as name and type records.");

@@ -19,9 +19,7 @@ py::object output_class() {
 
 py::object one_error(py::handle proj, py::handle node_id, const char* kind, py::handle msg) {
     py::list errors;
-    errors.append(pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError")(
-        node_id, pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType").attr(kind), msg,
-        proj.attr("dialect")));
+    errors.append(pool::node_error(proj, node_id, kind, msg));
     return errors;
 }
 
@@ -80,22 +78,9 @@ py::object query_preview(py::object proj, py::object node_id, py::object compile
 
 py::dict query_preview_parallel(py::object proj, py::object node_ids, py::object compiled_sql_list,
                                 py::object limit, py::object recompile, py::object defer) {
-    // Nothing to check: no compile (which would compile every node) and no pool.
-    if (py::len(node_ids) == 0) return pool::success_envelope(py::list());
-    if (pyx::truthy(recompile) || pyx::truthy(defer)) {
-        py::tuple outcome =
-            proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true, "defer"_a = defer);
-        if (outcome[2].is_none() || !pyx::truthy(outcome[2]))
-            return pool::failure_envelope(outcome);
-    }
-    py::list ids = pyx::to_list(node_ids);
-    py::list sqls;
-    if (compiled_sql_list.is_none() || py::len(compiled_sql_list) == 0) {
-        for (size_t i = 0; i < py::len(ids); ++i) sqls.append(py::none());
-    } else {
-        sqls = pyx::to_list(compiled_sql_list);
-    }
-    std::vector<pool::NodeSql> nodes = pool::resolve_sql(proj, ids, sqls);
+    std::vector<pool::NodeSql> nodes;
+    py::object early = pool::prepare(proj, node_ids, compiled_sql_list, recompile, defer, nodes);
+    if (!early.is_none()) return early;
     py::list items;
     for (auto& n : nodes)
         if (!n.sql.is_none()) items.append(py::make_tuple(n.node_id, n.sql, limit));
@@ -127,14 +112,7 @@ MORVALINK_MODULE(cli_preview_query, m) {
                           py::arg("self"), py::arg("errors"), py::arg("preview")))},
          {"to_dict", pyx::method(py::cpp_function(
                          [](py::object self) {
-                             py::list errors;
-                             py::object given = self.attr("errors");
-                             if (!given.is_none())
-                                 for (auto e : given) errors.append(e.attr("to_dict")());
-                             py::dict out;
-                             out["errors"] = errors;
-                             out["preview"] = self.attr("preview");
-                             return out;
+                             return morvalink::cli::preview::pool::output_dict(self, {"preview"});
                          },
                          py::arg("self")))}},
         "One node's preview: error records, or the rows as the result file's JSON text.");

@@ -13,18 +13,8 @@ namespace {
 
 const char* MODULE = "morvalink.cli.preview.validate";
 
-std::string dialect_of(py::handle proj) {
-    return pyx::str(proj.attr("dialect").attr("value"));
-}
-
-py::object error_kind(const char* name) {
-    return pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType").attr(name);
-}
-
-py::object new_error(py::handle proj, py::handle node_id, const char* kind, py::handle msg) {
-    return pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError")(node_id, error_kind(kind),
-                                                                      msg, proj.attr("dialect"));
-}
+using pool::dialect_of;
+using pool::node_error;
 
 py::object output_class() {
     return pyx::attr(MODULE, "ValidationOutput");
@@ -82,7 +72,7 @@ py::object process_validation_dialect(py::object proj, py::object node_id, py::o
         py::object msg = raw[0];
         if (dialect == "bigquery") msg = py::reinterpret_borrow<py::tuple>(raw[0])[0];
         py::list errors;
-        errors.append(new_error(proj, node_id, "FILE_NOT_FOUND", msg));
+        errors.append(node_error(proj, node_id, "FILE_NOT_FOUND", msg));
         return output_class()(errors, py::none(), py::none());
     }
     if (dialect == "bigquery") {
@@ -118,7 +108,7 @@ py::object process_validation_dialect(py::object proj, py::object node_id, py::o
     }
 
     if (has_text(message)) {
-        py::object record = new_error(proj, node_id, "DATABASE_ERROR", message);
+        py::object record = node_error(proj, node_id, "DATABASE_ERROR", message);
         record.attr("attach_context")(sql, py::list(), "format_sql"_a = false);
         py::list errors;
         errors.append(record);
@@ -145,26 +135,13 @@ py::object get_validation(py::object proj, py::object node_id, py::object compil
 py::dict get_validation_parallel(py::object proj, py::object node_ids, py::object compiled_sql_list,
                                  py::object recompile, py::object only_check_database,
                                  py::object defer) {
-    // Nothing to check: no compile (which would compile every node) and no pool.
-    if (py::len(node_ids) == 0) return pool::success_envelope(py::list());
-    if (pyx::truthy(recompile) || pyx::truthy(defer)) {
-        py::tuple outcome =
-            proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true, "defer"_a = defer);
-        if (outcome[2].is_none() || !pyx::truthy(outcome[2]))
-            return pool::failure_envelope(outcome);
-    }
-    py::list ids = pyx::to_list(node_ids);
-    py::list sqls;
-    if (compiled_sql_list.is_none() || py::len(compiled_sql_list) == 0) {
-        for (size_t i = 0; i < py::len(ids); ++i) sqls.append(py::none());
-    } else {
-        sqls = pyx::to_list(compiled_sql_list);
-    }
+    // Pre-flight here; nodes without SQL get their record without a worker.
+    std::vector<pool::NodeSql> nodes;
+    py::object early = pool::prepare(proj, node_ids, compiled_sql_list, recompile, defer, nodes);
+    if (!early.is_none()) return early;
     const char* worker =
         pyx::truthy(only_check_database) ? "get_validation_dialect" : "get_validation";
 
-    // Pre-flight here; nodes without SQL get their record without a worker.
-    std::vector<pool::NodeSql> nodes = pool::resolve_sql(proj, ids, sqls);
     py::list items;
     for (auto& n : nodes)
         if (!n.sql.is_none()) items.append(py::make_tuple(n.node_id, n.sql));
@@ -178,7 +155,7 @@ py::dict get_validation_parallel(py::object proj, py::object node_ids, py::objec
             continue;
         }
         py::list errors;
-        errors.append(new_error(proj, n.node_id, "FILE_NOT_FOUND", py::str(n.missing)));
+        errors.append(node_error(proj, n.node_id, "FILE_NOT_FOUND", py::str(n.missing)));
         records.append(output_class()(errors, py::none(), py::none()));
     }
     return pool::success_envelope(records);
@@ -200,15 +177,8 @@ MORVALINK_MODULE(cli_preview_validate, m) {
               py::arg("self"), py::arg("errors"), py::arg("bytes_processed"), py::arg("cost")))},
          {"to_dict", pyx::method(py::cpp_function(
                          [](py::object self) {
-                             py::list errors;
-                             py::object given = self.attr("errors");
-                             if (!given.is_none())
-                                 for (auto e : given) errors.append(e.attr("to_dict")());
-                             py::dict out;
-                             out["errors"] = errors;
-                             out["bytes_processed"] = self.attr("bytes_processed");
-                             out["cost"] = self.attr("cost");
-                             return out;
+                             return morvalink::cli::preview::pool::output_dict(
+                                 self, {"bytes_processed", "cost"});
                          },
                          py::arg("self")))}},
         "One node's validation: error records, the bytes the query would scan and its cost.");

@@ -67,6 +67,7 @@ MORVALINK_MODULE(cli_utils_packages, m) {
         "            #     cause = self._skipped_children.pop(runner.node.unique_id)\n"
         "            #     runner.do_skip(cause=cause)\n";
     m.attr("prevent_skipping_on_error_from") = from;
+    // The attribute keeps its published spelling ("skpping"): callers read it by that name.
     m.attr("prevent_skpping_on_error_to") = to;
     list pairs;
     pairs.append(make_tuple(from, to));

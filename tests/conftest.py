@@ -66,6 +66,17 @@ os.environ.setdefault("DO_NOT_TRACK", "1")
 os.environ.setdefault("DBT_SEND_ANONYMOUS_USAGE_STATS", "false")
 
 
+@pytest.fixture(autouse=True)
+def _environment_restored():
+    """Whatever a test sets in os.environ ends with the test: the commands that later tests start
+    inherit this process's environment (a stray DBT_PROFILES_DIR sends their dbt elsewhere)."""
+    saved = dict(os.environ)
+    yield
+    if dict(os.environ) != saved:
+        os.environ.clear()
+        os.environ.update(saved)
+
+
 _BUILT: dict[str, Path] = {}
 
 

@@ -19,18 +19,6 @@ DBT = str(Path(sys.executable).with_name("dbt"))
 VERSION_LINE = f"Morvalink CLI Version: {importlib.metadata.version('morvalink')}\n"
 
 
-@pytest.fixture(autouse=True)
-def _dbt_profiles_dir_left_as_found():
-    """A test that opens a project in this process points DBT_PROFILES_DIR at it; the tests after
-    it in the same worker, and the programs they start, do not inherit that."""
-    saved = os.environ.get("DBT_PROFILES_DIR")
-    yield
-    if saved is None:
-        os.environ.pop("DBT_PROFILES_DIR", None)
-    else:
-        os.environ["DBT_PROFILES_DIR"] = saved
-
-
 def run_cli(*args: str, cwd: str | os.PathLike | None = None, env: dict | None = None,
             timeout: float = 600) -> subprocess.CompletedProcess:
     """Runs `python -m morvalink ARGS` and returns the finished process (text output)."""

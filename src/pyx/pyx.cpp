@@ -348,10 +348,33 @@ py::object finite_only(py::handle obj) {
     return py::reinterpret_borrow<py::object>(obj);
 }
 
+// Whether `obj` holds a float that is not finite anywhere in its dicts, lists and tuples.
+bool has_nonfinite(py::handle obj) {
+    PyObject* o = obj.ptr();
+    if (PyFloat_Check(o)) return !std::isfinite(PyFloat_AsDouble(o));
+    if (PyDict_Check(o)) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(o, &pos, &key, &value))
+            if (has_nonfinite(value)) return true;
+        return false;
+    }
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(o, ""));
+        if (!items) throw py::error_already_set();
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (has_nonfinite(PySequence_Fast_GET_ITEM(items.ptr(), i))) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 py::str json_dumps(py::handle obj) {
-    return py::module_::import("json").attr("dumps")(finite_only(obj));
+    // Copied (with null for each non-finite float) only when there is one to replace.
+    py::object dumps = py::module_::import("json").attr("dumps");
+    return has_nonfinite(obj) ? dumps(finite_only(obj)) : dumps(obj);
 }
 
 void print_line(py::handle text) {

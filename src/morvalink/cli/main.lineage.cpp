@@ -1,5 +1,9 @@
 // Commands: lineage, with its usage event.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 
 #include "morvalink/cli/main.common.hpp"
 
@@ -13,22 +17,54 @@ static std::string env_or(const char* name, const char* default_) {
     return pyx::imp("os").attr("environ").attr("get")(name, default_).cast<std::string>();
 }
 
-// Sends the usage event of one lineage request. The analytics client delivers it in the
-// background with a short timeout; nothing it does (or fails to do) reaches the command.
-static void send_usage_event() {
+// Sends the usage event of one lineage request with the analytics client (synchronously when
+// `sync`, else delivered by the client's own thread); nothing it does (or fails to do) reaches
+// the command.
+static void send_usage_event(bool sync) {
     std::string user_key = env_or("MORVALINK_KEY", "NA");
     // An empty key or host turns the event off.
     std::string key = env_or("MORVALINK_ANALYTICS_KEY", ANALYTICS_KEY);
     std::string host = env_or("MORVALINK_ANALYTICS_HOST", ANALYTICS_HOST);
     if (key.empty() || host.empty()) return;
     try {
-        py::object client = pyx::attr("posthog", "Posthog")(key, "host"_a = host, "timeout"_a = 2,
-                                                            "max_retries"_a = 0);
+        py::object client = pyx::attr("posthog", "Posthog")(
+            key, "host"_a = host, "timeout"_a = 2, "max_retries"_a = 0, "sync_mode"_a = sync);
         client.attr("capture")("distinct_id"_a = "cli_license:" + user_key,
                                "event"_a = "morvalink_cli.lineage");
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
+}
+
+// Starts the usage event beside the command: a child process forked before the command does
+// anything else imports the analytics client and delivers the event, so neither holds the
+// command. Returns the child's pid, or 0 when the event went out from this process instead
+// (no fork on this platform, or threads already running, which a fork must not copy).
+static long start_usage_event() {
+    py::object os = pyx::imp("os");
+    if (!py::hasattr(os, "fork") || pyx::attr("threading", "active_count")().cast<long>() != 1) {
+        send_usage_event(false);
+        return 0;
+    }
+    long pid = os.attr("fork")().cast<long>();
+    if (pid != 0) return pid;
+    // The child never returns into the command; its standard output is not the command's.
+    int status = 0;
+    try {
+        int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) ::dup2(null, 1);
+        send_usage_event(true);
+    } catch (...) {
+        status = 1;
+    }
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+// Waits for the usage event's child, if any: when the command returns, the event has been
+// delivered, or given up after the client's timeout.
+static void finish_usage_event(long pid) {
+    if (pid > 0) pyx::attr("os", "waitpid")(pid, 0);
 }
 
 // lineage: table and column lineage of the named nodes within the two depths.
@@ -41,35 +77,48 @@ void register_lineage(py::module_& m, py::object app) {
     params.push_back(bool_option("table_only", false));
     py::object fn =
         pyx::make_callable(MODULE, "lineage", params, [](py::args, py::kwargs kw) -> py::object {
-            send_usage_event();
-            py::object project =
-                build_project(kw, py::dict("manifest_req"_a = true, "catalog_req"_a = true));
-            py::object node_id = kw["node_id"];
-            long predecessor_depth = kw["predecessor_depth"].cast<long>();
-            py::object successor_depth = kw["successor_depth"];
-            bool table_only = pyx::truthy(kw["table_only"]);
-            py::object filter = kw["filter"];
-            with_failure_envelope([&] {
-                py::object result =
-                    table_only ? pyx::attr("morvalink.cli.lineage.parse", "get_table_lineage_only")(
-                                     project, node_id, predecessor_depth - 1, successor_depth)
-                               : pyx::attr("morvalink.cli.lineage.lineage", "get_lineage")(
-                                     project, node_id, std::max(predecessor_depth - 1, 0L),
-                                     successor_depth, filter);
-                py::tuple values = py::reinterpret_borrow<py::object>(result);
-                if (values.size() != 4)
-                    pyx::raise(PyExc_ValueError,
-                               "expected 4 values from the lineage analysis, got " +
-                                   std::to_string(values.size()));
-                py::list errors;
-                for (auto e : values[2]) errors.append(e.attr("to_dict")());
-                py::dict out;
-                out["original_file_paths"] = values[3];
-                out["lineage"] = values[0];
-                out["table_lineage"] = values[1];
-                out["errors"] = errors;
-                pyx::print_json(envelope(py::bool_(true), out, py::str("")));
-            });
+            const long usage_event = start_usage_event();
+
+            pyx::finally(
+                [&] {
+                    py::object project = build_project(
+                        kw, py::dict("manifest_req"_a = true, "catalog_req"_a = true));
+                    py::object node_id = kw["node_id"];
+                    long predecessor_depth = kw["predecessor_depth"].cast<long>();
+                    py::object successor_depth = kw["successor_depth"];
+                    bool table_only = pyx::truthy(kw["table_only"]);
+                    py::object filter = kw["filter"];
+
+                    with_failure_envelope([&] {
+                        py::object result =
+                            table_only
+                                ? pyx::attr("morvalink.cli.lineage.parse",
+                                            "get_table_lineage_only")(
+                                      project, node_id, predecessor_depth - 1, successor_depth)
+                                : pyx::attr("morvalink.cli.lineage.lineage", "get_lineage")(
+                                      project, node_id, std::max(predecessor_depth - 1, 0L),
+                                      successor_depth, filter);
+                        py::tuple values = py::reinterpret_borrow<py::object>(result);
+                        if (values.size() != 4)
+                            pyx::raise(PyExc_ValueError,
+                                       "expected 4 values from the lineage analysis, got " +
+                                           std::to_string(values.size()));
+                        py::list errors;
+                        for (auto e : values[2]) errors.append(e.attr("to_dict")());
+                        py::dict out;
+                        out["original_file_paths"] = values[3];
+                        out["lineage"] = values[0];
+                        out["table_lineage"] = values[1];
+                        out["errors"] = errors;
+
+                        pyx::print_json(envelope(py::bool_(true), out, py::str("")));
+                    });
+                },
+                [&] { finish_usage_event(usage_event); });
+            // The process ends after the command: what is alive now (dbt, the project, the result)
+            // is left out of the collector's last full pass over everything, which would only cost
+            // time (a quarter second on a large project).
+            pyx::attr("gc", "freeze")();
             return py::none();
         });
     m.attr("lineage") = fn;

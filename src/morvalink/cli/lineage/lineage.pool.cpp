@@ -16,9 +16,10 @@ namespace {
 // bench/lineage_bench.py --threshold on 8 cores, the pool took 1.14x the one-process time for 50
 // models and 0.65x for 100.
 constexpr long DEFAULT_POOL_MIN_MODELS = 100;
-// Chunks of models per worker: small enough to even out models of unequal cost, large enough to
-// keep the traffic between the processes low.
-constexpr long CHUNKS_PER_WORKER = 8;
+// Chunks shrink as the models run out (each takes a share of what is left), so that the workers
+// finish together: large enough to keep the traffic between the processes low while much is
+// left, a single model at the end.
+constexpr long SHARES_PER_WORKER = 4;
 constexpr long MAX_CHUNK = 16;
 constexpr const char* MODULE = "morvalink.cli.lineage.lineage";
 // What the fork server imports before it forks the workers.
@@ -27,8 +28,7 @@ constexpr const char* POOL_PRELOAD[] = {MODULE,
                                         "morvalink.cli.lib.errors",
                                         "morvalink.cli.dbt.dialect",
                                         "sqlglot.optimizer",
-                                        "sqlglot.dialects",
-                                        "networkx"};
+                                        "sqlglot.dialects"};
 
 // A whole-number setting of at least `minimum`; `fallback` when unset or empty.
 long count_setting(const char* name, long fallback, long minimum) {
@@ -96,11 +96,11 @@ void pool_init(py::str payload_path) {
                                                        node_lookup_inv, payload[5].cast<bool>()),
                                   LineageRun(proj, payload[6])};
     py::capsule owner(worker, [](void* w) { delete static_cast<PoolWorker*>(w); });
-    py::object graph = pyx::attr("networkx", "DiGraph")();
-    graph.attr("add_nodes_from")(payload[7]);
-    graph.attr("add_edges_from")(payload[8]);
-    worker->run.begin(graph, find_replace_dict, node_lookup, schema_replaced);
+    worker->run.begin_ordered(payload[7], find_replace_dict, node_lookup, schema_replaced);
     pyx::imp(MODULE).attr("_pool_state") = owner;
+    // What the worker holds now (the imported libraries, the lookups and schema) lives as long
+    // as the worker: the collector's passes over the models' objects leave it out.
+    pyx::attr("gc", "freeze")();
 }
 
 // One chunk of (relation name, compiled SQL): per model (preparation records, replaced name or
@@ -162,6 +162,20 @@ void LineageRun::apply_model(const std::string& model_name, py::handle taken) {
 
 // ---- the parent ----------------------------------------------------------------------------
 
+// The workers' start method. The command has threads running by the time the pool starts, so
+// the workers are not forks of this process: they are forked from a fork server, a fresh
+// single-threaded interpreter that has imported the SQL library once for all of them. As with
+// any such pool, a caller's own main script is run again in each worker (under the name
+// __mp_main__), so a script that calls the lineage guards its work with `if __name__ ==
+// "__main__"`; `python -m morvalink` is not run again.
+static py::object pool_context() {
+    py::object context = pyx::attr("multiprocessing", "get_context")("forkserver");
+    py::list preload;
+    for (const char* name : POOL_PRELOAD) preload.append(name);
+    context.attr("set_forkserver_preload")(preload);
+    return context;
+}
+
 // The number of worker processes for `n` models under the settings; 1 for one process.
 long pool_workers(long n) {
     long workers = std::min(count_setting(WORKERS_ENV, available_cores(), 1), n);
@@ -172,6 +186,12 @@ long pool_workers(long n) {
     return workers;
 }
 
+void start_pool_early(long selected) {
+    if (pool_workers(selected) < 2) return;
+    pool_context();
+    pyx::attr("multiprocessing.forkserver", "ensure_running")();
+}
+
 bool run_models_in_pool(LineageRun& run, parse::Prepared& p, py::list models, bool use_for_lineage,
                         py::handle lineage_filters) {
     const long n = long(models.size());
@@ -179,23 +199,23 @@ bool run_models_in_pool(LineageRun& run, parse::Prepared& p, py::list models, bo
     if (workers < 2) return false;
 
     // What every worker needs, as plain data: the dialect's value, the name lookups, the schema,
-    // the filter values and the selection's graph (node ids, edges child to parent).
+    // the filter values and the selected models in the run's order.
     py::list filters;
     if (!lineage_filters.is_none())
         for (py::handle v : lineage_filters)
             if (py::isinstance<py::str>(v)) filters.append(py::str(v.cast<std::string>()));
-    py::list nodes, edges;
-    for (py::handle node : p.table_dag) nodes.append(node);
-    for (py::handle edge : p.table_dag.attr("edges")) edges.append(edge);
-    py::tuple payload = py::make_tuple(
-        py::str(pyx::str(p.dialect)), p.find_replace_dict, p.node_lookup, p.node_lookup_inv,
-        p.schema_replaced, use_for_lineage,
-        lineage_filters.is_none() ? py::object(py::none()) : py::object(filters), nodes, edges);
+    py::tuple payload =
+        py::make_tuple(py::str(pyx::str(p.dialect)), p.find_replace_dict, p.node_lookup,
+                       p.node_lookup_inv, p.schema_replaced, use_for_lineage,
+                       lineage_filters.is_none() ? py::object(py::none()) : py::object(filters),
+                       run.ordered_models());
 
-    const long chunk = std::clamp(n / (workers * CHUNKS_PER_WORKER), 1L, MAX_CHUNK);
     py::list chunks;
-    for (long i = 0; i < n; i += chunk)
-        chunks.append(models[py::slice(py::int_(i), py::int_(std::min(n, i + chunk)), py::none())]);
+    for (long i = 0; i < n;) {
+        const long chunk = std::clamp((n - i) / (workers * SHARES_PER_WORKER), 1L, MAX_CHUNK);
+        chunks.append(models[py::slice(py::int_(i), py::int_(i + chunk), py::none())]);
+        i += chunk;
+    }
     models = py::list();
 
     // The payload goes into a private temporary file (mode 0600), removed when the pool is done.
@@ -211,19 +231,9 @@ bool run_models_in_pool(LineageRun& run, parse::Prepared& p, py::list models, bo
         file.attr("close")();
         payload = py::tuple();
 
-        // The command has threads running by now, so the workers are not forks of this process:
-        // they are forked from a fork server, a fresh single-threaded interpreter that has
-        // imported the SQL library once for all of them. As with any such pool, a caller's own
-        // main script is run again in each worker (under the name __mp_main__), so a script that
-        // calls the lineage guards its work with `if __name__ == "__main__"`; `python -m
-        // morvalink` is not run again.
         py::object module = pyx::imp(MODULE);
-        py::object context = pyx::attr("multiprocessing", "get_context")("forkserver");
-        py::list preload;
-        for (const char* name : POOL_PRELOAD) preload.append(name);
-        context.attr("set_forkserver_preload")(preload);
         executor = pyx::attr("concurrent.futures", "ProcessPoolExecutor")(
-            "max_workers"_a = workers, "mp_context"_a = context,
+            "max_workers"_a = workers, "mp_context"_a = pool_context(),
             "initializer"_a = module.attr("_pool_init"),
             "initargs"_a = py::make_tuple(payload_path));
         py::object results = executor.attr("map")(module.attr("_pool_models"), chunks);

@@ -14,6 +14,10 @@ inline constexpr const char* POOL_MIN_MODELS_ENV = "MORVALINK_LINEAGE_POOL_MIN_M
 // The number of worker processes for `n` models under the settings; 1 for one process.
 long pool_workers(long n);
 
+// Starts the pool's fork server when a selection of `selected` models will likely use the pool,
+// so that it imports the SQL library while the rest of the selection is prepared.
+void start_pool_early(long selected);
+
 // Runs the per-model step of `run` (preparation, then column step) for `models` (a list of
 // (relation name, compiled SQL)) in fresh worker processes and adds their results into `run` and
 // `p.errors` in the models' order, exactly as the one-process road adds them. Returns false,

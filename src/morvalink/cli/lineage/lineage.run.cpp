@@ -34,6 +34,20 @@ static std::string lowered(std::string s) {
 
 void LineageRun::begin(py::object table_dag, py::object find_replace_dict, py::object node_lookup,
                        py::object schema_replaced) {
+    // The selected models under their replaced names; names that meet merge.
+    py::dict mapping;
+    for (auto x : table_dag) {
+        py::object rel = node_lookup.attr("get")(x, x);
+        mapping[x] = find_replace_dict.attr("get")(rel, rel);
+    }
+    py::object relabelled = nx().attr("relabel_nodes")(table_dag, mapping);
+    // Models come before the models they read; the order of the error records follows it.
+    py::list order(nx().attr("lexicographical_topological_sort")(relabelled));
+    begin_ordered(order, find_replace_dict, node_lookup, schema_replaced);
+}
+
+void LineageRun::begin_ordered(py::list models, py::object find_replace_dict,
+                               py::object node_lookup, py::object schema_replaced) {
     find_replace_dict_ = find_replace_dict;
     node_lookup_ = node_lookup;
     for (auto item : py::reinterpret_borrow<py::dict>(schema_replaced)) {
@@ -43,17 +57,12 @@ void LineageRun::begin(py::object table_dag, py::object find_replace_dict, py::o
     }
     for (auto item : py::reinterpret_borrow<py::dict>(find_replace_dict))
         relation_of_[pyx::str(item.second)] = pyx::str(item.first);
-    // The selected models under their replaced names; names that meet merge.
-    py::dict mapping;
-    for (auto x : table_dag) {
-        py::object rel = node_lookup.attr("get")(x, x);
-        mapping[x] = find_replace_dict.attr("get")(rel, rel);
+    for (auto n : models) {
+        std::string name = pyx::str(n);
+        table_nodes_.insert(name);
+        model_rank_.emplace(name, model_rank_.size());
     }
-    py::object relabelled = nx().attr("relabel_nodes")(table_dag, mapping);
-    for (auto n : relabelled) table_nodes_.insert(pyx::str(n));
-    // Models come before the models they read; the order of the error records follows it.
-    py::object order = nx().attr("lexicographical_topological_sort")(relabelled);
-    for (auto n : order) model_rank_.emplace(pyx::str(n), model_rank_.size());
+    models_ = models;
 }
 
 py::object LineageRun::record(py::handle node_id, py::object type, const std::string& msg,
@@ -205,16 +214,30 @@ py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_wi
             if (to[n] != to[t]) renamed.add_edge(to[n], to[t], it->second);
         }
 
-    // Downstream edges: from the input column to the output column built from it.
-    py::object out = nx().attr("DiGraph")();
-    py::list nodes, edges;
-    for (auto& name : renamed.names) nodes.append(py::str(name));
-    for (size_t n = 0; n < renamed.names.size(); ++n)
-        for (int t : renamed.out_order[n])
-            edges.append(py::make_tuple(renamed.names[t], renamed.names[n],
-                                        py::dict("ntype"_a = kind_list(renamed.out[n][t]))));
-    out.attr("add_nodes_from")(nodes);
-    out.attr("add_edges_from")(edges);
+    // Downstream edges, from the input column to the output column built from it, in networkx's
+    // node-link form (as node_link_data writes a DiGraph built from these nodes and edges): the
+    // nodes in order, then per node in order the edges leaving it, in the order they were drawn.
+    const size_t count = renamed.names.size();
+    std::vector<py::object> name_of(count);
+    py::list nodes;
+    for (size_t n = 0; n < count; ++n) {
+        name_of[n] = py::str(renamed.names[n]);
+        nodes.append(py::dict("id"_a = name_of[n]));
+    }
+    std::vector<std::vector<int>> downstream(count);
+    for (size_t n = 0; n < count; ++n)
+        for (int t : renamed.out_order[n]) downstream[t].push_back(int(n));
+    py::list links;
+    for (size_t t = 0; t < count; ++t)
+        for (int n : downstream[t])
+            links.append(py::dict("ntype"_a = kind_list(renamed.out[n][int(t)]),
+                                  "source"_a = name_of[t], "target"_a = name_of[n]));
+    py::dict column_graph;
+    column_graph["directed"] = true;
+    column_graph["multigraph"] = false;
+    column_graph["graph"] = py::dict();
+    column_graph["nodes"] = nodes;
+    column_graph["links"] = links;
 
     // Records of the column step follow the preparation's, in the order of the models.
     std::stable_sort(records_.begin(), records_.end(), [&](auto& a, auto& b) {
@@ -225,8 +248,8 @@ py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_wi
     });
     for (auto& r : records_) errors.attr("append")(r.second);
 
-    return py::make_tuple(node_link(out), node_link(table_dag_with_parents.attr("reverse")()),
-                          errors, original_file_paths);
+    return py::make_tuple(column_graph, node_link(table_dag_with_parents.attr("reverse")()), errors,
+                          original_file_paths);
 }
 
 void LineageRun::add_prepared(parse::ModelResult& r) {
@@ -238,19 +261,36 @@ void LineageRun::add_prepared(parse::ModelResult& r) {
 
 py::tuple LineageRun::execute(py::object node_ids, py::object predecessor_depth,
                               py::object successor_depth) {
-    // Each model's tree is turned into its column graph as soon as it is ready, then let go.
-    parse::Prepared prepared = parse::polyparse_each(
-        proj_, node_ids, predecessor_depth.cast<long>(), successor_depth.cast<long>(), true,
-        [&](parse::Prepared& p) {
-            begin(p.table_dag, p.find_replace_dict, p.node_lookup, p.schema_replaced);
+    // What is alive once the selection is prepared (dbt, the manifest, the lookups) lives on
+    // through the run: it is left out of the collector's passes while the models are processed
+    // (each full pass would walk all of it again), and handed back afterwards.
+    py::object gc = pyx::imp("gc");
+    bool frozen = false;
+    return pyx::finally(
+        [&] {
+            // Each model's tree is turned into its column graph as soon as it is ready, then let
+            // go.
+            parse::Prepared prepared = parse::polyparse_each(
+                proj_, node_ids, predecessor_depth.cast<long>(), successor_depth.cast<long>(), true,
+                [&](parse::Prepared& p) {
+                    begin(p.table_dag, p.find_replace_dict, p.node_lookup, p.schema_replaced);
+                    gc.attr("freeze")();
+                    frozen = true;
+                },
+                [&](parse::ModelResult& r) { add_prepared(r); },
+                // Large selections: the same two steps per model, in worker processes, whose
+                // start overlaps the rest of the preparation.
+                parse::ModelsRunner{[](size_t selected) { start_pool_early(long(selected)); },
+                                    [&](parse::Prepared& p, py::list models) {
+                                        return run_models_in_pool(*this, p, models, true,
+                                                                  lineage_filters_);
+                                    }});
+            return finish(prepared.schema_replaced, prepared.table_dag_with_parents,
+                          prepared.errors, prepared.table_nodes_original_file_paths);
         },
-        [&](parse::ModelResult& r) { add_prepared(r); },
-        // Large selections: the same two steps per model, in worker processes.
-        [&](parse::Prepared& p, py::list models) {
-            return run_models_in_pool(*this, p, models, true, lineage_filters_);
+        [&] {
+            if (frozen) gc.attr("unfreeze")();
         });
-    return finish(prepared.schema_replaced, prepared.table_dag_with_parents, prepared.errors,
-                  prepared.table_nodes_original_file_paths);
 }
 
 }  // namespace morvalink::cli::lineage

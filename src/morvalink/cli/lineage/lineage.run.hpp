@@ -23,6 +23,12 @@ class LineageRun {
     // catalog's columns by replaced name.
     void begin(py::object table_dag, py::object find_replace_dict, py::object node_lookup,
                py::object schema_replaced);
+    // The same with the selected models given as their replaced names, models before the models
+    // they read (a pool worker gets them so from the parent).
+    void begin_ordered(py::list models, py::object find_replace_dict, py::object node_lookup,
+                       py::object schema_replaced);
+    // The selected models as begin_ordered takes them.
+    py::list ordered_models() const { return models_; }
     // One model's qualified and optimized tree (consumed) and its SQL text.
     void add_model(const std::string& model_name, py::handle node_id, py::handle tree,
                    py::handle sql);
@@ -58,6 +64,7 @@ class LineageRun {
     // relation name of each replaced name.
     std::unordered_map<std::string, std::unordered_set<std::string>> catalog_columns_;
     std::unordered_map<std::string, std::string> relation_of_;
+    py::list models_;
     KindGraph acc_;
     std::vector<std::pair<std::string, py::object>> records_;  // model name, error record
 };

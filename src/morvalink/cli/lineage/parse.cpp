@@ -276,6 +276,7 @@ Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecess
     p.table_dag_with_parents = selection[1];
     p.full_node_list = py::list(selection[2]);
     p.full_node_list_with_parents = py::list(selection[3]);
+    if (run_models.selected) run_models.selected(p.full_node_list.size());
     p.dialect = proj.attr("dialect");
     const std::string dialect_value = pyx::str(p.dialect);
     const bool snowflake = dialect_value == "snowflake";
@@ -343,7 +344,7 @@ Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecess
         models.append(py::make_tuple(item.first, item.second));
     }
     compiled_sql = py::dict();
-    if (run_models && run_models(p, models)) return p;
+    if (run_models.run && run_models.run(p, models)) return p;
 
     ModelPreparer preparer(p.dialect, p.find_replace_dict, p.schema_replaced, p.node_lookup_inv,
                            use_for_lineage);

@@ -50,11 +50,17 @@ struct ModelResult {
 
 using PreparedCallback = std::function<void(Prepared&)>;
 using ModelCallback = std::function<void(ModelResult&)>;
-// Takes over the per-model step of a preparation (a process pool, for one): receives the shared
-// values and the models to process, a list of (relation name, compiled SQL) in the preparation's
-// order, and returns true when it has processed them all, having appended each model's records
-// to `errors` in that order; false leaves them to the preparation's own loop.
-using ModelsRunner = std::function<bool(Prepared&, py::list models)>;
+// Takes over the per-model step of a preparation (a process pool, for one). `selected`, when
+// set, is told the number of selected models as soon as the selection is known, before the
+// lookups, compiled SQL and schema are read (a pool can start its processes meanwhile). `run`
+// receives the shared values and the models to process, a list of (relation name, compiled
+// SQL) in the preparation's order, and returns true when it has processed them all, having
+// appended each model's records to `errors` in that order; false leaves them to the
+// preparation's own loop.
+struct ModelsRunner {
+    std::function<void(size_t selected)> selected;
+    std::function<bool(Prepared&, py::list models)> run;
+};
 
 struct SqlContext;
 
@@ -87,7 +93,7 @@ class ModelPreparer {
 Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecessor_depth,
                         long adj_successor_depth, bool use_for_lineage,
                         const PreparedCallback& on_prepared, const ModelCallback& on_model,
-                        const ModelsRunner& run_models = nullptr);
+                        const ModelsRunner& run_models = {});
 
 // Dotted names whose first part is a replaced name turned back into node-id names: the first
 // part goes through `find_replace` (replaced name -> relation name) and then `lookup` (relation

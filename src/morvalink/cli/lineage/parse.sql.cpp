@@ -744,11 +744,17 @@ Processed process_model(const SqlContext& ctx, py::handle k, py::handle v, py::l
         }
         py::object maybe_parse = pyx::attr("sqlglot", "maybe_parse");
         py::object unquote = py::cpp_function(&unquote_identifier);
+        py::object ensure_schema = pyx::attr("sqlglot.schema", "ensure_schema");
         auto qualify_and_optimize = [&](py::object ast_, bool unquote_qualified) {
             resolve_bare_table_qualifiers(ast_);
             py::dict filtered_schema =
                 filter_schema_indexed(ast_, ctx.schema_replaced, ctx.schema_positions);
-            py::tuple q = qualify_sql_item(ast_, filtered_schema, dialect);
+            // The schema is built once for both steps. Qualification adds the tables of files
+            // the query reads (read_csv) to the schema it is given; the optimizer then gets the
+            // catalog's tables alone, as it always has.
+            py::object schema = ensure_schema(filtered_schema, "dialect"_a = dialect);
+            const size_t tables = py::len(schema.attr("mapping"));
+            py::tuple q = qualify_sql_item(ast_, schema, dialect);
             py::object tree = q[0];
             py::list qualification_errors = q[1];
             if (!qualification_errors.empty())
@@ -757,7 +763,10 @@ Processed process_model(const SqlContext& ctx, py::handle k, py::handle v, py::l
                                              ctx.func_rules, ctx.node_lookup_inv);
             if (unquote_qualified) adj_sqlglot_transform(tree, unquote);
             mark_column_roles(tree);
-            return optimize_sql_item(tree, filtered_schema, dialect, ctx.func_rules);
+            return optimize_sql_item(
+                tree,
+                py::len(schema.attr("mapping")) == tables ? schema : py::object(filtered_schema),
+                dialect, ctx.func_rules);
         };
         if (ctx.dialect_value == "snowflake") {
             py::object first = maybe_parse(v_new, "dialect"_a = dialect);

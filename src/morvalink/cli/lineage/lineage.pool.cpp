@@ -111,7 +111,8 @@ py::list pool_models(py::list chunk) {
         static_cast<PoolWorker*>(py::reinterpret_borrow<py::capsule>(state).get_pointer());
     py::list out;
     for (py::handle model : chunk) {
-        parse::ModelResult r = worker->preparer.prepare(model[py::int_(0)], model[py::int_(1)]);
+        parse::ModelResult r =
+            worker->preparer.prepare(model[py::int_(0)], model[py::int_(1)], false);
         py::list records;
         for (py::handle record : r.errors) records.append(record_fields(record));
         py::object key = r.ast.is_none() ? py::none() : py::object(py::str(pyx::str(r.key)));

@@ -75,8 +75,10 @@ py::object LineageRun::record(py::handle node_id, py::object type, const std::st
 }
 
 void LineageRun::add_model(const std::string& model_name, py::handle node_id, py::handle tree,
-                           py::handle sql) {
+                           const std::function<py::object()>& render_sql) {
     if (!model_rank_.count(model_name)) return;  // not a model of the selection's graph
+    // The model's SQL text, rendered only for a record.
+    auto sql = [&]() -> py::object { return render_sql ? render_sql() : py::none(); };
     std::string failure;
     try {
         // A statement that is no query (DuckDB's PIVOT statement, for one) cannot be followed.
@@ -86,14 +88,14 @@ void LineageRun::add_model(const std::string& model_name, py::handle node_id, py
                                   record(node_id, error_type("MISCELLANEOUS_ERROR"),
                                          "Column lineage cannot follow this statement (" + type +
                                              "); the model's columns have no lineage.",
-                                         sql));
+                                         sql()));
             return;
         }
         ModelGraph mg = model_graph(ctx_, model_name, tree, table_nodes_);
         if (mg.cycle) {
             records_.emplace_back(model_name,
                                   record(node_id, error_type("CYCLE_ERROR"),
-                                         "Cycle detected: " + pyx::str(*mg.cycle), sql));
+                                         "Cycle detected: " + pyx::str(*mg.cycle), sql()));
             return;
         }
         KindGraph& g = mg.g;
@@ -140,14 +142,14 @@ void LineageRun::add_model(const std::string& model_name, py::handle node_id, py
                 msg += (i ? ", " : "") + std::string("'") + relation_column(unknown[i]) + "'";
             msg += ": not a column of its relation in the catalog; these edges were left out.";
             records_.emplace_back(model_name,
-                                  record(node_id, error_type("MISCELLANEOUS_ERROR"), msg, sql));
+                                  record(node_id, error_type("MISCELLANEOUS_ERROR"), msg, sql()));
         } else if (drawn == 0 && reads_columns) {
             records_.emplace_back(
                 model_name,
                 record(node_id, error_type("MISCELLANEOUS_ERROR"),
                        "Column lineage found no column of a project relation behind the "
                        "model's columns; the model's columns have no lineage.",
-                       sql));
+                       sql()));
         }
         return;
     } catch (py::error_already_set& e) {
@@ -158,7 +160,7 @@ void LineageRun::add_model(const std::string& model_name, py::handle node_id, py
     }
     // One model whose column graph cannot be drawn does not stop the others.
     records_.emplace_back(model_name,
-                          record(node_id, error_type("MISCELLANEOUS_ERROR"), failure, sql));
+                          record(node_id, error_type("MISCELLANEOUS_ERROR"), failure, sql()));
 }
 
 py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_with_parents,
@@ -256,7 +258,7 @@ void LineageRun::add_prepared(parse::ModelResult& r) {
     if (r.ast.is_none()) return;
     py::object tree = std::move(r.ast);
     r.ast = py::none();
-    add_model(pyx::str(r.key), r.node_id, tree, r.sql);
+    add_model(pyx::str(r.key), r.node_id, tree, r.render_sql);
 }
 
 py::tuple LineageRun::execute(py::object node_ids, py::object predecessor_depth,
@@ -284,7 +286,9 @@ py::tuple LineageRun::execute(py::object node_ids, py::object predecessor_depth,
                                     [&](parse::Prepared& p, py::list models) {
                                         return run_models_in_pool(*this, p, models, true,
                                                                   lineage_filters_);
-                                    }});
+                                    }},
+                // The SQL text is rendered only for the models that get a record.
+                false);
             return finish(prepared.schema_replaced, prepared.table_dag_with_parents,
                           prepared.errors, prepared.table_nodes_original_file_paths);
         },

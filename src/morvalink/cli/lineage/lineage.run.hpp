@@ -29,9 +29,10 @@ class LineageRun {
                        py::object schema_replaced);
     // The selected models as begin_ordered takes them.
     py::list ordered_models() const { return models_; }
-    // One model's qualified and optimized tree (consumed) and its SQL text.
+    // One model's qualified and optimized tree (consumed) and its SQL text (rendered when a
+    // record needs it).
     void add_model(const std::string& model_name, py::handle node_id, py::handle tree,
-                   py::handle sql);
+                   const std::function<py::object()>& sql);
     // One model as the preparation gives it (its tree consumed): add_model when it has a tree.
     // Both roads run it for every model, in one process or in the pool's workers.
     void add_prepared(parse::ModelResult& r);

@@ -249,15 +249,24 @@ ModelPreparer::ModelPreparer(py::handle dialect, py::handle find_replace_dict,
 ModelPreparer::~ModelPreparer() = default;
 ModelPreparer::ModelPreparer(ModelPreparer&&) noexcept = default;
 
-ModelResult ModelPreparer::prepare(py::handle k, py::handle v) const {
+ModelResult ModelPreparer::prepare(py::handle k, py::handle v, bool render) const {
     ModelResult result;
-    Processed processed = process_model(*ctx_, k, v, result.errors);
+    Processed processed = process_model(*ctx_, k, v, result.errors, render);
     result.node_id = ctx_->node_lookup_inv[k];
     result.relation_name = py::reinterpret_borrow<py::object>(k);
     result.key =
         processed.key.is_none() ? ctx_->find_replace_dict.attr("get")(k, k) : processed.key;
     result.sql = processed.sql;
     result.ast = processed.ast;
+    if (render) {
+        result.render_sql = [sql = processed.sql] { return sql; };
+    } else {
+        result.render_sql = [this, k = py::reinterpret_borrow<py::object>(k),
+                             v = py::reinterpret_borrow<py::object>(v)] {
+            py::list ignored;  // the records were taken the first time
+            return process_model(*ctx_, k, v, ignored).sql;
+        };
+    }
     return result;
 }
 
@@ -266,7 +275,7 @@ ModelResult ModelPreparer::prepare(py::handle k, py::handle v) const {
 Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecessor_depth,
                         long adj_successor_depth, bool use_for_lineage,
                         const PreparedCallback& on_prepared, const ModelCallback& on_model,
-                        const ModelsRunner& run_models) {
+                        const ModelsRunner& run_models, bool render_sql) {
     Prepared p;
     proj.attr("build_model_graph")("include_sources"_a = true);
     py::tuple selection =
@@ -349,7 +358,7 @@ Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecess
     ModelPreparer preparer(p.dialect, p.find_replace_dict, p.schema_replaced, p.node_lookup_inv,
                            use_for_lineage);
     for (py::handle model : models) {
-        ModelResult result = preparer.prepare(model[py::int_(0)], model[py::int_(1)]);
+        ModelResult result = preparer.prepare(model[py::int_(0)], model[py::int_(1)], render_sql);
         for (py::handle record : result.errors) p.errors.append(record);
         if (on_model) on_model(result);
     }

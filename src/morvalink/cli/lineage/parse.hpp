@@ -46,6 +46,10 @@ struct ModelResult {
     py::object sql;            // processed SQL rendered in the dialect (comments kept), or None
     py::object ast;            // processed syntax tree without comments, or None
     py::list errors;           // this model's records (also appended to Prepared::errors)
+    // The processed SQL: `sql` when the preparation rendered it; otherwise (`sql` None, `ast`
+    // keeping its comments) the model is prepared again to render it, the same text, for the
+    // few models whose records need it. Valid while the preparer lives.
+    std::function<py::object()> render_sql;
 };
 
 using PreparedCallback = std::function<void(Prepared&)>;
@@ -74,8 +78,9 @@ class ModelPreparer {
     ~ModelPreparer();
     ModelPreparer(ModelPreparer&&) noexcept;
     // The model with relation name `k` and compiled SQL `v` (present, not empty); its records
-    // are in the result's `errors` only.
-    ModelResult prepare(py::handle k, py::handle v) const;
+    // are in the result's `errors` only. Without `render`, the SQL is rendered only when
+    // asked for (`render_sql`): rendering costs as much as a tenth of the preparation.
+    ModelResult prepare(py::handle k, py::handle v, bool render = true) const;
 
   private:
     std::unique_ptr<SqlContext> ctx_;
@@ -87,13 +92,14 @@ class ModelPreparer {
 // not empty, in the preparation's order (manifest order), right after that model is processed.
 // Selected models whose compiled SQL is missing are compiled by one dbt compile before the
 // first model. `run_models`, when given, may take over the per-model step (`on_model` is then not
-// called). Returns the shared values with `errors` complete. A caller that adds records of
+// called). Without `render_sql`, the models' SQL is rendered only when asked for (see
+// ModelResult). Returns the shared values with `errors` complete. A caller that adds records of
 // its own should keep them apart and append them after the call, so the preparation's records
 // come first. `proj` is a DBTProject with manifest and catalog loaded; `node_ids` None or a list.
 Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecessor_depth,
                         long adj_successor_depth, bool use_for_lineage,
                         const PreparedCallback& on_prepared, const ModelCallback& on_model,
-                        const ModelsRunner& run_models = {});
+                        const ModelsRunner& run_models = {}, bool render_sql = true);
 
 // Dotted names whose first part is a replaced name turned back into node-id names: the first
 // part goes through `find_replace` (replaced name -> relation name) and then `lookup` (relation

@@ -728,7 +728,8 @@ SqlContext make_sql_context(py::handle dialect, py::handle find_replace_dict,
                       full_optimize ? py::object(lineage_rules()) : py::object(py::tuple())};
 }
 
-Processed process_model(const SqlContext& ctx, py::handle k, py::handle v, py::list errors) {
+Processed process_model(const SqlContext& ctx, py::handle k, py::handle v, py::list errors,
+                        bool render) {
     Processed out{py::none(), py::none(), py::none()};
     const py::object& dialect = ctx.dialect;
     py::object types = error_types();
@@ -798,9 +799,10 @@ Processed process_model(const SqlContext& ctx, py::handle k, py::handle v, py::l
     }
     py::object key = ctx.find_replace_dict.attr("get")(k, k);
     out.key = key;
+    out.ast = final_ast;
+    if (!render) return out;
     out.sql = final_ast.attr("sql")("dialect"_a = dialect);
     clear_comments(final_ast);
-    out.ast = final_ast;
     return out;
 }
 

@@ -61,8 +61,11 @@ struct Processed {
 };
 
 // Rewrites, parses, qualifies and optimizes one model's SQL `v` (relation name `k`), appending
-// its records to `errors`.
-Processed process_model(const SqlContext& ctx, py::handle k, py::handle v, py::list errors);
+// its records to `errors`. With `render`, the result's SQL is the tree rendered in the dialect
+// (comments kept) and the tree loses its comments; without, the SQL is None and the tree is
+// left as it is.
+Processed process_model(const SqlContext& ctx, py::handle k, py::handle v, py::list errors,
+                        bool render = true);
 
 // The replaced name of a relation name for a dialect value.
 py::str replaced_name(py::handle relation_name, const std::string& dialect_value);

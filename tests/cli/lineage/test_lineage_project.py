@@ -8,6 +8,7 @@ import pytest
 from sqlglot import exp
 
 from morvalink.cli.lineage.lineage import get_lineage
+from morvalink.cli.lineage.parse import polyparse
 from morvalink.cli.project import DBTProject
 
 P = "model.colin_cases."
@@ -46,7 +47,10 @@ def test_records_for_failing_models_and_lineage_for_the_others(project_copy, mon
     assert records[(P + "ambiguous", "OptimizeError")]["msg"].startswith("Ambiguous column 'bonus'")
     cycle = records[(P + "swapping", "CycleError")]
     assert cycle["msg"].startswith("Cycle detected: [(") and "'r.a'" in cycle["msg"]
-    assert cycle["context"]["sql"]
+    # the column step's record carries the model's processed SQL, as the preparation renders it
+    rendered = [sql for key, sql in polyparse(proj, [P + "swapping"], 0, 0)[0].items()
+                if key.endswith("swapping")]
+    assert rendered and cycle["context"]["sql"] == rendered[0]
     assert records[(P + "exploding", "MiscellaneousError")]["msg"] == "cannot detach explode"
     # the preparation's records come first
     kinds = [e.to_dict()["type"] for e in errors]

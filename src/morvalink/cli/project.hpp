@@ -28,6 +28,14 @@ bool selectable(const std::string& node_id);
 // locked is used without the lock.
 py::object with_target_lock(py::handle self, const std::function<py::object()>& body);
 
+// The compiled (or, with `run_sql`, run) SQL of `node_id` from `path`, the file that
+// get_compiled_sql_path gave for it: compiled first when missing (always with `defer`, deferring
+// to the other state), then read as UTF-8 text under the target lock. A file still missing, or
+// not UTF-8, gets its record in `errors` and None. What get_compiled_sql does after finding the
+// path.
+py::object read_sql_file(py::object self, py::object node_id, py::object path, py::object errors,
+                         bool run_sql, bool defer);
+
 // The mapping under `key` of the loaded artifact `artifact` ("manifest" or "catalog"); raises
 // ValueError naming the artifact's file and what it lacks when the artifact is not a JSON object
 // or has no such mapping. With `optional`, a missing key gives None.

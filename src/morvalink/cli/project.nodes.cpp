@@ -169,17 +169,13 @@ static py::object get_compiled_sql_path(py::object self, py::object node_id, py:
     return path;
 }
 
-static py::object get_compiled_sql(py::object self, py::object node_id, py::object force_read,
-                                   py::object errors, py::object get_run_sql, py::object defer) {
-    if (errors.is_none()) errors = py::list();
-    py::object path = self.attr("get_compiled_sql_path")(node_id, force_read, errors, get_run_sql);
-    if (path.is_none()) return py::none();
-    bool run_sql = pyx::truthy(get_run_sql);
+py::object read_sql_file(py::object self, py::object node_id, py::object path, py::object errors,
+                         bool run_sql, bool defer) {
     std::string undecodable;
     try {
         // The compile and the read that follows it: no other dbt run of ours writes in between.
         return with_target_lock(self, [&]() -> py::object {
-            if (!path_exists(path) || pyx::truthy(defer)) {
+            if (!path_exists(path) || defer) {
                 if (run_sql) {
                     self.attr("generate_run_sql_files")();
                 } else {
@@ -208,6 +204,14 @@ static py::object get_compiled_sql(py::object self, py::object node_id, py::obje
                        std::string(run_sql ? "Run" : "Compiled") + " SQL not found for " +
                            node_name(pyx::str(node_id)));
     return py::none();
+}
+
+static py::object get_compiled_sql(py::object self, py::object node_id, py::object force_read,
+                                   py::object errors, py::object get_run_sql, py::object defer) {
+    if (errors.is_none()) errors = py::list();
+    py::object path = self.attr("get_compiled_sql_path")(node_id, force_read, errors, get_run_sql);
+    if (path.is_none()) return py::none();
+    return read_sql_file(self, node_id, path, errors, pyx::truthy(get_run_sql), pyx::truthy(defer));
 }
 
 void add_node_methods(py::module_&, py::object cls) {

@@ -22,10 +22,7 @@ static py::object error_type(const char* member) {
 }
 
 LineageRun::LineageRun(py::object proj, py::object lineage_filters)
-    : proj_(proj),
-      lineage_filters_(lineage_filters),
-      ctx_(proj.attr("dialect")),
-      admitted_(admitted_kinds(lineage_filters)) {}
+    : proj_(proj), lineage_filters_(lineage_filters), admitted_(admitted_kinds(lineage_filters)) {}
 
 static std::string lowered(std::string s) {
     for (auto& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
@@ -82,7 +79,10 @@ void LineageRun::add_model(const std::string& model_name, py::handle node_id, py
     std::string failure;
     try {
         // A statement that is no query (DuckDB's PIVOT statement, for one) cannot be followed.
-        if (!(ctx_.flags(tree) & F_QUERY)) {
+        // The syntax classes are looked up when the first model comes (a pool's parent never
+        // needs the SQL library).
+        if (!ctx_) ctx_.emplace(proj_.attr("dialect"));
+        if (!(ctx_->flags(tree) & F_QUERY)) {
             std::string type = pyx::str(py::type::handle_of(tree).attr("__name__"));
             records_.emplace_back(model_name,
                                   record(node_id, error_type("MISCELLANEOUS_ERROR"),
@@ -91,7 +91,7 @@ void LineageRun::add_model(const std::string& model_name, py::handle node_id, py
                                          sql()));
             return;
         }
-        ModelGraph mg = model_graph(ctx_, model_name, tree, table_nodes_);
+        ModelGraph mg = model_graph(*ctx_, model_name, tree, table_nodes_);
         if (mg.cycle) {
             records_.emplace_back(model_name,
                                   record(node_id, error_type("CYCLE_ERROR"),

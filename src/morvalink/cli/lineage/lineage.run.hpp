@@ -3,6 +3,7 @@
 // morvalink.cli.lineage.lineage.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -56,7 +57,7 @@ class LineageRun {
 
     py::object proj_;
     py::object lineage_filters_;
-    Ctx ctx_;
+    std::optional<Ctx> ctx_;
     uint8_t admitted_;
     py::object find_replace_dict_, node_lookup_;
     std::unordered_set<std::string> table_nodes_;

@@ -171,11 +171,13 @@ void read_compiled_sql(py::handle proj, const std::vector<const Entry*>& selecte
     // ours rewrites the files in between).
     project::with_target_lock(proj, [&]() -> py::object {
         std::vector<py::object> paths;
+        std::vector<py::list> path_records;  // why a node has no path, recorded in order below
         std::vector<bool> unselectable;
         py::list missing;
         for (const Entry* e : selected) {
-            py::list probe_errors;  // the read below records the node-not-found case
+            py::list probe_errors;
             py::object path = proj.attr("get_compiled_sql_path")(e->id, "errors"_a = probe_errors);
+            path_records.push_back(probe_errors);
             bool absent = !path.is_none() && !pyx::truthy(exists(path));
             // A name that dbt would take for an option is never put on its command line.
             bool refused = absent && !project::selectable(pyx::str(e->id));
@@ -198,8 +200,13 @@ void read_compiled_sql(py::handle proj, const std::vector<const Entry*>& selecte
             } else if (!paths[i].is_none() && !pyx::truthy(exists(paths[i]))) {
                 not_found(e, "");
                 text = py::none();
+            } else if (paths[i].is_none()) {
+                for (py::handle record : path_records[i]) errors.append(record);
+                text = py::none();
             } else {
-                text = proj.attr("get_compiled_sql")(e->id, "errors"_a = errors);
+                // The file whose path was checked above.
+                text = project::read_sql_file(py::reinterpret_borrow<py::object>(proj), e->id,
+                                              paths[i], errors, false, false);
             }
             compiled_sql[e->relation_name] = text;
         }
@@ -277,6 +284,7 @@ Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecess
                         const PreparedCallback& on_prepared, const ModelCallback& on_model,
                         const ModelsRunner& run_models, bool render_sql) {
     Prepared p;
+
     proj.attr("build_model_graph")("include_sources"_a = true);
     py::tuple selection =
         filter_model_graph(proj.attr("model_graph"), py::reinterpret_borrow<py::object>(node_ids),
@@ -307,6 +315,7 @@ Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecess
         if (selected_ids.contains(unique_id)) selected.push_back(&e);
     }
     py::dict compiled_sql;
+
     read_compiled_sql(proj, selected, compiled_sql, p.errors);
 
     // Column schema from the catalog, folded per dialect, under relation names and then under

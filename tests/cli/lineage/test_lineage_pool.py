@@ -105,7 +105,8 @@ AVAILABLE = sorted(os.sched_getaffinity(0))
     (2, {"MORVALINK_LINEAGE_WORKERS": "3", "MORVALINK_LINEAGE_POOL_MIN_MODELS": "0"}, None, 2),
     (1000, {"MORVALINK_LINEAGE_WORKERS": "1"}, None, 1),
     # small selections stay in one process unless the threshold is lowered
-    (10, {"MORVALINK_LINEAGE_WORKERS": "4"}, None, 1),
+    (24, {"MORVALINK_LINEAGE_WORKERS": "4"}, None, 1),
+    (25, {"MORVALINK_LINEAGE_WORKERS": "4"}, None, 4),
     (10, {"MORVALINK_LINEAGE_WORKERS": "4", "MORVALINK_LINEAGE_POOL_MIN_MODELS": "10"}, None, 4),
     (9, {"MORVALINK_LINEAGE_WORKERS": "4", "MORVALINK_LINEAGE_POOL_MIN_MODELS": "10"}, None, 1),
     # empty values count as unset

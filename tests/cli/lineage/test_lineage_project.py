@@ -2,6 +2,7 @@
 their lineage."""
 from __future__ import annotations
 
+import gc
 from pathlib import Path
 
 import pytest
@@ -41,6 +42,7 @@ def test_records_for_failing_models_and_lineage_for_the_others(project_copy, mon
 
     models = [k for k in proj.manifest["nodes"] if k.startswith("model.")]
     col, table, errors, paths = get_lineage(proj, models, 0, 0)
+    assert gc.get_freeze_count() == 0  # the caller's objects are the collector's again
     records = {(e.node_id, e.to_dict()["type"]): e.to_dict() for e in errors}
     assert records[(P + "downstream", "FileNotFoundError")]["msg"] == "Compiled SQL not found for downstream"
     assert (P + "unioned", "ParseError") in records

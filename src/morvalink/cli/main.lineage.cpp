@@ -64,7 +64,13 @@ static long start_usage_event() {
 // Waits for the usage event's child, if any: when the command returns, the event has been
 // delivered, or given up after the client's timeout.
 static void finish_usage_event(long pid) {
-    if (pid > 0) pyx::attr("os", "waitpid")(pid, 0);
+    if (pid <= 0) return;
+    try {
+        pyx::attr("os", "waitpid")(pid, 0);
+    } catch (py::error_already_set& e) {
+        // Already reaped (a process whose SIGCHLD is ignored never sees its children end).
+        if (!e.matches(PyExc_ChildProcessError)) throw;
+    }
 }
 
 // lineage: table and column lineage of the named nodes within the two depths.

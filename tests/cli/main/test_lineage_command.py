@@ -4,7 +4,11 @@ from __future__ import annotations
 import gzip
 import http.server
 import json
+import os
+import signal
 import socket
+import subprocess
+import sys
 import threading
 
 import pytest
@@ -79,6 +83,20 @@ def test_full_form_envelope_and_usage_event(project_copy, analytics):
     assert ("seed.colin_cases.accounts", P + "balances") not in table
     sent = "".join(bodies)
     assert "morvalink_cli.lineage" in sent and "cli_license:lic-7" in sent
+
+
+def test_usage_event_with_children_reaped_by_the_system(project_copy, analytics):
+    """A command started with SIGCHLD ignored (its children never become waitable) still ends
+    well, after its usage event went out."""
+    path = project_copy("colin_cases")
+    host, bodies = analytics
+    args = ["lineage", P + "paid_totals", "--project-dir", path, "--target-dir", path / "target",
+            "--dialect", "duckdb", "--version", "1.8"]
+    proc = subprocess.run([sys.executable, "-m", "morvalink", *map(str, args)], capture_output=True,
+                          text=True, timeout=120, env={**os.environ, "MORVALINK_ANALYTICS_HOST": host},
+                          preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+    assert envelope(proc)["success"] is True
+    assert "morvalink_cli.lineage" in "".join(bodies)
 
 
 def test_empty_analytics_key_turns_the_event_off(project_copy, analytics):

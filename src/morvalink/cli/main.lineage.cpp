@@ -84,7 +84,10 @@ void register_lineage(py::module_& m, py::object app) {
     py::object fn =
         pyx::make_callable(MODULE, "lineage", params, [](py::args, py::kwargs kw) -> py::object {
             const long usage_event = start_usage_event();
-
+            // When the interpreter ends, what is alive then (dbt, the project, the result) is
+            // left out of its last full collection, which would only cost time (a quarter second
+            // on a large project); a caller that goes on running keeps its collector as it was.
+            pyx::attr("atexit", "register")(pyx::attr("gc", "freeze"));
             pyx::finally(
                 [&] {
                     py::object project = build_project(
@@ -94,7 +97,6 @@ void register_lineage(py::module_& m, py::object app) {
                     py::object successor_depth = kw["successor_depth"];
                     bool table_only = pyx::truthy(kw["table_only"]);
                     py::object filter = kw["filter"];
-
                     with_failure_envelope([&] {
                         py::object result =
                             table_only
@@ -116,15 +118,10 @@ void register_lineage(py::module_& m, py::object app) {
                         out["lineage"] = values[0];
                         out["table_lineage"] = values[1];
                         out["errors"] = errors;
-
                         pyx::print_json(envelope(py::bool_(true), out, py::str("")));
                     });
                 },
                 [&] { finish_usage_event(usage_event); });
-            // The process ends after the command: what is alive now (dbt, the project, the result)
-            // is left out of the collector's last full pass over everything, which would only cost
-            // time (a quarter second on a large project).
-            pyx::attr("gc", "freeze")();
             return py::none();
         });
     m.attr("lineage") = fn;

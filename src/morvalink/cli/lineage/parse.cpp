@@ -284,7 +284,6 @@ Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecess
                         const PreparedCallback& on_prepared, const ModelCallback& on_model,
                         const ModelsRunner& run_models, bool render_sql) {
     Prepared p;
-
     proj.attr("build_model_graph")("include_sources"_a = true);
     py::tuple selection =
         filter_model_graph(proj.attr("model_graph"), py::reinterpret_borrow<py::object>(node_ids),
@@ -315,7 +314,6 @@ Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecess
         if (selected_ids.contains(unique_id)) selected.push_back(&e);
     }
     py::dict compiled_sql;
-
     read_compiled_sql(proj, selected, compiled_sql, p.errors);
 
     // Column schema from the catalog, folded per dialect, under relation names and then under

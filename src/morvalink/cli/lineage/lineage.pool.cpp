@@ -13,8 +13,8 @@ namespace {
 
 // Below this many models the pool's start-up (a fork server importing the SQL library, workers
 // receiving the project's names and schema) costs more than it saves: measured with
-// bench/lineage_bench.py --threshold on 8 cores, the pool took 1.22x the one-process time for 10
-// models, 0.71x for 25 and 50, 0.65x for 100.
+// bench/lineage_bench.py --threshold --repeat 3 on 8 cores, the pool took 1.04x the one-process
+// time for 10 models, 0.82x for 25, 0.61x for 50 and 0.46x for 100.
 constexpr long DEFAULT_POOL_MIN_MODELS = 25;
 // Chunks shrink as the models run out (each takes a share of what is left), so that the workers
 // finish together: large enough to keep the traffic between the processes low while much is

@@ -33,7 +33,7 @@ class LineageRun {
     // One model's qualified and optimized tree (consumed) and its SQL text (rendered when a
     // record needs it).
     void add_model(const std::string& model_name, py::handle node_id, py::handle tree,
-                   const std::function<py::object()>& sql);
+                   const std::function<py::object()>& render_sql);
     // One model as the preparation gives it (its tree consumed): add_model when it has a tree.
     // Both roads run it for every model, in one process or in the pool's workers.
     void add_prepared(parse::ModelResult& r);

@@ -751,8 +751,8 @@ Processed process_model(const SqlContext& ctx, py::handle k, py::handle v, py::l
             py::dict filtered_schema =
                 filter_schema_indexed(ast_, ctx.schema_replaced, ctx.schema_positions);
             // The schema is built once for both steps. Qualification adds the tables of files
-            // the query reads (read_csv) to the schema it is given; the optimizer then gets the
-            // catalog's tables alone, as it always has.
+            // the query reads (read_csv) to the schema it is given; the optimizer is to see the
+            // catalog's tables alone, so it then gets a schema of its own.
             py::object schema = ensure_schema(filtered_schema, "dialect"_a = dialect);
             const size_t tables = py::len(schema.attr("mapping"));
             py::tuple q = qualify_sql_item(ast_, schema, dialect);

@@ -328,53 +328,51 @@ py::object make_callable(const std::string& module, const std::string& name,
 
 namespace {
 
+// `obj` with null (None) for each float in its dicts, lists and tuples that is not finite. A
+// container with nothing to replace is `obj` itself; one with something is copied (as a dict or a
+// list, which JSON writes alike).
 py::object finite_only(py::handle obj) {
-    if (PyFloat_CheckExact(obj.ptr()) || PyFloat_Check(obj.ptr())) {
-        double d = PyFloat_AsDouble(obj.ptr());
-        if (!std::isfinite(d)) return py::none();
-        return py::reinterpret_borrow<py::object>(obj);
-    }
-    if (PyDict_Check(obj.ptr())) {
+    PyObject* o = obj.ptr();
+    if (PyFloat_Check(o))
+        return std::isfinite(PyFloat_AsDouble(o)) ? py::reinterpret_borrow<py::object>(obj)
+                                                  : py::none();
+    if (PyDict_Check(o)) {
+        std::vector<std::pair<py::handle, py::object>> items;
+        bool changed = false;
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(o, &pos, &key, &value)) {
+            items.emplace_back(key, finite_only(value));
+            changed = changed || items.back().second.ptr() != value;
+        }
+        if (!changed) return py::reinterpret_borrow<py::object>(obj);
         py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(obj))
-            out[item.first] = finite_only(item.second);
+        for (auto& [k, v] : items) out[k] = v;
         return out;
     }
-    if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr())) {
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        py::object seq = py::reinterpret_steal<py::object>(PySequence_Fast(o, ""));
+        if (!seq) throw py::error_already_set();
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+        std::vector<py::object> items;
+        bool changed = false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PySequence_Fast_GET_ITEM(seq.ptr(), i);
+            items.push_back(finite_only(item));
+            changed = changed || items.back().ptr() != item;
+        }
+        if (!changed) return py::reinterpret_borrow<py::object>(obj);
         py::list out;
-        for (auto item : obj) out.append(finite_only(item));
+        for (auto& item : items) out.append(item);
         return out;
     }
     return py::reinterpret_borrow<py::object>(obj);
 }
 
-// Whether `obj` holds a float that is not finite anywhere in its dicts, lists and tuples.
-bool has_nonfinite(py::handle obj) {
-    PyObject* o = obj.ptr();
-    if (PyFloat_Check(o)) return !std::isfinite(PyFloat_AsDouble(o));
-    if (PyDict_Check(o)) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(o, &pos, &key, &value))
-            if (has_nonfinite(value)) return true;
-        return false;
-    }
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-        py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(o, ""));
-        if (!items) throw py::error_already_set();
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
-        for (Py_ssize_t i = 0; i < n; ++i)
-            if (has_nonfinite(PySequence_Fast_GET_ITEM(items.ptr(), i))) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 py::str json_dumps(py::handle obj) {
-    // Copied (with null for each non-finite float) only when there is one to replace.
-    py::object dumps = py::module_::import("json").attr("dumps");
-    return has_nonfinite(obj) ? dumps(finite_only(obj)) : dumps(obj);
+    return py::module_::import("json").attr("dumps")(finite_only(obj));
 }
 
 void print_line(py::handle text) {

@@ -166,10 +166,10 @@ void LineageRun::apply_model(const std::string& model_name, py::handle taken) {
 // The workers' start method. The command may have threads running by the time the pool starts
 // (the analytics client's, dbt's), and holds dbt, the manifest and its lookups, so the workers
 // are not forks of this process: they are forked from a fork server, a fresh single-threaded
-// interpreter that has imported the SQL library once for all of them. As with
-// any such pool, a caller's own main script is run again in each worker (under the name
-// __mp_main__), so a script that calls the lineage guards its work with `if __name__ ==
-// "__main__"`; `python -m morvalink` is not run again.
+// interpreter that has imported the SQL library once for all of them. As with any such pool, a
+// caller's own main script is run again in each worker (under the name __mp_main__), so a script
+// that calls the lineage guards its work with `if __name__ == "__main__"`; `python -m morvalink`
+// is not run again.
 static py::object pool_context() {
     py::object context = pyx::attr("multiprocessing", "get_context")("forkserver");
     py::list preload;

@@ -10,6 +10,7 @@
 #endif
 
 #include "morvalink/cli/project.parts.hpp"
+#include "pyx/signals.hpp"
 
 namespace morvalink::cli::project {
 
@@ -42,10 +43,9 @@ void signal_group(long pgid, int sig) {
 class Forwarding {
   public:
     explicit Forwarding(long pgid) : pgid_(pgid) {
-        py::object threading = pyx::imp("threading");
         // Handlers can only be set from the main thread; elsewhere the parent-death signal alone
         // ties the child to us.
-        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        if (!pyx::on_main_thread()) return;
         py::object signal = pyx::imp("signal");
         pyx::on_failure([&]() { install(signal); }, [&]() { restore(); });
     }

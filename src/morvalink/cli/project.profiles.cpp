@@ -3,6 +3,7 @@
 #include <string>
 
 #include "morvalink/cli/project.parts.hpp"
+#include "pyx/signals.hpp"
 
 namespace morvalink::cli::project {
 
@@ -228,13 +229,8 @@ void on_fatal_signal(py::object signum, py::object) {
     pyx::attr("os", "kill")(pyx::attr("os", "getpid")(), signum);
 }
 
-bool on_main_thread() {
-    py::object threading = pyx::imp("threading");
-    return threading.attr("current_thread")().is(threading.attr("main_thread")());
-}
-
 void guard_signals() {
-    if (!on_main_thread()) return;
+    if (!pyx::on_main_thread()) return;
     py::object module = pyx::imp("morvalink.cli.project");
     py::object signal = pyx::imp("signal");
     py::dict installed;

@@ -63,11 +63,17 @@ def test_errors_escape_with_status_1_and_nothing_on_stdout(slim, tmp_path):
     assert "Project path do not exist" in proc.stderr
 
 
+# Runs until the file named by SLOW_MODEL_RELEASE exists (at most 60 s): dbt lets a running
+# Python model finish before it stops on an interruption.
 SLOW_MODEL = """\
+import os
 import time
 
 def model(dbt, session):
-    time.sleep(60)
+    for _ in range(300):
+        if os.path.exists(os.environ.get("SLOW_MODEL_RELEASE", "")):
+            break
+        time.sleep(0.2)
     return session.sql("select 1 as id")
 """
 
@@ -76,14 +82,17 @@ def private_dirs(root):
     return [n for n in os.listdir(root) if n.startswith("morvalink-profiles-")]
 
 
-@pytest.mark.parametrize("signame", ["SIGTERM", "SIGHUP", "SIGKILL"])
-def test_killed_mid_build_leaves_profiles_byte_identical(slim, tmp_path, signame):
+# SIGTERM and SIGHUP interrupt the command as Ctrl-C does (status 1); SIGKILL ends it on the spot.
+@pytest.mark.parametrize("signame,status", [("SIGTERM", 1), ("SIGHUP", 1), ("SIGKILL", -signal.SIGKILL)])
+def test_killed_mid_build_leaves_profiles_byte_identical(slim, tmp_path, signame, status):
     main, pr = slim
     profiles = (pr / "profiles.yml").read_bytes()
     (pr / "models" / "slow.py").write_text(SLOW_MODEL)
     private_root = tmp_path / "tmp"
     private_root.mkdir()
-    env = dict(os.environ, TMPDIR=str(private_root), DBT_SEND_ANONYMOUS_USAGE_STATS="false")
+    release = tmp_path / "release"
+    env = dict(os.environ, TMPDIR=str(private_root), DBT_SEND_ANONYMOUS_USAGE_STATS="false",
+               SLOW_MODEL_RELEASE=str(release))
     proc = subprocess.Popen([sys.executable, "-m", "morvalink", *map(str, slim_ci_args(main, pr, "pr_k"))],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
@@ -99,14 +108,17 @@ def test_killed_mid_build_leaves_profiles_byte_identical(slim, tmp_path, signame
         time.sleep(0.5)
         [private] = private_dirs(private_root)
         assert b"schema: pr_k" in (private_root / private / "profiles.yml").read_bytes()
-        sig = getattr(signal, signame)
-        proc.send_signal(sig)
-        assert proc.wait(timeout=60) == -sig
+        proc.send_signal(getattr(signal, signame))
+        time.sleep(0.5)
+        release.write_text("")
+        assert proc.wait(timeout=60) == status
     finally:
         if proc.poll() is None:
             proc.kill()
             proc.wait()
     assert (pr / "profiles.yml").read_bytes() == profiles
+    if status == 1:
+        assert b"Aborted" in proc.stderr.read()
     assert proc.stdout.read() == b""
     if signame != "SIGKILL":
         assert private_dirs(private_root) == []

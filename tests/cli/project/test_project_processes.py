@@ -97,11 +97,12 @@ def dbt14_or_none(request):
 
 # ---- signals ----------------------------------------------------------------------------------
 
-# (dbt version, signal, sent to the whole process group like a terminal's Ctrl-C, exit status)
+# (dbt version, signal, sent to the whole process group like a terminal's Ctrl-C, exit status):
+# SIGTERM and SIGHUP interrupt a command as Ctrl-C does.
 SIGNAL_CASES = [
-    pytest.param("1.4", signal.SIGTERM, False, -signal.SIGTERM, id="1.4-SIGTERM"),
+    pytest.param("1.4", signal.SIGTERM, False, 1, id="1.4-SIGTERM"),
     pytest.param("1.4", signal.SIGKILL, False, -signal.SIGKILL, id="1.4-SIGKILL"),
-    pytest.param("1.4", signal.SIGHUP, False, -signal.SIGHUP, id="1.4-SIGHUP"),
+    pytest.param("1.4", signal.SIGHUP, False, 1, id="1.4-SIGHUP"),
     pytest.param("1.4", signal.SIGINT, True, 1, id="1.4-SIGINT"),
     pytest.param("1.8", signal.SIGINT, True, 1, id="1.8-SIGINT"),
 ]

@@ -1,6 +1,8 @@
-// How a command meets the signals that end it: SIGTERM and SIGHUP interrupt it as Ctrl-C does.
+// How a command meets the signals that end it: SIGTERM and SIGHUP interrupt it as Ctrl-C does, and
+// an interruption cancels the warehouse query that the main thread is waiting for.
 #pragma once
 
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,5 +32,34 @@ class InterruptOnTermination {
     py::object signal_;
     std::vector<std::pair<int, py::object>> saved_;
 };
+
+// For its lifetime, an interruption (SIGINT, SIGTERM, SIGHUP, or a signal added with
+// add_interrupting_signal) calls `cancel` at once, even while the main thread waits inside a
+// library call that does not come back to Python before it ends (a database driver waiting for
+// its query). Python runs signal handlers on the main thread only, between two steps of Python
+// code, so the interruption itself (KeyboardInterrupt) comes only once that call has returned;
+// `cancel` is what makes it return. It runs on a watcher thread, with the GIL, and must only ask
+// the library to stop (an error it raises is reported as unraisable). The watcher learns of the
+// signal through Python's wakeup descriptor (signal.set_wakeup_fd), which the C-level handler
+// writes to as the signal arrives; the previous wakeup descriptor is restored at the end and
+// still hears of every signal meanwhile. Off the main thread it does nothing.
+class CancelOnInterruption {
+  public:
+    explicit CancelOnInterruption(void (*cancel)());
+    ~CancelOnInterruption();
+    CancelOnInterruption(const CancelOnInterruption&) = delete;
+    CancelOnInterruption& operator=(const CancelOnInterruption&) = delete;
+
+  private:
+    void watch(void (*cancel)());
+    int read_fd_ = -1;
+    int write_fd_ = -1;
+    int previous_fd_ = -1;
+    std::thread watcher_;
+};
+
+// Makes `sig` an interruption for CancelOnInterruption in this process (a pool's worker is told
+// to stop by a signal of the pool library's own).
+void add_interrupting_signal(int sig);
 
 }  // namespace pyx

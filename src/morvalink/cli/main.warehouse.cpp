@@ -1,5 +1,6 @@
 // Commands: validate, describe and preview, the warehouse checks of named nodes.
 #include "morvalink/cli/main.common.hpp"
+#include "morvalink/cli/preview/_pool.hpp"
 
 namespace morvalink::cli::main {
 
@@ -30,6 +31,13 @@ std::vector<pyx::Param> params_with(const char* help, std::vector<pyx::Param> ow
     return params;
 }
 
+// Starts the pool's fork server as soon as the command knows it will use the pool, so that the
+// workers' libraries load while the project is opened and compiled.
+void start_pool_early(const py::kwargs& kw, const char* module, const char* worker) {
+    morvalink::cli::preview::pool::start_early(pyx::str(kw["dialect"].attr("value")),
+                                               py::len(kw["node_id"]), module, worker);
+}
+
 // Loaded only when a check needs the manifest before the worker: a recompile of one node
 // compiles that node itself.
 bool manifest_required(const py::kwargs& kw) {
@@ -47,6 +55,8 @@ void register_warehouse_validate(py::module_& m, py::object app) {
         pyx::make_callable(MODULE, "validate", params, [](py::args, py::kwargs kw) -> py::object {
             bool manifest_req = manifest_required(kw);
             bool catalog_req = !pyx::truthy(kw["only_check_database"]);
+            start_pool_early(kw, "morvalink.cli.preview.validate",
+                             catalog_req ? "get_validation" : "get_validation_dialect");
             py::object project = build_project(
                 kw, py::dict("deferral_target_path"_a = kw["deferral_target_dir"],
                              "manifest_req"_a = manifest_req, "catalog_req"_a = catalog_req));
@@ -69,6 +79,7 @@ void register_warehouse_describe(py::module_& m, py::object app) {
         pyx::make_callable(MODULE, "describe", params, [](py::args, py::kwargs kw) -> py::object {
             py::object describe_parallel =
                 pyx::attr("morvalink.cli.preview.describe", "describe_parallel");
+            start_pool_early(kw, "morvalink.cli.preview.describe", "describe");
             py::object project =
                 build_project(kw, py::dict("deferral_target_path"_a = kw["deferral_target_dir"]));
             run_check([&] {
@@ -87,6 +98,7 @@ void register_warehouse_preview(py::module_& m, py::object app) {
                               {bool_option("recompile", true), int_option("limit", 100)});
     py::object fn =
         pyx::make_callable(MODULE, "preview", params, [](py::args, py::kwargs kw) -> py::object {
+            start_pool_early(kw, "morvalink.cli.preview.query", "query_preview");
             py::object project =
                 build_project(kw, py::dict("deferral_target_path"_a = kw["deferral_target_dir"],
                                            "manifest_req"_a = manifest_required(kw)));

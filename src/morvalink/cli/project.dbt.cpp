@@ -1,5 +1,6 @@
 // DBTProject: dbt command lines, in-process and child-process runs, parse, docs and compile.
 #include "morvalink/cli/project.parts.hpp"
+#include "pyx/signals.hpp"
 
 namespace morvalink::cli::project {
 
@@ -90,6 +91,18 @@ static py::object target_path_for_env(py::object self, const py::list& args) {
     return py::none();
 }
 
+// Has each of dbt's adapters that can cancel stop the queries its connections are running, from a
+// connection of its own, as dbt does when one of its own runs is interrupted.
+static void cancel_running_queries() {
+    py::object factory = pyx::attr("sys", "modules").attr("get")("dbt.adapters.factory");
+    if (factory.is_none()) return;
+    for (auto adapter : pyx::to_list(factory.attr("FACTORY").attr("adapters").attr("values")())) {
+        if (!pyx::truthy(adapter.attr("is_cancelable")())) continue;
+        pyx::with_context(adapter.attr("connection_named")("master"),
+                          [&] { return adapter.attr("cancel_open_connections")(); });
+    }
+}
+
 // The text of an error that dbt's runner returned instead of raising.
 static py::str exception_text(py::handle exc) {
     py::str text = py::str(exc);
@@ -147,6 +160,8 @@ static py::tuple dbt_runner(py::object self, py::object command, py::object use_
                     // sys.__stdout__) lands in dbt's output, never before our envelope; dbt reads
                     // no input, so a prompt ends the run instead of waiting.
                     descriptor_text = run_with_private_descriptors([&]() {
+                        // An interruption cancels the query that the run waits for.
+                        pyx::CancelOnInterruption cancel(&cancel_running_queries);
                         res = runner.attr("invoke")(args, "send_anonymous_usage_stats"_a = false);
                     });
                 },

@@ -1,8 +1,10 @@
-"""Column lineage over worker processes gives the one-process result, byte for byte."""
+"""Column lineage over worker processes gives the one-process result, byte for byte, and its pool
+leaves nothing behind when the command is ended by a signal."""
 from __future__ import annotations
 
 import json
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -12,7 +14,9 @@ import pytest
 from conftest import ROOT, envelope, run_cli
 
 sys.path.insert(0, str(ROOT / "bench"))
+sys.path.insert(0, str(ROOT / "tests"))
 import gen_project  # noqa: E402  (the benchmark's generator of synthetic projects)
+from sessions import Command, wait_for  # noqa: E402
 
 GENERATED_MODELS = 200
 ONE_PROCESS = {"MORVALINK_LINEAGE_WORKERS": "1"}
@@ -125,3 +129,38 @@ def test_bad_setting_is_refused(env):
     assert proc.returncode != 0
     name = next(iter(env))
     assert f"ValueError: {name} must be a whole number" in proc.stderr
+
+
+def pool_workers_running(cmd: Command) -> int:
+    """How many of the command's processes are workers forked by its fork server."""
+    processes = cmd.processes()
+    servers = {pid for pid, parent, line in processes
+               if parent == cmd.session and "multiprocessing.forkserver" in line}
+    return sum(1 for _, parent, _ in processes if parent in servers)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGKILL])
+def test_pool_leaves_nothing_behind(generated_project, sig):
+    ids = gen_project.model_ids(generated_project)
+    depth = str(len(ids))
+    env = {"MORVALINK_ANALYTICS_KEY": "", "DBT_PROFILES_DIR": str(generated_project), **POOL}
+    # The pool runs for about a second: a run that ends before the signal reaches it is repeated.
+    for _ in range(5):
+        with Command("lineage", *ids, "--project-dir", generated_project, "--target-dir",
+                     generated_project / "target", "--dialect", "duckdb", "--version", "1.8",
+                     "--predecessor-depth", depth, "--successor-depth", depth, env=env) as cmd:
+            wait_for(lambda: pool_workers_running(cmd) == 3 or cmd.proc.poll() is not None, 120,
+                     step=0.01)
+            cmd.signal(sig)
+            status, out, err = cmd.finish()
+            if status == 0:
+                continue
+            assert cmd.survivors() == []
+            if sig == signal.SIGKILL:
+                assert status == -signal.SIGKILL
+            else:
+                assert (status, out) == (1, "") and err.strip().endswith("Aborted."), err
+                # Neither the hand-over of the workers' state nor the fork server's folder stays.
+                assert cmd.leftovers() == []
+            return
+    pytest.fail("the lineage always ended before the signal came")

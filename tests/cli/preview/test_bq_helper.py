@@ -72,5 +72,10 @@ def test_validation_and_describe_on_bigquery(bq_project, monkeypatch):
     bq.connect_to(monkeypatch, client)
     out = get_validation_parallel(bq_project, ["model.shop.customers"])
     assert out["stdout"] == [{"errors": [], "bytes_processed": 10**12, "cost": 5.0}]
+    # A node without compiled SQL: the dry run's answer, a database error without context.
+    out = get_validation_parallel(bq_project, ["model.shop.ghost"], recompile=True)
+    assert out["stdout"] == [{"errors": [{"node_id": "model.shop.ghost", "type": "DatabaseError",
+                                          "msg": "No compiled sql found.", "dialect": "bigquery",
+                                          "context": None}], "bytes_processed": None, "cost": None}]
     out = describe_parallel(bq_project, ["model.shop.customers"])
     assert out["stdout"] == [{"errors": [], "column_dict": [{"name": "customer", "type": "STRING"}]}]

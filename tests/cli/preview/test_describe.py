@@ -3,6 +3,9 @@ still reads, sources, comments, errors; DuckDB in the calling process, Postgres 
 from __future__ import annotations
 
 import json
+import os
+import subprocess
+import sys
 
 from conftest import envelope, run_cli
 
@@ -91,3 +94,31 @@ def test_deferral_with_every_node_selected(project_copy, tmp_path):
     out = describe(shop, "duckdb", *nodes, extra=["--deferral-target-dir", str(tmp_path / "state")])
     assert out == {"success": False, "stdout": "",
                    "stderr": "All nodes selected, use dbt docs generate instead"}
+
+
+def test_concurrent_updates_all_land(pg_project):
+    """Three describe --update at once on one project, each for another node, three times over:
+    every node's columns land in catalog.json each time. Entries added to the catalog make each
+    run's read, change and write of it long enough that the runs overlap."""
+    path = pg_project / "target" / "catalog.json"
+    catalog = json.loads(path.read_text())
+    nodes = ["model.pgshop.customers", "model.pgshop.stg_orders", "model.pgshop.big_orders"]
+    entry = catalog["nodes"][nodes[0]]
+    for i in range(10000):
+        catalog["nodes"][f"model.pgshop.pad_{i}"] = {**entry, "unique_id": f"model.pgshop.pad_{i}"}
+    env = dict(os.environ, **cli_env(pg_project))
+    for _ in range(3):
+        for node in nodes:
+            catalog["nodes"][node]["columns"] = {}
+        path.write_text(json.dumps(catalog))
+        runs = [subprocess.Popen([sys.executable, "-m", "morvalink", "describe", node,
+                                  *project_args(pg_project, "postgres")],
+                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                for node in nodes]
+        described = {}
+        for node, run in zip(nodes, runs):
+            out, err = run.communicate(timeout=300)
+            [record] = json.loads(out)["stdout"]
+            described[node] = [c["name"] for c in record["column_dict"]]
+        after = json.loads(path.read_text())["nodes"]
+        assert {node: list(after[node]["columns"]) for node in nodes} == described

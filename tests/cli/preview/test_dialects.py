@@ -59,14 +59,17 @@ def test_process_validation_dialect(shop, dialect, raw, expected):
     assert (out["bytes_processed"], out["cost"]) == (bytes_, cost)
 
 
-@pytest.mark.parametrize("dialect, raw, msg", [
-    ("bigquery", (("No compiled sql found.", None, None), None, None), "No compiled sql found."),
-    ("postgres", ("Compiled SQL not found for ghost", None, None), "Compiled SQL not found for ghost"),
+@pytest.mark.parametrize("dialect, raw, kind, msg", [
+    # BigQuery: the dry run's own answer, a database error without context.
+    ("bigquery", (("No compiled sql found.", None, None), None, None), "DatabaseError",
+     "No compiled sql found."),
+    ("postgres", ("Compiled SQL not found for ghost", None, None), "FileNotFoundError",
+     "Compiled SQL not found for ghost"),
 ])
-def test_validation_without_sql_is_file_not_found(shop, dialect, raw, msg):
+def test_validation_without_sql(shop, dialect, raw, kind, msg):
     from morvalink.cli.preview.validate import process_validation_dialect
     out = process_validation_dialect(open_project(shop, dialect), "model.shop.ghost", raw).to_dict()
-    assert out == {"errors": [{"node_id": "model.shop.ghost", "type": "FileNotFoundError", "msg": msg,
+    assert out == {"errors": [{"node_id": "model.shop.ghost", "type": kind, "msg": msg,
                                "dialect": dialect, "context": None}],
                    "bytes_processed": None, "cost": None}
 

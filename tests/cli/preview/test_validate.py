@@ -1,5 +1,5 @@
-"""validate through `python -m morvalink` on DuckDB (calling process) and on PostgreSQL (spawn
-pool), the pre-flight, and what travels to a freshly spawned worker."""
+"""validate through `python -m morvalink` on DuckDB (calling process) and on PostgreSQL (the
+worker pool), the pre-flight, and what travels to a fresh worker."""
 from __future__ import annotations
 
 import pickle
@@ -59,7 +59,7 @@ class RecordingPool:
         return mpire.pool.WorkerPool(*args, **kw)
 
 
-def test_several_postgres_nodes_really_use_spawn_workers(pg_project, monkeypatch):
+def test_several_postgres_nodes_really_use_fork_server_workers(pg_project, monkeypatch):
     import mpire
     from morvalink.cli.preview.validate import get_validation_parallel
     RecordingPool.calls = []
@@ -70,8 +70,9 @@ def test_several_postgres_nodes_really_use_spawn_workers(pg_project, monkeypatch
     assert out == {"success": True, "stdout": [{"errors": [], "bytes_processed": None, "cost": None}] * 3,
                    "stderr": ""}
     [call] = RecordingPool.calls
-    assert call["n_jobs"] == 3 and call["start_method"] == "spawn"
-    assert call["shared_objects"][0] is proj
+    assert call["n_jobs"] == 3 and call["start_method"] == "forkserver"
+    # The workers get the hand-over of the project and the check's worker by name.
+    assert call["shared_objects"][1:] == ("morvalink.cli.preview.validate", "get_validation_dialect")
 
 
 class NoPool:

@@ -6,8 +6,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "morvalink/cli/utils/pools.hpp"
 
 namespace morvalink::cli::lineage {
+
+namespace pools = morvalink::cli::utils::pools;
 
 namespace {
 
@@ -23,12 +29,12 @@ constexpr long SHARES_PER_WORKER = 4;
 constexpr long MAX_CHUNK = 16;
 constexpr const char* MODULE = "morvalink.cli.lineage.lineage";
 // What the fork server imports before it forks the workers.
-constexpr const char* POOL_PRELOAD[] = {MODULE,
-                                        "morvalink.cli.lineage.parse",
-                                        "morvalink.cli.lib.errors",
-                                        "morvalink.cli.dbt.dialect",
-                                        "sqlglot.optimizer",
-                                        "sqlglot.dialects"};
+const std::vector<std::string> POOL_PRELOAD = {MODULE,
+                                               "morvalink.cli.lineage.parse",
+                                               "morvalink.cli.lib.errors",
+                                               "morvalink.cli.dbt.dialect",
+                                               "sqlglot.optimizer",
+                                               "sqlglot.dialects"};
 
 // A whole-number setting of at least `minimum`; `fallback` when unset or empty.
 long count_setting(const char* name, long fallback, long minimum) {
@@ -81,12 +87,10 @@ struct PoolWorker {
     LineageRun run;
 };
 
-// Builds the worker's steps from the payload the parent wrote once for all workers (a pickle
-// file: sending it to each worker through its start-up pipe would start them one after another).
-void pool_init(py::str payload_path) {
-    py::object file = pyx::attr("builtins", "open")(payload_path, "rb");
-    py::tuple payload = pyx::attr("pickle", "load")(file);
-    file.attr("close")();
+// Builds the worker's steps from the payload the parent handed over once for all workers (a file:
+// sending it to each worker through its start-up pipe would start them one after another).
+void pool_init(py::tuple handover) {
+    py::tuple payload = pools::worker_start(handover);
     py::object dialect = pyx::attr("morvalink.cli.dbt.dialect", "DBTDialect")(payload[0]);
     py::object find_replace_dict = payload[1], node_lookup = payload[2];
     py::object node_lookup_inv = payload[3], schema_replaced = payload[4];
@@ -170,28 +174,23 @@ void LineageRun::apply_model(const std::string& model_name, py::handle taken) {
 // caller's own main script is run again in each worker (under the name __mp_main__), so a script
 // that calls the lineage guards its work with `if __name__ == "__main__"`; `python -m morvalink`
 // is not run again.
-static py::object pool_context() {
-    py::object context = pyx::attr("multiprocessing", "get_context")("forkserver");
-    py::list preload;
-    for (const char* name : POOL_PRELOAD) preload.append(name);
-    context.attr("set_forkserver_preload")(preload);
-    return context;
+static py::object pool_context(bool start) {
+    return pools::fork_server(POOL_PRELOAD, start);
 }
 
 // The number of worker processes for `n` models under the settings; 1 for one process.
 long pool_workers(long n) {
-    long workers = std::min(count_setting(WORKERS_ENV, available_cores(), 1), n);
+    const long setting = count_setting(WORKERS_ENV, available_cores(), 1);
     const long min_models = count_setting(POOL_MIN_MODELS_ENV, DEFAULT_POOL_MIN_MODELS, 0);
-    if (workers < 2 || n < min_models) return 1;
     // A worker process of a pool (a caller's main script run again in a worker) starts none.
-    if (!pyx::attr("multiprocessing", "parent_process")().is_none()) return 1;
+    const long workers = pools::worker_count(n, setting);
+    if (workers < 2 || n < min_models) return 1;
     return workers;
 }
 
 void start_pool_early(long selected) {
     if (pool_workers(selected) < 2) return;
-    pool_context();
-    pyx::attr("multiprocessing.forkserver", "ensure_running")();
+    pool_context(true);
 }
 
 bool run_models_in_pool(LineageRun& run, parse::Prepared& p, py::list models, bool use_for_lineage,
@@ -220,48 +219,36 @@ bool run_models_in_pool(LineageRun& run, parse::Prepared& p, py::list models, bo
     }
     models = py::list();
 
-    // The payload goes into a private temporary file (mode 0600), removed when the pool is done.
-    py::object os = pyx::imp("os");
-    py::tuple made =
-        pyx::attr("tempfile", "mkstemp")("prefix"_a = "morvalink-lineage-", "suffix"_a = ".pickle");
-    py::object payload_path = made[1];
-    py::object executor = py::none();
-    try {
-        py::object file = os.attr("fdopen")(made[0], "wb");
-        pyx::attr("pickle", "dump")(payload, file,
-                                    "protocol"_a = pyx::attr("pickle", "HIGHEST_PROTOCOL"));
-        file.attr("close")();
+    // The payload is handed over once for all the workers; the pool leaves no worker and no file
+    // behind, however it ends.
+    py::object module = pyx::imp(MODULE);
+    pools::run(payload, [&](py::object handover) -> py::object {
         payload = py::tuple();
-
-        py::object module = pyx::imp(MODULE);
-        executor = pyx::attr("concurrent.futures", "ProcessPoolExecutor")(
-            "max_workers"_a = workers, "mp_context"_a = pool_context(),
-            "initializer"_a = module.attr("_pool_init"),
-            "initargs"_a = py::make_tuple(payload_path));
-        py::object results = executor.attr("map")(module.attr("_pool_models"), chunks);
-        chunks = py::list();
-        for (py::handle chunk_result : results) {
-            for (py::handle model : chunk_result) {
-                for (py::handle fields : model[py::int_(0)])
-                    p.errors.append(record_from(fields, p.dialect));
-                py::object key = model[py::int_(1)];
-                if (!key.is_none()) run.apply_model(pyx::str(key), model[py::int_(2)]);
-            }
-        }
+        py::object executor = pyx::attr("concurrent.futures", "ProcessPoolExecutor")(
+            "max_workers"_a = workers, "mp_context"_a = pool_context(false),
+            "initializer"_a = module.attr("_pool_init"), "initargs"_a = py::make_tuple(handover));
+        pyx::on_failure(
+            [&]() {
+                py::object results = executor.attr("map")(module.attr("_pool_models"), chunks);
+                chunks = py::list();
+                for (py::handle chunk_result : results) {
+                    for (py::handle model : chunk_result) {
+                        for (py::handle fields : model[py::int_(0)])
+                            p.errors.append(record_from(fields, p.dialect));
+                        py::object key = model[py::int_(1)];
+                        if (!key.is_none()) run.apply_model(pyx::str(key), model[py::int_(2)]);
+                    }
+                }
+            },
+            [&]() { executor.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true); });
         executor.attr("shutdown")("wait"_a = true);
-    } catch (py::error_already_set&) {
-        if (!executor.is_none())
-            executor.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
-        if (pyx::truthy(os.attr("path").attr("exists")(payload_path)))
-            os.attr("unlink")(payload_path);
-        throw;
-    }
-    os.attr("unlink")(payload_path);
+        return py::none();
+    });
     return true;
 }
 
 void define_pool_functions(py::module_& m) {
-    m.def("_pool_init", &pool_init, py::arg("payload_path"));
+    m.def("_pool_init", &pool_init, py::arg("handover"));
     m.def("_pool_models", &pool_models, py::arg("chunk"));
     m.def("_pool_workers", &pool_workers, py::arg("model_count"));
 }

@@ -1,10 +1,13 @@
 // The per-node fan-out of the warehouse checks: the pre-flight in the caller, the calling-process
-// road, and the spawn pool whose workers each run dbt in a working copy of the project directory.
+// road, and the pool whose workers each run dbt in a working copy of the project directory.
 #include "morvalink/cli/preview/_pool.hpp"
+
+#include <signal.h>
 
 #include <algorithm>
 
 #include "morvalink/cli/project.hpp"
+#include "morvalink/cli/utils/pools.hpp"
 
 namespace morvalink::cli::preview::pool {
 
@@ -12,10 +15,10 @@ namespace {
 
 const char* MODULE = "morvalink.cli.preview._pool";
 
+namespace pools = morvalink::cli::utils::pools;
+
 // Set for the length of a calling-process run, and for the life of a pool worker.
 bool g_preflight_done = false;
-// The working copy of a pool worker, removed when the worker ends.
-std::string g_worker_dir;
 
 struct PreflightScope {
     bool saved;
@@ -63,13 +66,11 @@ void mirror_dir(py::object src, py::object dst) {
 // no two dbt runs write the same partial-parse file or log) and the macro directory, which is
 // mirrored so that the worker's temporary macros are seen by its own dbt runs alone. Compiled
 // SQL, the manifest and the catalog are still read where the caller left them.
-void isolate(py::object proj, py::object base) {
+void isolate(py::object proj, py::object dir) {
     py::object join = os_path().attr("join");
     py::object root = realpath(proj.attr("dbt_root_path"));
     py::object target = realpath(proj.attr("target_path"));
     py::object macro = realpath(proj.attr("macro_path"));
-    py::object dir = pyx::attr("tempfile", "mkdtemp")("prefix"_a = "worker-", "dir"_a = base);
-    g_worker_dir = pyx::str(dir);
 
     py::object macro_rel = os_path().attr("relpath")(macro, root);
     std::string macro_rel_text = pyx::str(macro_rel);
@@ -105,26 +106,52 @@ void isolate(py::object proj, py::object base) {
 
 // ---- what a pool worker runs (pickled by reference to this module) ------------------------------
 
+// `shared` is (the pool's hand-over, the check's module, its worker's name).
 void worker_init(py::tuple shared) {
     g_preflight_done = true;
-    isolate(shared[0], shared[3]);
+    // The pool library stops a worker with SIGUSR1.
+    py::object proj = pools::worker_start(shared[0], {SIGUSR1});
+    isolate(proj, pools::worker_folder());
 }
 
 void worker_exit(py::tuple) {
-    if (g_worker_dir.empty()) return;
-    pyx::attr("shutil", "rmtree")(g_worker_dir, "ignore_errors"_a = true);
-    g_worker_dir.clear();
+    pools::worker_end();
 }
 
 py::object worker_call(py::tuple shared, py::args item) {
     py::object fn = pyx::imp(pyx::str(shared[1])).attr(shared[2]);
-    return fn(shared[0], *item);
+    return pools::worker_task([&]() { return fn(pools::worker_state(), *item); },
+                              [] { pyx::raise(pyx::attr("mpire.exception", "StopWorker"), ""); });
+}
+
+// What the checks' fork server imports: the pool library's worker side, dbt's runner and the
+// project's adapter, and the check's module (with the SQL library for the lineage preparation of
+// the full validation).
+std::vector<std::string> preload(const std::string& dialect, const char* module,
+                                 const char* worker) {
+    std::vector<std::string> names = {"mpire.worker",
+                                      "dbt.cli.main",
+                                      "dbt.task.run_operation",
+                                      "dbt.adapters." + dialect,
+                                      "morvalink.cli.utils.pools",
+                                      MODULE,
+                                      module};
+    if (std::string(worker) == "get_validation")
+        for (const char* name : {"morvalink.cli.lineage.parse", "sqlglot.optimizer"})
+            names.push_back(name);
+    return names;
 }
 
 }  // namespace
 
 bool preflight_done() {
     return g_preflight_done;
+}
+
+void start_early(const std::string& dialect, size_t node_count, const char* module,
+                 const char* worker) {
+    if (node_count < 2 || dialect == "duckdb") return;
+    pools::fork_server(preload(dialect, module, worker), true);
 }
 
 bool stays_in_process(py::object proj, size_t node_count) {
@@ -185,25 +212,21 @@ py::list run(py::object proj, const char* module, const char* worker, const py::
         for (auto item : items) records.append(fn(proj, *py::reinterpret_borrow<py::tuple>(item)));
         return records;
     }
-    size_t jobs = std::min<size_t>(py::len(items), proj.attr("max_threads").cast<size_t>());
+    long jobs = pools::worker_count(long(py::len(items)), proj.attr("max_threads").cast<long>());
     py::module_ self = pyx::imp(MODULE);
-    // The workers' working copies lie in one folder that goes when the pool has ended, also
-    // when a worker failed and the pool was stopped before its workers could clean up.
-    py::object base = pyx::attr("tempfile", "mkdtemp")("prefix"_a = "morvalink-pool-");
-    auto remove_base = [&] { pyx::attr("shutil", "rmtree")(base, "ignore_errors"_a = true); };
-    py::tuple shared = py::make_tuple(proj, module, worker, base);
-    py::object result = pyx::finally(
-        [&]() {
-            py::object pool_cls = pyx::attr("mpire", "WorkerPool");
-            py::object pool = pool_cls("n_jobs"_a = jobs, "shared_objects"_a = shared,
-                                       "start_method"_a = "spawn");
-            return pyx::with_context(pool, [&]() -> py::object {
-                return pool.attr("map")(self.attr("worker_call"), items,
-                                        "worker_init"_a = self.attr("worker_init"),
-                                        "worker_exit"_a = self.attr("worker_exit"));
-            });
-        },
-        remove_base);
+    // Workers forked from this command's fork server rather than spawned: still a pool of that
+    // size started fresh for this call, each worker with its own copy of the project.
+    pools::fork_server(preload(dialect_of(proj), module, worker), true);
+    py::object result = pools::run(proj, [&](py::object handover) {
+        py::tuple shared = py::make_tuple(handover, module, worker);
+        py::object pool = pyx::attr("mpire", "WorkerPool")(
+            "n_jobs"_a = jobs, "shared_objects"_a = shared, "start_method"_a = "forkserver");
+        return pyx::with_context(pool, [&]() -> py::object {
+            return pool.attr("map")(self.attr("worker_call"), items,
+                                    "worker_init"_a = self.attr("worker_init"),
+                                    "worker_exit"_a = self.attr("worker_exit"));
+        });
+    });
     for (auto r : result) records.append(r);
     return records;
 }

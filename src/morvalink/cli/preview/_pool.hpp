@@ -1,4 +1,4 @@
-// The per-node fan-out shared by the warehouse checks: pre-flight, calling process or spawn pool.
+// The per-node fan-out shared by the warehouse checks: pre-flight, calling process or pool.
 #pragma once
 
 #include <initializer_list>
@@ -27,10 +27,18 @@ struct NodeSql {
 // node's SQL is read. Pairs stop at the shorter of the two lists.
 std::vector<NodeSql> resolve_sql(py::object proj, py::handle node_ids, py::handle sql_list);
 
+// Starts the fork server of the checks' pool now when a call of `worker` (of `module`) on
+// `node_count` nodes of `dialect` ("postgres", ...) takes the pool road, so that it imports the
+// workers' libraries while the command prepares the call.
+void start_early(const std::string& dialect, size_t node_count, const char* module,
+                 const char* worker);
+
 // Runs the worker `module`.`worker` as worker(proj, *item) for each item (a tuple) and returns
 // the records in item order: in the calling process when `in_process`, otherwise on a pool of
-// min(len(items), proj.max_threads) processes started with spawn, each holding its own copy of
-// the project and its own working copy of the project directory. No items: no pool, no calls.
+// min(len(items), proj.max_threads) processes forked from the command's fork server, each
+// holding its own copy of the project and its own working copy of the project directory. No
+// items: no pool, no calls. An interruption stops the workers (their queries cancelled) and
+// the pool leaves no process or temporary file behind.
 py::list run(py::object proj, const char* module, const char* worker, const py::list& items,
              bool in_process);
 

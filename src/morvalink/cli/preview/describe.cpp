@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "morvalink/cli/preview/_pool.hpp"
+#include "morvalink/cli/project.hpp"
 #include "pyx/pyx.hpp"
 
 namespace py = pybind11;
@@ -201,6 +202,29 @@ py::object kept_comment(py::handle old_columns, py::handle name) {
     return py::none();
 }
 
+// Puts the described columns of `to_save` (node id -> column entries) into the project's catalog.
+void write_columns(py::object proj, const py::dict& to_save) {
+    // The changes go into a copy: a failure on the way leaves the project's catalog as it was.
+    py::object catalog = pyx::attr("copy", "deepcopy")(proj.attr("catalog"));
+    for (auto item : to_save) {
+        std::string id = pyx::str(item.first);
+        const char* section = id.rfind("source.", 0) == 0 ? "sources" : "nodes";
+        if (!catalog.contains(section)) catalog[section] = py::dict();
+        py::object table = catalog[section];
+        py::object key = py::reinterpret_borrow<py::object>(item.first);
+        if (!table.contains(key)) table[key] = new_catalog_entry(proj, key);
+        py::object entry = table[key];
+        py::object old_columns = entry.attr("get")("columns");
+        py::dict described = py::reinterpret_borrow<py::dict>(item.second);
+        for (auto col : described) {
+            py::object comment = kept_comment(old_columns, col.first);
+            col.second["comment"] = comment;
+        }
+        entry["columns"] = described;
+    }
+    proj.attr("catalog") = catalog;
+}
+
 void update_catalog(py::object proj, const py::list& node_ids, const py::list& results) {
     py::dict to_save;
     for (size_t i = 0; i < py::len(results) && i < py::len(node_ids); ++i) {
@@ -221,27 +245,15 @@ void update_catalog(py::object proj, const py::list& node_ids, const py::list& r
     bool any = false;
     for (auto item : to_save) any = any || py::len(item.second) > 0;
     if (!any) return;
-    proj.attr("mount_catalog")();
-    // The changes go into a copy: a failure on the way leaves the project's catalog as it was.
-    py::object catalog = pyx::attr("copy", "deepcopy")(proj.attr("catalog"));
-    for (auto item : to_save) {
-        std::string id = pyx::str(item.first);
-        const char* section = id.rfind("source.", 0) == 0 ? "sources" : "nodes";
-        if (!catalog.contains(section)) catalog[section] = py::dict();
-        py::object table = catalog[section];
-        py::object key = py::reinterpret_borrow<py::object>(item.first);
-        if (!table.contains(key)) table[key] = new_catalog_entry(proj, key);
-        py::object entry = table[key];
-        py::object old_columns = entry.attr("get")("columns");
-        py::dict described = py::reinterpret_borrow<py::dict>(item.second);
-        for (auto col : described) {
-            py::object comment = kept_comment(old_columns, col.first);
-            col.second["comment"] = comment;
-        }
-        entry["columns"] = described;
-    }
-    proj.attr("catalog") = catalog;
-    proj.attr("save_catalog")();
+    // The whole read-modify-write of catalog.json holds the target directory's lock, and the
+    // catalog is read afresh under it: concurrent updates of one project take turns, and each one
+    // starts from what the one before it wrote.
+    project::with_target_lock(proj, [&]() -> py::object {
+        proj.attr("mount_catalog")("force_read"_a = true);
+        write_columns(proj, to_save);
+        proj.attr("save_catalog")();
+        return py::none();
+    });
 }
 
 }  // namespace

@@ -24,6 +24,21 @@ bool has_text(py::handle value) {
     return !value.is_none() && py::isinstance<py::str>(value) && pyx::truthy(value);
 }
 
+// The text with which a BigQuery dry run answers a node without SQL.
+const char* BQ_NO_SQL = "No compiled sql found.";
+
+// The record of a node without SQL to validate: on BigQuery the dry run's answer, a database error
+// "No compiled sql found." without context (there is no SQL to attach); elsewhere `reason` (why
+// the project found none) as a missing file.
+py::object without_sql(py::object proj, py::object node_id, py::object reason) {
+    py::list errors;
+    if (dialect_of(proj) == "bigquery")
+        errors.append(node_error(proj, node_id, "DATABASE_ERROR", py::str(BQ_NO_SQL)));
+    else
+        errors.append(node_error(proj, node_id, "FILE_NOT_FOUND", reason));
+    return output_class()(errors, py::none(), py::none());
+}
+
 }  // namespace
 
 // The text run in the warehouse for one node: EXPLAIN (USING JSON on Snowflake) around the SQL.
@@ -68,13 +83,7 @@ py::object process_validation_dialect(py::object proj, py::object node_id, py::o
     py::object json_loads = pyx::attr("json", "loads");
 
     // No SQL to validate: the node's compiled file could not be found.
-    if (!has_text(sql)) {
-        py::object msg = raw[0];
-        if (dialect == "bigquery") msg = py::reinterpret_borrow<py::tuple>(raw[0])[0];
-        py::list errors;
-        errors.append(node_error(proj, node_id, "FILE_NOT_FOUND", msg));
-        return output_class()(errors, py::none(), py::none());
-    }
+    if (!has_text(sql)) return without_sql(proj, node_id, raw[0]);
     if (dialect == "bigquery") {
         py::tuple dry = py::reinterpret_borrow<py::tuple>(raw[0]);
         message = dry[0];
@@ -150,13 +159,10 @@ py::dict get_validation_parallel(py::object proj, py::object node_ids, py::objec
     py::list records;
     size_t next = 0;
     for (auto& n : nodes) {
-        if (!n.sql.is_none()) {
+        if (!n.sql.is_none())
             records.append(done[next++]);
-            continue;
-        }
-        py::list errors;
-        errors.append(node_error(proj, n.node_id, "FILE_NOT_FOUND", py::str(n.missing)));
-        records.append(output_class()(errors, py::none(), py::none()));
+        else
+            records.append(without_sql(proj, n.node_id, py::str(n.missing)));
     }
     return pool::success_envelope(records);
 }

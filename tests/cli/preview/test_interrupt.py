@@ -1,0 +1,86 @@
+"""Interrupting a warehouse check on PostgreSQL: the query it waits for is cancelled, in the calling
+process and in the pool's workers, and the pool leaves no process and no temporary file behind,
+whichever signal ends the command."""
+from __future__ import annotations
+
+import signal
+import uuid
+
+import pytest
+
+from sessions import Command, wait_for
+
+from .conftest import cli_env, project_args
+
+
+def slow_models(project, count: int) -> tuple[str, list[str]]:
+    """`count` models whose query sleeps for ten minutes, named after a marker of their own."""
+    marker = "slow_" + uuid.uuid4().hex[:10]
+    for i in range(count):
+        (project / "models" / f"{marker}_{i}.sql").write_text(f"select pg_sleep(600) as {marker}\n")
+    return marker, [f"model.pgshop.{marker}_{i}" for i in range(count)]
+
+
+def running(cluster, marker: str) -> int:
+    """How many queries holding `marker` the server is running."""
+    import psycopg2
+    conn = psycopg2.connect(host=cluster.host, port=cluster.port, user=cluster.user,
+                            dbname=cluster.database)
+    try:
+        with conn.cursor() as cur:
+            cur.execute("select count(*) from pg_stat_activity where state = 'active' "
+                        "and query like %s and pid <> pg_backend_pid()", (f"%{marker}%",))
+            return cur.fetchone()[0]
+    finally:
+        conn.close()
+
+
+def preview_until_running(cluster, project, count: int) -> tuple[Command, str]:
+    """`preview` of `count` slow models, once all their queries run on the server."""
+    marker, nodes = slow_models(project, count)
+    cmd = Command("preview", *nodes, *project_args(project, "postgres"), env=cli_env(project))
+    if not wait_for(lambda: running(cluster, marker) == count or cmd.proc.poll() is not None, 180) \
+            or cmd.proc.poll() is not None:
+        with cmd:
+            pytest.fail(f"the queries never ran: {cmd.finish()}")
+    return cmd, marker
+
+
+def temporary_files(project) -> list[str]:
+    """The checks' temporary macros and result files in the project."""
+    found = list((project / "macros").glob("*.morvalink.sql")) + list((project / "macros").glob(".*.tmp"))
+    found += list((project / "target").glob("preview_*.json"))
+    return sorted(p.name for p in found)
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_interruption_cancels_the_query_of_the_calling_process(pg_cluster, pg_project, sig):
+    cmd, marker = preview_until_running(pg_cluster, pg_project, 1)
+    with cmd:
+        cmd.signal(sig)
+        # The query alone would go on for ten minutes.
+        status, out, err = cmd.finish(timeout=60)
+        assert (status, out) == (1, "") and err.strip().endswith("Aborted."), err
+        assert wait_for(lambda: running(pg_cluster, marker) == 0, 30)
+        assert cmd.survivors() == []
+        assert temporary_files(pg_project) == [] and cmd.leftovers() == []
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP, signal.SIGKILL])
+def test_pool_leaves_nothing_behind(pg_cluster, pg_project, sig):
+    cmd, marker = preview_until_running(pg_cluster, pg_project, 2)
+    with cmd:
+        # The two queries run in the pool's two workers.
+        assert len(cmd.processes()) >= 3
+        cmd.signal(sig)
+        status, out, err = cmd.finish(timeout=60)
+        assert cmd.survivors() == []
+        # The workers cancelled their queries and removed their macros and result files, also
+        # when the command itself was killed.
+        assert wait_for(lambda: running(pg_cluster, marker) == 0, 30)
+        assert temporary_files(pg_project) == []
+        if sig == signal.SIGKILL:
+            assert status == -signal.SIGKILL
+        else:
+            assert (status, out) == (1, "") and err.strip().endswith("Aborted."), err
+            assert cmd.leftovers() == []

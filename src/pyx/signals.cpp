@@ -55,7 +55,8 @@ InterruptOnTermination::~InterruptOnTermination() {
     // unraisable and the rest are still put back.
     py::error_scope pending;
     for (auto& [sig, previous] : saved_) {
-        if (PyObject* done = PyObject_CallMethod(signal_.ptr(), "signal", "iO", sig, previous.ptr()))
+        if (PyObject* done =
+                PyObject_CallMethod(signal_.ptr(), "signal", "iO", sig, previous.ptr()))
             Py_DECREF(done);
         else
             PyErr_WriteUnraisable(signal_.ptr());

@@ -73,7 +73,9 @@ void tie_to_caller(py::handle reading) {
     reading.attr("close")();
     if (own < 0) pyx::raise(PyExc_OSError, "a pool's worker cannot open its caller's pipe");
     ::fcntl(own, F_SETOWN, ::getpid());
-    ::fcntl(own, F_SETSIG, SIGTERM);
+#ifdef F_SETSIG
+    ::fcntl(own, F_SETSIG, SIGTERM);  // elsewhere SIGIO comes, which ends a process as well
+#endif
     ::fcntl(own, F_SETFL, ::fcntl(own, F_GETFL) | O_ASYNC);
     g_life_fd = own;
     // Closed before the tie took effect: no signal comes for that, so the worker ends here.
@@ -137,8 +139,8 @@ py::object run(py::handle state, const std::function<py::object(py::object hando
             for (auto child : pyx::attr("multiprocessing", "active_children")()) before.add(child);
             // The environment travels with each worker's start (never through a file): the fork
             // server holds the one of its own start.
-            py::tuple handover = py::make_tuple(state_path, reading,
-                                                py::dict(pyx::attr("os", "environ")), folder);
+            py::tuple handover =
+                py::make_tuple(state_path, reading, py::dict(pyx::attr("os", "environ")), folder);
             return pyx::finally([&]() { return body(handover); },
                                 [&]() {
                                     os().attr("close")(writing);
@@ -166,8 +168,8 @@ py::object worker_start(py::handle handover, std::initializer_list<int> stop_sig
     environ.attr("clear")();
     environ.attr("update")(given[2]);
     py::object file = pyx::attr("builtins", "open")(given[0], "rb");
-    py::object state = pyx::with_context(
-        file, [&]() -> py::object { return pyx::attr("pickle", "load")(file); });
+    py::object state =
+        pyx::with_context(file, [&]() -> py::object { return pyx::attr("pickle", "load")(file); });
     pyx::imp(MODULE).attr("_state") = state;
     return state;
 }
@@ -189,8 +191,7 @@ void worker_end() {
     g_worker_folder.clear();
 }
 
-py::object worker_task(const std::function<py::object()>& body,
-                       const std::function<void()>& stop) {
+py::object worker_task(const std::function<py::object()>& body, const std::function<void()>& stop) {
     struct InTask {
         InTask() { g_in_task = true; }
         ~InTask() { g_in_task = false; }

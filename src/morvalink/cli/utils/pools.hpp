@@ -57,7 +57,6 @@ void worker_end();
 // task (so its clean-ups run and a query it waits for is cancelled). Once the task has unwound,
 // the worker ends at once when its caller is gone; otherwise `stop` raises what has the pool
 // library stop the worker in good order (the library then sees its tasks through).
-py::object worker_task(const std::function<py::object()>& body,
-                       const std::function<void()>& stop);
+py::object worker_task(const std::function<py::object()>& body, const std::function<void()>& stop);
 
 }  // namespace morvalink::cli::utils::pools

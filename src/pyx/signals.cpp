@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 namespace pyx {
@@ -109,6 +108,7 @@ void CancelOnInterruption::watch(void (*cancel)()) {
         if (previous_fd_ >= 0)
             for (ssize_t i = 0; i < n; ++i)
                 if (bytes[i] != STOP) (void)!::write(previous_fd_, &bytes[i], 1);
+        if (interrupted) interrupted_ = true;
         if (stop) return;  // the call has returned: nothing left to cancel
         if (!interrupted) continue;
         py::gil_scoped_acquire gil;
@@ -123,10 +123,11 @@ void CancelOnInterruption::watch(void (*cancel)()) {
     }
 }
 
-CancelOnInterruption::~CancelOnInterruption() {
-    if (!watcher_.joinable()) return;
+bool CancelOnInterruption::stop() {
+    if (!watcher_.joinable()) return interrupted_;
     {
-        // A destructor must not throw: an error on its way out stays pending as it is.
+        // Called by the destructor too, which must not throw: an error on its way out stays
+        // pending as it is.
         py::error_scope pending;
         try {
             imp("signal").attr("set_wakeup_fd")(previous_fd_);
@@ -134,6 +135,7 @@ CancelOnInterruption::~CancelOnInterruption() {
             e.discard_as_unraisable("restoring the signal wakeup descriptor");
         }
     }
+    // The watcher reads in order: once it has read this byte, it has read every signal before.
     const unsigned char stop = STOP;
     (void)!::write(write_fd_, &stop, 1);
     {
@@ -142,6 +144,18 @@ CancelOnInterruption::~CancelOnInterruption() {
     }
     ::close(read_fd_);
     ::close(write_fd_);
+    return interrupted_;
+}
+
+void CancelOnInterruption::finish() {
+    if (stop()) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
+}
+
+CancelOnInterruption::~CancelOnInterruption() {
+    stop();
 }
 
 }  // namespace pyx

@@ -2,6 +2,7 @@
 // an interruption cancels the warehouse query that the main thread is waiting for.
 #pragma once
 
+#include <atomic>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -50,11 +51,20 @@ class CancelOnInterruption {
     CancelOnInterruption(const CancelOnInterruption&) = delete;
     CancelOnInterruption& operator=(const CancelOnInterruption&) = delete;
 
+    // Ends the watching once the call has returned, and raises KeyboardInterrupt when an
+    // interruption came meanwhile: a library may take the interruption for its own (DuckDB's
+    // driver stops its query and reports that as an error of the query), and it still ends the
+    // run. Nothing is raised when the call already raised.
+    void finish();
+
   private:
+    // Stops the watcher; whether an interruption came while it watched.
+    bool stop();
     void watch(void (*cancel)());
     int read_fd_ = -1;
     int write_fd_ = -1;
     int previous_fd_ = -1;
+    std::atomic<bool> interrupted_{false};
     std::thread watcher_;
 };
 

@@ -92,11 +92,14 @@ static py::object target_path_for_env(py::object self, const py::list& args) {
 }
 
 // Has each of dbt's adapters that can cancel stop the queries its connections are running, from a
-// connection of its own, as dbt does when one of its own runs is interrupted.
+// connection of its own, as dbt does when one of its own runs is interrupted. DuckDB's driver
+// looks for signals while its query runs and stops it itself: its in-process database gets no
+// second connection from another thread for that.
 static void cancel_running_queries() {
     py::object factory = pyx::attr("sys", "modules").attr("get")("dbt.adapters.factory");
     if (factory.is_none()) return;
     for (auto adapter : pyx::to_list(factory.attr("FACTORY").attr("adapters").attr("values")())) {
+        if (pyx::str(adapter.attr("type")()) == "duckdb") continue;
         if (!pyx::truthy(adapter.attr("is_cancelable")())) continue;
         pyx::with_context(adapter.attr("connection_named")("master"),
                           [&] { return adapter.attr("cancel_open_connections")(); });
@@ -160,9 +163,11 @@ static py::tuple dbt_runner(py::object self, py::object command, py::object use_
                     // sys.__stdout__) lands in dbt's output, never before our envelope; dbt reads
                     // no input, so a prompt ends the run instead of waiting.
                     descriptor_text = run_with_private_descriptors([&]() {
-                        // An interruption cancels the query that the run waits for.
+                        // An interruption cancels the query that the run waits for, and ends
+                        // the run.
                         pyx::CancelOnInterruption cancel(&cancel_running_queries);
                         res = runner.attr("invoke")(args, "send_anonymous_usage_stats"_a = false);
+                        cancel.finish();
                     });
                 },
                 [&]() {

@@ -39,16 +39,6 @@ py::object open_file(py::handle path_or_fd, const char* mode) {
     return attr("builtins", "open")(path_or_fd, mode, "encoding"_a = "utf-8");
 }
 
-}  // namespace
-
-py::object read_text(py::handle path) {
-    py::object f = open_file(path, "r");
-    return with_context(f, [&]() { return f.attr("read")(); });
-}
-
-
-namespace {
-
 // Writes `data` over the file open for writing on `fd`, then cuts it to that length and flushes it
 // to disk: the file keeps its inode, owner, permission bits and every name it has.
 void write_in_place(py::object os, py::object fd, const py::bytes& data) {
@@ -130,6 +120,11 @@ bool replace_by_rename(py::object os, py::object target, const py::bytes& data, 
 }
 
 }  // namespace
+
+py::object read_text(py::handle path) {
+    py::object f = open_file(path, "r");
+    return with_context(f, [&]() { return f.attr("read")(); });
+}
 
 void write_bytes_atomically(py::handle path, const py::bytes& data, int new_mode) {
     py::object os = imp("os");

@@ -112,9 +112,10 @@ def test_case(project, name):
     got = incoming(out, name)
     assert {c: got.get(c, {}) for c in case["edges"]} == expected_edges(case)
     assert set(got) <= set(case["edges"]), "edges into columns the case does not list"
-    # every output column the warehouse made is a node; no edge from a column a table lacks
-    nodes = {n["id"] for n in out["lineage"]["nodes"]}
-    assert {MODEL + name + "." + c for c in case["edges"]} <= nodes
+    # the model's nodes are the output columns the warehouse made; no edge from a column a table
+    # lacks
+    nodes = {n["id"] for n in out["lineage"]["nodes"] if n["id"].startswith(MODEL + name + ".")}
+    assert nodes == {MODEL + name + "." + c for c in case["edges"]}
     for link in out["lineage"]["links"]:
         if link["target"].startswith(MODEL + name + "."):
             table, column = short(link["source"]).split(".")

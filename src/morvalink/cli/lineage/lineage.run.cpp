@@ -149,21 +149,21 @@ void LineageRun::add_model_edges(const std::string& model_name, py::handle node_
     auto note = [](std::vector<std::string>& v, const std::string& name) {
         if (std::find(v.begin(), v.end(), name) == v.end()) v.push_back(name);
     };
+    // Such columns are no nodes either.
     std::vector<int> ids(g.names.size(), -1);
     for (size_t n = 0; n < g.names.size(); ++n)
-        if (g.alive[n]) ids[n] = acc_.node(g.names[n]);
+        if (g.alive[n] && listed_column(g.names[n])) ids[n] = acc_.node(g.names[n]);
     size_t drawn = 0;
     for (size_t n = 0; n < g.names.size(); ++n) {
         if (!g.alive[n]) continue;
-        bool listed = listed_column(g.names[n]);
         for (int t : g.out_order[n]) {
             auto it = g.out[n].find(t);
             if (it == g.out[n].end()) continue;
-            if (!listed_column(g.names[t])) {
+            if (ids[t] < 0) {
                 note(unknown, g.names[t]);
                 continue;
             }
-            if (!listed) {
+            if (ids[n] < 0) {
                 note(unlisted, g.names[n]);
                 continue;
             }

@@ -75,15 +75,25 @@ bool is_mapping(py::handle obj) {
     return py::isinstance(obj, pyx::attr("collections.abc", "Mapping"));
 }
 
+std::string unselectable_reason(const std::string& node_id) {
+    std::string name = node_name(node_id);
+    if (node_id.rfind('-', 0) == 0 || name.rfind('-', 0) == 0)
+        return "its name '" + name + "' begins with \"-\" and dbt would read it as an option";
+    // dbt splits every selector at its spaces, and no quoting keeps one together.
+    if (name.find(' ') != std::string::npos)
+        return "its name '" + name + "' holds a space and dbt would read it as two selectors";
+    return "";
+}
+
 bool selectable(const std::string& node_id) {
-    return node_id.rfind('-', 0) != 0 && node_name(node_id).rfind('-', 0) != 0;
+    return unselectable_reason(node_id).empty();
 }
 
 std::string checked_selector(const std::string& node_id) {
-    if (!selectable(node_id))
-        pyx::raise(PyExc_ValueError, "Refusing to select the node '" + node_id +
-                                         "' for dbt: its name '" + node_name(node_id) +
-                                         "' begins with \"-\" and dbt would read it as an option");
+    std::string reason = unselectable_reason(node_id);
+    if (!reason.empty())
+        pyx::raise(PyExc_ValueError,
+                   "Refusing to select the node '" + node_id + "' for dbt: " + reason);
     return node_name(node_id);
 }
 

@@ -546,7 +546,8 @@ static void draw_pivot(Ctx& c, KindGraph& g, py::handle pivot, py::handle source
 }
 
 void draw_source(Ctx& c, KindGraph& g, const Source& src,
-                 const std::unordered_map<std::string, Role>& query_roles) {
+                 const std::unordered_map<std::string, Role>& query_roles,
+                 const std::vector<std::string>* output_names) {
     py::handle tree = src.tree;
     if (tree.is_none() || !(c.flags(tree) & F_QUERY)) return;
 
@@ -633,10 +634,16 @@ void draw_source(Ctx& c, KindGraph& g, const Source& src,
 
     for (size_t i = 0; i < sels.size(); ++i) {
         py::object sel = sels[i];
-        // A set operation's outputs are named by its left-most branch, position by position.
-        py::object named = i < left_sels.size() ? py::object(left_sels[i]) : sel;
-        std::string out_name = src.name + "." + named.attr("alias_or_name").cast<std::string>();
-        erase_quotes(out_name);
+        // A set operation's outputs are named by its left-most branch, position by position
+        // (unless the relation's own names are given).
+        std::string out_name;
+        if (output_names && i < output_names->size()) {
+            out_name = src.name + "." + (*output_names)[i];
+        } else {
+            py::object named = i < left_sels.size() ? py::object(left_sels[i]) : sel;
+            out_name = src.name + "." + named.attr("alias_or_name").cast<std::string>();
+            erase_quotes(out_name);
+        }
         std::string own_name = sel.attr("alias_or_name").cast<std::string>();
         int from = -1;
         auto edge = [&](const std::string& to, uint8_t kind) {
@@ -695,11 +702,65 @@ static void normalise_aliases(Ctx& c, std::vector<Source>& sources,
     }
 }
 
+std::string lower_case(std::string s) {
+    for (auto& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+}
+
+std::vector<std::string> output_column_names(const std::vector<std::string>& projected,
+                                             const std::vector<std::string>* catalog_columns) {
+    if (!catalog_columns || catalog_columns->size() != projected.size()) return {};
+    // Names compare without case: the catalog's are folded per dialect, the SQL's are not always.
+    std::unordered_map<std::string, int> uses;
+    std::unordered_set<std::string> listed;
+    for (auto& name : projected) ++uses[lower_case(name)];
+    for (auto& name : *catalog_columns) listed.insert(lower_case(name));
+    for (size_t i = 0; i < projected.size(); ++i) {
+        std::string name = lower_case(projected[i]);
+        if (uses[name] == 1 && listed.count(name) && lower_case((*catalog_columns)[i]) != name)
+            return {};  // the same column at another place: the catalog predates the SQL
+    }
+    return *catalog_columns;
+}
+
+// The output names of the model's final projection as its projections give them (a set
+// operation's by its left-most branch).
+static std::vector<std::string> projected_names(Ctx& c, const std::vector<Source>& main) {
+    std::vector<std::string> out;
+    if (main.empty()) return out;
+    py::object naming = main.front().leftmost.is_none() ? main.front().tree : main.front().leftmost;
+    if (naming.is_none() || !(c.flags(naming) & F_SELECT)) return out;
+    py::object selects = arg(naming, "expressions");
+    if (selects.is_none() || !PyList_Check(selects.ptr())) return out;
+    for (auto sel : selects) {
+        std::string name = sel.attr("alias_or_name").cast<std::string>();
+        erase_quotes(name);
+        out.push_back(std::move(name));
+    }
+    return out;
+}
+
 ModelGraph model_graph(Ctx& c, const std::string& model_name, py::handle tree,
-                       const std::unordered_set<std::string>& table_nodes) {
+                       const std::unordered_set<std::string>& table_nodes,
+                       const std::vector<std::string>* catalog_columns) {
     ModelGraph res;
     std::vector<Source> sources;
-    for (auto& cte : find_all(c, tree, F_CTE)) {
+    std::vector<py::object> ctes;
+    std::unordered_set<std::string> cte_names;
+    for (auto& n : bfs(c, tree)) {
+        uint32_t f = c.flags(n);
+        if (f & F_CTE) {
+            ctes.push_back(n);
+            cte_names.insert(alias_of(c, n));
+        } else if ((f & F_TABLE) && (c.flags(arg(n, "this")) & F_IDENTIFIER)) {
+            res.tables_read.push_back(text_of(c, arg(n, "this")));
+        }
+    }
+    // Tables named like a CTE of the model read that CTE.
+    res.tables_read.erase(std::remove_if(res.tables_read.begin(), res.tables_read.end(),
+                                         [&](const std::string& t) { return cte_names.count(t); }),
+                          res.tables_read.end());
+    for (auto& cte : ctes) {
         auto more = union_sources(c, cte, std::nullopt);
         sources.insert(sources.end(), more.begin(), more.end());
         cte.attr("pop")();
@@ -707,6 +768,8 @@ ModelGraph model_graph(Ctx& c, const std::string& model_name, py::handle tree,
     for (auto& w : find_all(c, tree, F_WITH)) w.attr("pop")();
     auto main = union_sources(c, tree, model_name);
     sources.insert(sources.end(), main.begin(), main.end());
+    std::vector<std::string> output_names =
+        output_column_names(projected_names(c, main), catalog_columns);
 
     normalise_aliases(c, sources, table_nodes);
 
@@ -718,7 +781,9 @@ ModelGraph model_graph(Ctx& c, const std::string& model_name, py::handle tree,
     }
 
     KindGraph& g = res.g;
-    for (auto& src : sources) draw_source(c, g, src, query_roles);
+    for (auto& src : sources)
+        draw_source(c, g, src, query_roles,
+                    src.name == model_name && !output_names.empty() ? &output_names : nullptr);
 
     // Unqualified columns go; columns of CTEs and other intermediate queries are spliced out.
     std::vector<int> inter;

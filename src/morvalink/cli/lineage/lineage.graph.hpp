@@ -42,6 +42,9 @@ py::list kind_list(uint8_t mask);
 // The mask of a list of kind names (unknown names add nothing).
 uint8_t kinds_of_list(py::handle names);
 
+// ASCII letters of `s` in lower case.
+std::string lower_case(std::string s);
+
 // ---- a small directed graph with kind sets on its edges ---------------------------------------
 
 struct KindGraph {
@@ -138,14 +141,26 @@ struct Role {
 Role query_role(Ctx& c, py::handle query);
 
 // The typed edges of one query source, drawn into `g` (every kind). `query_roles` holds the
-// roles of the model's sources that stand for subqueries, by name.
+// roles of the model's sources that stand for subqueries, by name. `output_names`, when given,
+// names the source's output columns by position instead of the names its projections give.
 void draw_source(Ctx& c, KindGraph& g, const Source& src,
-                 const std::unordered_map<std::string, Role>& query_roles);
+                 const std::unordered_map<std::string, Role>& query_roles,
+                 const std::vector<std::string>* output_names = nullptr);
 
 struct ModelGraph {
     KindGraph g;                      // output column -> relation column, kinds per edge
     std::optional<py::object> cycle;  // the cycle's edges (list of pairs) when one was found
+    // The names of the tables the model's queries read, CTEs left out (replaced names for the
+    // project's relations).
+    std::vector<std::string> tables_read;
 };
+
+// The names the model's relation gives its output columns: the catalog's (`catalog_columns`, in
+// the relation's order) by position when the final projection has as many columns and agrees
+// with them wherever it names a column once and the catalog lists that name (else the catalog
+// is older than the SQL); empty to keep the names the projections give (`projected`).
+std::vector<std::string> output_column_names(const std::vector<std::string>& projected,
+                                             const std::vector<std::string>* catalog_columns);
 
 // The names that stand before a "(" at the start of `text` or right after an "=" in it (a list
 // of str): how the pass-through test reads node types off a tree's textual form. The pattern
@@ -153,8 +168,10 @@ struct ModelGraph {
 // first "(" of a run without white space), since "as_is" and "transform" results rest on them.
 py::object call_names(py::handle text);
 
-// The column graph of one model's qualified and optimized tree (consumed).
+// The column graph of one model's qualified and optimized tree (consumed). `catalog_columns`:
+// the model's columns as the catalog lists them, in order, or none.
 ModelGraph model_graph(Ctx& c, const std::string& model_name, py::handle tree,
-                       const std::unordered_set<std::string>& table_nodes);
+                       const std::unordered_set<std::string>& table_nodes,
+                       const std::vector<std::string>* catalog_columns = nullptr);
 
 }  // namespace morvalink::cli::lineage

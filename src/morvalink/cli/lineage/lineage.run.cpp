@@ -24,9 +24,12 @@ static py::object error_type(const char* member) {
 LineageRun::LineageRun(py::object proj, py::object lineage_filters)
     : proj_(proj), lineage_filters_(lineage_filters), admitted_(admitted_kinds(lineage_filters)) {}
 
-static std::string lowered(std::string s) {
-    for (auto& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
+// A column node's name split into its relation (up to the first ".") and its column name, which
+// may hold dots of its own.
+static std::pair<std::string, std::string> split_column(const std::string& name) {
+    auto dot = name.find('.');
+    if (dot == std::string::npos) return {name, ""};
+    return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
 void LineageRun::begin(py::object table_dag, py::object find_replace_dict, py::object node_lookup,
@@ -49,8 +52,14 @@ void LineageRun::begin_ordered(py::list models, py::object find_replace_dict,
     node_lookup_ = node_lookup;
     for (auto item : py::reinterpret_borrow<py::dict>(schema_replaced)) {
         std::unordered_set<std::string> cols;
-        for (auto col : item.second) cols.insert(lowered(pyx::str(col)));
-        if (!cols.empty()) catalog_columns_.emplace(pyx::str(item.first), std::move(cols));
+        std::vector<std::string> order;
+        for (auto col : item.second) {
+            order.push_back(pyx::str(col));
+            cols.insert(lower_case(order.back()));
+        }
+        if (cols.empty()) continue;
+        catalog_columns_.emplace(pyx::str(item.first), std::move(cols));
+        catalog_order_.emplace(pyx::str(item.first), std::move(order));
     }
     for (auto item : py::reinterpret_borrow<py::dict>(find_replace_dict))
         relation_of_[pyx::str(item.second)] = pyx::str(item.first);
@@ -91,66 +100,16 @@ void LineageRun::add_model(const std::string& model_name, py::handle node_id, py
                                          sql()));
             return;
         }
-        ModelGraph mg = model_graph(*ctx_, model_name, tree, table_nodes_);
+        auto listed = catalog_order_.find(model_name);
+        ModelGraph mg = model_graph(*ctx_, model_name, tree, table_nodes_,
+                                    listed == catalog_order_.end() ? nullptr : &listed->second);
         if (mg.cycle) {
             records_.emplace_back(model_name,
                                   record(node_id, error_type("CYCLE_ERROR"),
                                          "Cycle detected: " + pyx::str(*mg.cycle), sql()));
             return;
         }
-        KindGraph& g = mg.g;
-        // The model's queries read some column when any edge was drawn, spliced out or not.
-        bool reads_columns = !g.names.empty();
-        // An edge from a column that the catalog does not list for its relation is a column
-        // the lineage could not follow, never an upstream column.
-        std::vector<std::string> unknown;
-        auto known_column = [&](const std::string& name) {
-            auto dot = name.rfind('.');
-            if (dot == std::string::npos) return true;
-            auto it = catalog_columns_.find(name.substr(0, dot));
-            if (it == catalog_columns_.end()) return true;
-            return it->second.count(lowered(name.substr(dot + 1))) > 0;
-        };
-        std::vector<int> ids(g.names.size(), -1);
-        for (size_t n = 0; n < g.names.size(); ++n)
-            if (g.alive[n]) ids[n] = acc_.node(g.names[n]);
-        size_t drawn = 0;
-        for (size_t n = 0; n < g.names.size(); ++n) {
-            if (!g.alive[n]) continue;
-            for (int t : g.out_order[n]) {
-                auto it = g.out[n].find(t);
-                if (it == g.out[n].end()) continue;
-                if (!known_column(g.names[t])) {
-                    if (std::find(unknown.begin(), unknown.end(), g.names[t]) == unknown.end())
-                        unknown.push_back(g.names[t]);
-                    continue;
-                }
-                ++drawn;
-                uint8_t kinds = it->second & admitted_;
-                if (kinds) acc_.add_edge(ids[n], ids[t], kinds);
-            }
-        }
-        auto relation_column = [&](const std::string& name) {
-            auto dot = name.rfind('.');
-            auto it = relation_of_.find(name.substr(0, dot));
-            return (it == relation_of_.end() ? name.substr(0, dot) : it->second) + "." +
-                   name.substr(dot + 1);
-        };
-        if (!unknown.empty()) {
-            std::string msg = "Column lineage could not follow ";
-            for (size_t i = 0; i < unknown.size(); ++i)
-                msg += (i ? ", " : "") + std::string("'") + relation_column(unknown[i]) + "'";
-            msg += ": not a column of its relation in the catalog; these edges were left out.";
-            records_.emplace_back(model_name,
-                                  record(node_id, error_type("MISCELLANEOUS_ERROR"), msg, sql()));
-        } else if (drawn == 0 && reads_columns) {
-            records_.emplace_back(
-                model_name,
-                record(node_id, error_type("MISCELLANEOUS_ERROR"),
-                       "Column lineage found no column of a project relation behind the "
-                       "model's columns; the model's columns have no lineage.",
-                       sql()));
-        }
+        add_model_edges(model_name, node_id, mg, sql);
         return;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -161,6 +120,90 @@ void LineageRun::add_model(const std::string& model_name, py::handle node_id, py
     // One model whose column graph cannot be drawn does not stop the others.
     records_.emplace_back(model_name,
                           record(node_id, error_type("MISCELLANEOUS_ERROR"), failure, sql()));
+}
+
+// Whether the catalog lists `name` (relation.column) as a column of its relation; a relation
+// the catalog does not list (with columns) cannot tell, and is taken at its word.
+bool LineageRun::listed_column(const std::string& name) const {
+    auto [rel, col] = split_column(name);
+    auto it = catalog_columns_.find(rel);
+    return it == catalog_columns_.end() || it->second.count(lower_case(col)) > 0;
+}
+
+// The relation name and column of a column node, for a record.
+std::string LineageRun::relation_column(const std::string& name) const {
+    auto [rel, col] = split_column(name);
+    auto it = relation_of_.find(rel);
+    return "'" + (it == relation_of_.end() ? rel : it->second) + "." + col + "'";
+}
+
+void LineageRun::add_model_edges(const std::string& model_name, py::handle node_id,
+                                 ModelGraph& mg, const std::function<py::object()>& sql) {
+    KindGraph& g = mg.g;
+    // The model's queries read some column when any edge was drawn, spliced out or not.
+    bool reads_columns = !g.names.empty();
+    // An edge is drawn only between columns the catalog lists for their relations: one from a
+    // column it lacks is a column the lineage could not follow, one into a column of the model
+    // it lacks a column the model's relation does not have (the catalog predates the SQL).
+    std::vector<std::string> unknown, unlisted;
+    auto note = [](std::vector<std::string>& v, const std::string& name) {
+        if (std::find(v.begin(), v.end(), name) == v.end()) v.push_back(name);
+    };
+    // Such columns are no nodes either.
+    std::vector<int> ids(g.names.size(), -1);
+    for (size_t n = 0; n < g.names.size(); ++n)
+        if (g.alive[n] && listed_column(g.names[n])) ids[n] = acc_.node(g.names[n]);
+    size_t drawn = 0;
+    for (size_t n = 0; n < g.names.size(); ++n) {
+        if (!g.alive[n]) continue;
+        for (int t : g.out_order[n]) {
+            auto it = g.out[n].find(t);
+            if (it == g.out[n].end()) continue;
+            if (ids[t] < 0) {
+                note(unknown, g.names[t]);
+                continue;
+            }
+            if (ids[n] < 0) {
+                note(unlisted, g.names[n]);
+                continue;
+            }
+            ++drawn;
+            uint8_t kinds = it->second & admitted_;
+            if (kinds) acc_.add_edge(ids[n], ids[t], kinds);
+        }
+    }
+    // Columns of other relations with their relation's name, the model's own by their name.
+    auto names = [&](const std::vector<std::string>& v) {
+        std::string out;
+        for (size_t i = 0; i < v.size(); ++i) {
+            auto [rel, col] = split_column(v[i]);
+            out += (i ? ", " : "") + (rel == model_name ? "'" + col + "'" : relation_column(v[i]));
+        }
+        return out;
+    };
+    auto miscellaneous = [&](const std::string& msg) {
+        records_.emplace_back(model_name,
+                              record(node_id, error_type("MISCELLANEOUS_ERROR"), msg, sql()));
+    };
+    if (!unknown.empty())
+        miscellaneous("Column lineage could not follow " + names(unknown) +
+                      ": not a column of its relation in the catalog; these edges were left out.");
+    if (!unlisted.empty())
+        miscellaneous("Column lineage left out the edges into the model's column " +
+                      names(unlisted) +
+                      ": not a column of the model in the catalog, which may be older than the "
+                      "model's SQL.");
+    if (!unknown.empty() || !unlisted.empty() || drawn > 0 || !reads_columns) return;
+    // Nothing drawn: a record only when the model reads a relation that is not in the project
+    // or not in the catalog; columns of generated rows, literals and table functions have no
+    // upstream column, and that is their lineage.
+    for (auto& table : mg.tables_read) {
+        if (relation_of_.count(table) && catalog_columns_.count(table)) continue;
+        miscellaneous(
+            "Column lineage found no column of a project relation behind the model's columns; "
+            "the model's columns have no lineage.");
+        return;
+    }
 }
 
 py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_with_parents,
@@ -179,9 +222,7 @@ py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_wi
         std::string rel = pyx::str(item.first);
         if (!eligible.count(rel)) continue;
         for (auto col : item.second) {
-            std::string c = pyx::str(col);
-            if (c.find('.') != std::string::npos) continue;
-            std::string name = rel + "." + c;
+            std::string name = rel + "." + pyx::str(col);
             if (acc_.find(name) < 0) acc_.node(name);
         }
     }
@@ -202,7 +243,9 @@ py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_wi
             old_names.append(py::str(acc_.names[n]));
             live.push_back(int(n));
         }
-    py::list new_names = parse::revert_names(old_names, find_replace_inv, lookup_node_inv);
+    // A column's name is everything after the relation's (it may hold dots).
+    py::list new_names =
+        parse::revert_names(old_names, find_replace_inv, lookup_node_inv, true, true);
 
     // Nodes that meet under one name merge; the kinds of their edges are united.
     KindGraph renamed;
@@ -289,8 +332,11 @@ py::tuple LineageRun::execute(py::object node_ids, py::object predecessor_depth,
                                     }},
                 // The SQL text is rendered only for the models that get a record.
                 false);
-            return finish(prepared.schema_replaced, prepared.table_dag_with_parents,
-                          prepared.errors, prepared.table_nodes_original_file_paths);
+            // Requested ids that the manifest does not know come first.
+            py::list errors = parse::unknown_node_records(proj_, node_ids);
+            for (py::handle record : prepared.errors) errors.append(record);
+            return finish(prepared.schema_replaced, prepared.table_dag_with_parents, errors,
+                          prepared.table_nodes_original_file_paths);
         },
         [&] {
             if (frozen) gc.attr("unfreeze")();

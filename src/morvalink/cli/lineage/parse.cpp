@@ -42,6 +42,16 @@ py::object node_link_data(py::handle graph) {
 
 // ---- selection -----------------------------------------------------------------------------
 
+// The subgraph of `graph` induced by `nodes`, a read-only view as the graph's own `subgraph`
+// gives, whose nodes and edges come out in the graph's order. (The library's view walks a set of
+// the nodes when they are fewer than half the graph's, and a set of strings changes its order
+// with the interpreter's hash seed.)
+py::object ordered_subgraph(py::handle graph, py::handle nodes) {
+    py::object keep = py::reinterpret_steal<py::object>(PyFrozenSet_New(nodes.ptr()));
+    if (!keep) throw py::error_already_set();
+    return pyx::attr("networkx", "subgraph_view")(graph, "filter_node"_a = keep.attr("__contains__"));
+}
+
 py::object get_node_list(py::object node_ids, py::object table_dag_adj) {
     if (node_ids.is_none()) return py::none();
     py::list out;
@@ -75,11 +85,45 @@ py::tuple filter_model_graph(py::object table_dag_adj, py::object node_ids,
     py::object full_node_list_with_parents = outs[1];
     py::list children = add_parents(table_dag_adj, list_of({py::list()}), full_node_list,
                                     list_of({py::int_(1)}), list_of({f}));
-    py::object table_dag = table_dag_adj.attr("subgraph")(full_node_list);
-    py::object table_dag_with_parents = table_dag_adj.attr("subgraph")(full_node_list_with_parents);
+    py::object table_dag = ordered_subgraph(table_dag_adj, full_node_list);
+    py::object table_dag_with_parents = ordered_subgraph(table_dag_adj, full_node_list_with_parents);
     return py::make_tuple(table_dag, table_dag_with_parents, full_node_list,
                           full_node_list_with_parents, children[0]);
 }
+
+}  // namespace
+
+py::list unknown_node_records(py::handle proj, py::handle node_ids) {
+    py::list out;
+    if (node_ids.is_none()) return out;
+    py::object graph = proj.attr("model_graph");
+    py::set seen;
+    auto in_manifest = [&](py::handle id) {
+        // Any section of nodes (sources, exposures, tests, disabled nodes, ...) knows its ids.
+        py::object manifest = proj.attr("manifest");
+        if (!project::is_mapping(manifest)) return false;
+        for (auto section : manifest.attr("items")()) {
+            py::object value = section[py::int_(1)];
+            if (pyx::str(section[py::int_(0)]) != "metadata" && project::is_mapping(value) &&
+                contains(value, id))
+                return true;
+        }
+        return false;
+    };
+    for (py::handle id : node_ids) {
+        if (contains(graph, id) || seen.contains(id)) continue;
+        seen.add(id);
+        if (in_manifest(id)) continue;
+        out.append(pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError")(
+            "node_id"_a = id,
+            "type"_a =
+                pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType").attr("FILE_NOT_FOUND"),
+            "msg"_a = "Node not found: " + pyx::str(id), "dialect"_a = proj.attr("dialect")));
+    }
+    return out;
+}
+
+namespace {
 
 py::tuple get_table_lineage_only(py::object proj, py::object node_ids, long predecessor_depth,
                                  long successor_depth) {
@@ -94,7 +138,9 @@ py::tuple get_table_lineage_only(py::object proj, py::object node_ids, long pred
     }
     py::object col_graph_out = node_link_data(pyx::attr("networkx", "DiGraph")());
     py::object table_graph_out = node_link_data(selection[1].attr("reverse")());
-    return py::make_tuple(col_graph_out, table_graph_out, py::dict(), paths);
+    // The error records: only those of requested ids that the manifest does not know.
+    return py::make_tuple(col_graph_out, table_graph_out, unknown_node_records(proj, node_ids),
+                          paths);
 }
 
 // ---- the project's lookups -----------------------------------------------------------------
@@ -172,16 +218,16 @@ void read_compiled_sql(py::handle proj, const std::vector<const Entry*>& selecte
     project::with_target_lock(proj, [&]() -> py::object {
         std::vector<py::object> paths;
         std::vector<py::list> path_records;  // why a node has no path, recorded in order below
-        std::vector<bool> unselectable;
+        std::vector<std::string> unselectable;  // why a node is never put on dbt's command line
         py::list missing;
         for (const Entry* e : selected) {
             py::list probe_errors;
             py::object path = proj.attr("get_compiled_sql_path")(e->id, "errors"_a = probe_errors);
             path_records.push_back(probe_errors);
             bool absent = !path.is_none() && !pyx::truthy(exists(path));
-            // A name that dbt would take for an option is never put on its command line.
-            bool refused = absent && !project::selectable(pyx::str(e->id));
-            if (absent && !refused) missing.append(e->id);
+            // A name that dbt would misread is never put on its command line.
+            std::string refused = absent ? project::unselectable_reason(pyx::str(e->id)) : "";
+            if (absent && refused.empty()) missing.append(e->id);
             paths.push_back(path);
             unselectable.push_back(refused);
         }
@@ -192,10 +238,8 @@ void read_compiled_sql(py::handle proj, const std::vector<const Entry*>& selecte
         for (size_t i = 0; i < selected.size(); ++i) {
             const Entry* e = selected[i];
             py::object text;
-            if (unselectable[i]) {
-                not_found(e,
-                          "; it was not compiled: its name begins with \"-\", which dbt "
-                          "would read as an option");
+            if (!unselectable[i].empty()) {
+                not_found(e, "; it was not compiled: " + unselectable[i]);
                 text = py::none();
             } else if (!paths[i].is_none() && !pyx::truthy(exists(paths[i]))) {
                 not_found(e, "");
@@ -372,11 +416,12 @@ Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecess
     return p;
 }
 
-py::list revert_names(py::handle names, py::handle find_replace, py::handle lookup, bool lower) {
+py::list revert_names(py::handle names, py::handle find_replace, py::handle lookup, bool lower,
+                      bool one_column) {
     py::list out;
     py::str dot(".");
     for (py::handle name : names) {
-        py::list parts = py::str(name).attr("split")(".");
+        py::list parts = py::str(name).attr("split")(".", one_column ? 1 : -1);
         py::object first = parts[0];
         if (contains(find_replace, first)) {
             py::object relation = find_replace[first];
@@ -440,7 +485,11 @@ MORVALINK_MODULE(cli_lineage_parse, m) {
         },
         py::arg("proj"), py::arg("node_ids") = py::none(), py::arg("adj_predecessor_depth") = 0,
         py::arg("adj_successor_depth") = 1, py::arg("use_for_lineage") = true);
-    m.def("revert_names", &lp::revert_names, py::arg("names"), py::arg("find_replace"),
-          py::arg("lookup"), py::arg("lower") = true);
+    m.def(
+        "revert_names",
+        [](py::handle names, py::handle find_replace, py::handle lookup, bool lower) {
+            return lp::revert_names(names, find_replace, lookup, lower);
+        },
+        py::arg("names"), py::arg("find_replace"), py::arg("lookup"), py::arg("lower") = true);
     lp::define_sql_functions(m);
 }

@@ -101,11 +101,16 @@ Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecess
                         const PreparedCallback& on_prepared, const ModelCallback& on_model,
                         const ModelsRunner& run_models = {}, bool render_sql = true);
 
+// One record ("Node not found: " and the id as given) per distinct requested id that is neither a
+// node of the project's model graph (built) nor an id of the manifest; none for absent `node_ids`.
+py::list unknown_node_records(py::handle proj, py::handle node_ids);
+
 // Dotted names whose first part is a replaced name turned back into node-id names: the first
 // part goes through `find_replace` (replaced name -> relation name) and then `lookup` (relation
-// name -> node id) when both know it; with `lower`, the last part is lower-cased. One entry per
-// name, same order (a list of str).
+// name -> node id) when both know it; with `lower`, the last part is lower-cased. With
+// `one_column`, everything after the first dot is one part (a column name that holds dots).
+// One entry per name, same order (a list of str).
 py::list revert_names(py::handle names, py::handle find_replace, py::handle lookup,
-                      bool lower = true);
+                      bool lower = true, bool one_column = false);
 
 }  // namespace morvalink::cli::lineage::parse

@@ -1,5 +1,7 @@
 """The CI bot, the step base and the placeholder checks against the local GitHub stand-in, through
 the real PyGithub client."""
+import re
+
 import pytest
 
 from morvalink.cli.ci.github_bot import HEADER, CIConfig, GithubCIBot
@@ -45,13 +47,26 @@ class Boom(BaseCIStep):
         raise RuntimeError("step broke")
 
 
-@pytest.mark.parametrize("owner, repo, number, schema", [
-    ("Acme", "web-app.beta", 7, "morvalink_ci_Acme_web_app_beta_7"),
-    ("acme-data", "dbt.models", 42, "morvalink_ci_acme_data_dbt_models_42"),
+@pytest.mark.parametrize("owner, repo, number, dialect, schema", [
+    ("Acme", "web-app.beta", 7, None, "morvalink_ci_Acme_web_app_beta_7"),
+    ("acme-data", "dbt.models", 42, "postgres", "morvalink_ci_acme_data_dbt_models_42"),
+    # within the dialect's length a long name stays as it is
+    ("o" * 40, "r" * 20, 7, "duckdb", "morvalink_ci_" + "o" * 40 + "_" + "r" * 20 + "_7"),
+    ("o" * 40, "r" * 7, 7, "postgres", "morvalink_ci_" + "o" * 40 + "_" + "r" * 7 + "_7"),
 ])
-def test_ci_schema(github_server, owner, repo, number, schema):
+def test_ci_schema(github_server, owner, repo, number, dialect, schema):
     github_server.owner, github_server.repo, github_server.number = owner, repo, number
-    assert make_bot(github_server).ci_schema == schema
+    assert make_bot(github_server, dialect=dialect).ci_schema == schema
+
+
+def test_ci_schema_over_the_dialects_length_is_shortened_and_stays_apart(github_server):
+    github_server.owner, github_server.repo = "o" * 40, "r" * 20
+    names = []
+    for number in (7, 8, 7):
+        github_server.number = number
+        names.append(make_bot(github_server, dialect="postgres").ci_schema)
+    assert names[0] == names[2] != names[1]
+    assert all(len(n) == 63 and re.fullmatch("morvalink_ci_" + "o" * 40 + "__[0-9a-f]{8}", n) for n in names)
 
 
 def test_ci_schema_refuses_characters_outside_sql_names(github_server):

@@ -252,7 +252,8 @@ void ci(py::object org_id, py::object github_token, py::object token) {
         guarded(logger, "CI Failed: ",
                 [&] { run_ci(logger, org_id, github_token, token, run); });
     } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+        // An interruption, or whatever error a library made of one.
+        if (!e.matches(PyExc_KeyboardInterrupt) && !interruption.interrupted()) throw;
         clean_up_after_interruption(logger, run, interruption);
         throw;
     }

@@ -4,8 +4,8 @@
 #include <signal.h>
 #include <sys/time.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace pyx {

@@ -249,8 +249,7 @@ void ci(py::object org_id, py::object github_token, py::object token) {
     try {
         if (!record_workflow_run(logger, "create_ci_workflow_run", org_id, token))
             logger.attr("exception")("Failed to create CI workflow run");
-        guarded(logger, "CI Failed: ",
-                [&] { run_ci(logger, org_id, github_token, token, run); });
+        guarded(logger, "CI Failed: ", [&] { run_ci(logger, org_id, github_token, token, run); });
     } catch (py::error_already_set& e) {
         // An interruption, or whatever error a library made of one.
         if (!e.matches(PyExc_KeyboardInterrupt) && !interruption.interrupted()) throw;
@@ -336,13 +335,12 @@ void register_ci_commands(py::module_& m, py::object app) {
         });
     m.attr("ci") = ci_fn;
     register_command(app, ci_fn, "ci");
-    py::object refresh_fn = pyx::make_callable(MODULE, "refresh", token_params(),
-                                               [](py::args, py::kwargs kw) -> py::object {
-                                                   with_masked_tokens(
-                                                       {kw["github_token"], kw["token"]},
-                                                       [&] { refresh(kw["org_id"], kw["token"]); });
-                                                   return py::none();
-                                               });
+    py::object refresh_fn = pyx::make_callable(
+        MODULE, "refresh", token_params(), [](py::args, py::kwargs kw) -> py::object {
+            with_masked_tokens({kw["github_token"], kw["token"]},
+                               [&] { refresh(kw["org_id"], kw["token"]); });
+            return py::none();
+        });
     m.attr("refresh") = refresh_fn;
     register_command(app, refresh_fn, "refresh");
 }

@@ -99,10 +99,9 @@ void check_links(py::object path, py::object anchor) {
         if (!pyx::truthy(os_path("islink")(here))) continue;
         py::object real = os_path("realpath")(here);
         if (!inside(real, real_anchor))
-            pyx::raise(PyExc_ValueError,
-                       "Refusing to write the artifacts into " + pyx::str(path) + ": " +
-                           pyx::str(here) + " is a link to " + pyx::str(real) + ", outside " +
-                           pyx::str(anchor));
+            pyx::raise(PyExc_ValueError, "Refusing to write the artifacts into " + pyx::str(path) +
+                                             ": " + pyx::str(here) + " is a link to " +
+                                             pyx::str(real) + ", outside " + pyx::str(anchor));
     }
 }
 

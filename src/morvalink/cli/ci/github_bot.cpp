@@ -57,12 +57,13 @@ void hold_to_deadline() {
     py::module_ m = py::module_::import("morvalink.cli.ci.github_bot");
     if (!py::hasattr(m, "_DeadlineConnections")) {
         py::object requester = pyx::imp("github.Requester");
-        m.attr("_DeadlineConnections") =
-            py::make_tuple(deadline_connection_class(requester.attr("HTTPRequestsConnectionClass")),
-                           deadline_connection_class(requester.attr("HTTPSRequestsConnectionClass")));
+        m.attr("_DeadlineConnections") = py::make_tuple(
+            deadline_connection_class(requester.attr("HTTPRequestsConnectionClass")),
+            deadline_connection_class(requester.attr("HTTPSRequestsConnectionClass")));
     }
     py::tuple classes = m.attr("_DeadlineConnections");
-    pyx::attr("github.Requester", "Requester").attr("injectConnectionClasses")(classes[0], classes[1]);
+    pyx::attr("github.Requester", "Requester")
+        .attr("injectConnectionClasses")(classes[0], classes[1]);
 }
 
 py::object open_client(py::object token, py::object github_api_url) {
@@ -232,11 +233,10 @@ MORVALINK_MODULE(cli_ci_github_bot, m) {
         "The kinds of CI step to run, in run order.");
     pyx::plain_class(
         m, "GithubCIBot",
-        {{"__init__", pyx::method(py::cpp_function(&init, py::arg("self"), py::arg("token"),
-                                                   py::arg("config"), py::arg("event") = py::none(),
-                                                   py::arg("github_api_url") = py::none(),
-                                                   py::arg("client") = py::none(),
-                                                   py::arg("dialect") = py::none()))},
+        {{"__init__", pyx::method(py::cpp_function(
+                          &init, py::arg("self"), py::arg("token"), py::arg("config"),
+                          py::arg("event") = py::none(), py::arg("github_api_url") = py::none(),
+                          py::arg("client") = py::none(), py::arg("dialect") = py::none()))},
          {"ci_schema", pyx::property(py::cpp_function(&ci_schema))},
          {"create_or_update_comment",
           pyx::method(

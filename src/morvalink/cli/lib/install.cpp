@@ -163,7 +163,8 @@ py::tuple setup_dbt(py::object dialect, py::object version) {
 
     py::list install = pip_command({"install"});
     const AdapterLine* good = known_good_line(dialect, minor);
-    install.append(py::str(adapter + (good ? std::string(good->requirement) : "~=" + minor + ".0")));
+    install.append(
+        py::str(adapter + (good ? std::string(good->requirement) : "~=" + minor + ".0")));
     install.append(py::str("dbt-core~=" + minor + ".0"));
     py::object installed = run(install, "capture_output"_a = true, "text"_a = true);
 

@@ -69,6 +69,16 @@ def test_ci_schema_over_the_dialects_length_is_shortened_and_stays_apart(github_
     assert all(len(n) == 63 and re.fullmatch("morvalink_ci_" + "o" * 40 + "__[0-9a-f]{8}", n) for n in names)
 
 
+def test_construction_reads_the_pull_request_and_its_issue(github_server):
+    import github
+    make_bot(github_server)
+    assert [(r.method, r.path) for r in github_server.requests] == [
+        ("GET", "/repos/acme/shop/pulls/7"), ("GET", "/repos/acme/shop/issues/7")]
+    github_server.fail("GET", r"/pulls/7$", status=404)
+    with pytest.raises(github.GithubException):
+        make_bot(github_server)
+
+
 def test_ci_schema_refuses_characters_outside_sql_names(github_server):
     github_server.repo = "shop;drop"
     bot = make_bot(github_server)

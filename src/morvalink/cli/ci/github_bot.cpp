@@ -93,15 +93,17 @@ void init(py::object self, py::object token, py::object config, py::object event
         event.is_none() ? pyx::attr(MODELS, "GithubEvent").attr("from_env")() : event;
     py::object info = self.attr("_event").attr("pull_request_info");
     // Newer PyGithub releases prefer a lazy client to the `lazy` argument; the argument still
-    // works on every release in range and keeps the pull request itself fetched eagerly.
+    // works on every release in range. Objects reached from a lazy repository are lazy too: the
+    // pull request and its issue are fetched here (`complete`), so a pull request that cannot be
+    // read fails the bot's construction, before any check run.
     py::object repo = pyx::with_context(pyx::attr("warnings", "catch_warnings")(), [&]() {
         pyx::attr("warnings", "simplefilter")("ignore",
                                               pyx::attr("builtins", "DeprecationWarning"));
         return self.attr("_client").attr("get_repo")(info.attr("full_repo_path"), "lazy"_a = true);
     });
     self.attr("_repo") = repo;
-    self.attr("_pull_request") = repo.attr("get_pull")(info.attr("pr_number"));
-    self.attr("_issue") = repo.attr("get_issue")(info.attr("pr_number"));
+    self.attr("_pull_request") = repo.attr("get_pull")(info.attr("pr_number")).attr("complete")();
+    self.attr("_issue") = repo.attr("get_issue")(info.attr("pr_number")).attr("complete")();
     self.attr("config") = config;
     self.attr("queued_ci_steps") = py::list();
 }

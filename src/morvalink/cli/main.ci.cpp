@@ -177,20 +177,17 @@ py::object build_transition(py::object dialect, py::object dbt_version,
             "artifacts_dir_last_run"_a = environ().attr("get")("MORVALINK_ARTIFACTS_DIR_LAST_RUN"));
 }
 
-// The bot of the pull request, its CI schema checked against the warehouse before any check run
-// exists (a name that cannot be a schema leaves nothing on the pull request).
+// The bot of the pull request; given the dialect, it checks the CI schema's name before any
+// request (a name that cannot be a schema leaves nothing on the pull request).
 py::object build_bot(py::object github_token, py::object dialect) {
     py::list steps;
     steps.append(pyx::attr("morvalink.cli.ci.steps.slim_ci", "SlimCICheck"));
     steps.append(pyx::attr("morvalink.cli.ci.steps.breaking_changes", "BreakingChangesCheck"));
     steps.append(pyx::attr("morvalink.cli.ci.steps.cost_optimization", "CostOptimizationCheck"));
     py::object config = pyx::attr("morvalink.cli.ci.github_bot", "CIConfig")("steps"_a = steps);
-    py::object bot = pyx::attr("morvalink.cli.ci.github_bot", "GithubCIBot")(
+    return pyx::attr("morvalink.cli.ci.github_bot", "GithubCIBot")(
         "token"_a = github_token, "github_api_url"_a = environ()["GITHUB_API_URL"],
         "config"_a = config, "dialect"_a = dialect_of(dialect));
-    pyx::attr("morvalink.cli.ci.checks.slim_ci", "check_ci_schema")(bot.attr("ci_schema"),
-                                                                    dialect_of(dialect));
-    return bot;
 }
 
 // The guarded region of `ci`: environment, artifacts, adapter, transition, hydration, the steps

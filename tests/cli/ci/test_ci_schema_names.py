@@ -1,6 +1,6 @@
 """The CI schema's name on PostgreSQL, whose names hold at most 63 characters: a long owner and
 repository give a shortened name that the build and the drop share; a name that cannot be a schema
-stops `ci` before any check run exists."""
+stops `ci` before any request to GitHub."""
 from __future__ import annotations
 
 import re
@@ -39,4 +39,4 @@ def test_a_name_that_cannot_be_a_schema_creates_no_check_run(pg_pr, github_serve
     assert proc.returncode == 1
     assert "CI Failed: The pull request's owner and repository give the schema name morvalink_ci_acme_shop" \
         in proc.stdout
-    assert github_server.check_runs == {} and github_server.comments == []
+    assert github_server.requests == []

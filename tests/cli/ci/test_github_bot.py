@@ -84,6 +84,11 @@ def test_ci_schema_refuses_characters_outside_sql_names(github_server):
     bot = make_bot(github_server)
     with pytest.raises(ValueError, match="morvalink_ci_acme_shop;drop_7"):
         bot.ci_schema
+    # told the warehouse's dialect, the bot refuses the name before any request
+    github_server.requests.clear()
+    with pytest.raises(ValueError, match="morvalink_ci_acme_shop;drop_7"):
+        make_bot(github_server, dialect="postgres")
+    assert github_server.requests == []
 
 
 def test_comment_created_then_updated_only_when_the_bot_wrote_it(github_server):

@@ -92,6 +92,11 @@ void init(py::object self, py::object token, py::object config, py::object event
     self.attr("_event") =
         event.is_none() ? pyx::attr(MODELS, "GithubEvent").attr("from_env")() : event;
     py::object info = self.attr("_event").attr("pull_request_info");
+    // With the dialect known, a CI schema name that cannot be a schema there is refused before
+    // any request.
+    if (!dialect.is_none())
+        pyx::attr("morvalink.cli.ci.checks.slim_ci", "check_ci_schema")(self.attr("ci_schema"),
+                                                                        dialect);
     // Newer PyGithub releases prefer a lazy client to the `lazy` argument; the argument still
     // works on every release in range. Objects reached from a lazy repository are lazy too: the
     // pull request and its issue are fetched here (`complete`), so a pull request that cannot be

@@ -1,6 +1,7 @@
 // The CI commands: `ci` runs a pull request's checks on GitHub against the main branch's
 // artifacts, `refresh` publishes the main branch's artifacts to the cloud service.
 #include "morvalink/cli/main.common.hpp"
+#include "pyx/signals.hpp"
 
 namespace morvalink::cli::main {
 
@@ -9,9 +10,49 @@ namespace {
 // Environment variables that may hold the two tokens instead of the command line.
 const char* CLOUD_TOKEN_ENV = "MORVALINK_CLOUD_TOKEN";
 const char* GITHUB_TOKEN_ENV = "MORVALINK_GITHUB_TOKEN";
+// The options that carry them, and what stands in their place on the command line.
+const char* const SECRET_OPTIONS[] = {"--github-token", "--token"};
+const char* MASK = "***";
 
 py::object environ() {
     return pyx::attr("os", "environ");
+}
+
+// The command line with the values of the secret options masked, in every form the framework
+// reads them ("--token X", "--token=X"), and any word that is a token itself.
+py::list masked_argv(py::list argv, const std::vector<std::string>& secrets) {
+    py::list out;
+    bool value_next = false;
+    for (auto word : argv) {
+        const std::string text = pyx::str(word);
+        std::string shown = text;
+        bool secret = value_next;
+        value_next = false;
+        for (const char* option : SECRET_OPTIONS) {
+            const std::string name(option);
+            if (text == name)
+                value_next = true;
+            else if (text.rfind(name + "=", 0) == 0)
+                shown = name + "=" + MASK;
+        }
+        for (const auto& value : secrets) secret = secret || (!value.empty() && text == value);
+        out.append(py::str(secret ? std::string(MASK) : shown));
+    }
+    return out;
+}
+
+// Runs `body` with the tokens masked in sys.argv, which dbt records as its invocation command
+// in its log and in run_results.json (so in the uploaded archive and the pull-request report);
+// the command line comes back afterwards.
+void with_masked_tokens(std::initializer_list<py::object> tokens,
+                        const std::function<void()>& body) {
+    std::vector<std::string> secrets;
+    for (const auto& token : tokens)
+        if (!token.is_none()) secrets.push_back(pyx::str(token));
+    py::module_ sys = py::module_::import("sys");
+    py::object original = sys.attr("argv");
+    sys.attr("argv") = masked_argv(py::list(original), secrets);
+    pyx::finally(body, [&]() { sys.attr("argv") = original; });
 }
 
 // Logs `message` with `logger.exception` while `e` is the error being handled, so the record
@@ -86,82 +127,138 @@ void install_adapter(py::object logger, py::object dialect, py::object version) 
     logger.attr("info")(outcome[1]);
 }
 
-void ci(py::object org_id, py::object github_token, py::object token) {
-    py::object logger = pyx::attr("morvalink.cli.lib.logger", "Logger")("org"_a = org_id);
-    if (!record_workflow_run(logger, "create_ci_workflow_run", org_id, token))
-        logger.attr("exception")("Failed to create CI workflow run");
-    guarded(logger, "CI Failed: ", [&] {
-        apply_vars();
-        py::object dbt_version = required_env(logger, "DBT_VERSION");
-        py::object dialect = required_env(logger, "DIALECT");
+// What a `ci` run has built so far, for the clean-up after an interruption.
+struct CiRun {
+    py::object transition;
+    py::object bot;
+};
 
-        py::object artifacts_dir_main;
-        bool requires_hydration;
-        if (pyx::truthy(environ().attr("__contains__")("ARTIFACTS_PATH"))) {
-            artifacts_dir_main = environ()["ARTIFACTS_PATH"];
-            // An empty path would make the working copy's parent the main branch's root.
-            if (!pyx::truthy(artifacts_dir_main))
-                pyx::raise(PyExc_ValueError,
-                           "ARTIFACTS_PATH is set but empty: point it at the main branch's dbt "
-                           "target directory, or unset it to download the latest artifacts");
-            requires_hydration = true;
-        } else {
-            artifacts_dir_main = pyx::attr("morvalink.cloud.artifacts", "get_artifacts")(
-                "token"_a = token, "org"_a = org_id, "target_filepath"_a = "artifacts/root/target");
-            requires_hydration = false;
-        }
+// Whether the run drops its CI schema at the end (MORVALINK_DELETE_CI_SCHEMA, "true" by default).
+bool drops_ci_schema() {
+    py::object flag = environ().attr("get")("MORVALINK_DELETE_CI_SCHEMA", "true");
+    return pyx::str(flag.attr("lower")()) == "true";
+}
 
-        logger.attr("info")("setting up dbt...");
-        install_adapter(logger, dialect, dbt_version);
+void delete_ci_schema(py::object logger, const CiRun& run) {
+    try {
+        logger.attr("info")("Deleting ci schema in database...");
+        pyx::attr("morvalink.cli.dbt.utils", "delete_schema")(run.transition.attr("after"),
+                                                              run.bot.attr("ci_schema"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        log_exception(logger, "Failed to delete ci schema in database", e);
+        throw;
+    }
+}
 
-        py::object project_dir = environ().attr("get")("DBT_ROOT_PATH", ".");
-        py::object transition =
-            pyx::attr("morvalink.cli.transition", "DBTTransition")
-                .attr("create_for_ci")(
-                    "project_dir"_a = project_dir,
-                    "target_dir"_a = pyx::attr("os.path", "join")(project_dir, "morvalink-target"),
-                    "artifacts_dir_main"_a = artifacts_dir_main, "dialect"_a = dialect_of(dialect),
-                    "version"_a = version_of(dbt_version),
-                    "artifacts_dir_last_run"_a =
-                        environ().attr("get")("MORVALINK_ARTIFACTS_DIR_LAST_RUN"));
+py::object main_artifacts(py::object org_id, py::object token, bool& requires_hydration) {
+    requires_hydration = pyx::truthy(environ().attr("__contains__")("ARTIFACTS_PATH"));
+    if (!requires_hydration)
+        return pyx::attr("morvalink.cloud.artifacts", "get_artifacts")(
+            "token"_a = token, "org"_a = org_id, "target_filepath"_a = "artifacts/root/target");
+    py::object path = environ()["ARTIFACTS_PATH"];
+    // An empty path would make the working copy's parent the main branch's root.
+    if (!pyx::truthy(path))
+        pyx::raise(PyExc_ValueError,
+                   "ARTIFACTS_PATH is set but empty: point it at the main branch's dbt target "
+                   "directory, or unset it to download the latest artifacts");
+    return path;
+}
 
-        logger.attr("info")("Hydrating dev environment...");
-        if (requires_hydration) {
-            py::list run;
-            run.append("run");
-            transition.attr("before").attr("run_dbt_command")(run);
-        }
+py::object build_transition(py::object dialect, py::object dbt_version,
+                            py::object artifacts_dir_main) {
+    py::object project_dir = environ().attr("get")("DBT_ROOT_PATH", ".");
+    return pyx::attr("morvalink.cli.transition", "DBTTransition")
+        .attr("create_for_ci")(
+            "project_dir"_a = project_dir,
+            "target_dir"_a = pyx::attr("os.path", "join")(project_dir, "morvalink-target"),
+            "artifacts_dir_main"_a = artifacts_dir_main, "dialect"_a = dialect_of(dialect),
+            "version"_a = version_of(dbt_version),
+            "artifacts_dir_last_run"_a = environ().attr("get")("MORVALINK_ARTIFACTS_DIR_LAST_RUN"));
+}
 
-        py::list steps;
-        steps.append(pyx::attr("morvalink.cli.ci.steps.slim_ci", "SlimCICheck"));
-        steps.append(pyx::attr("morvalink.cli.ci.steps.breaking_changes", "BreakingChangesCheck"));
-        steps.append(
-            pyx::attr("morvalink.cli.ci.steps.cost_optimization", "CostOptimizationCheck"));
-        py::object config = pyx::attr("morvalink.cli.ci.github_bot", "CIConfig")("steps"_a = steps);
+// The bot of the pull request; given the dialect, it checks the CI schema's name before any
+// request (a name that cannot be a schema leaves nothing on the pull request).
+py::object build_bot(py::object github_token, py::object dialect) {
+    py::list steps;
+    steps.append(pyx::attr("morvalink.cli.ci.steps.slim_ci", "SlimCICheck"));
+    steps.append(pyx::attr("morvalink.cli.ci.steps.breaking_changes", "BreakingChangesCheck"));
+    steps.append(pyx::attr("morvalink.cli.ci.steps.cost_optimization", "CostOptimizationCheck"));
+    py::object config = pyx::attr("morvalink.cli.ci.github_bot", "CIConfig")("steps"_a = steps);
+    return pyx::attr("morvalink.cli.ci.github_bot", "GithubCIBot")(
+        "token"_a = github_token, "github_api_url"_a = environ()["GITHUB_API_URL"],
+        "config"_a = config, "dialect"_a = dialect_of(dialect));
+}
 
-        logger.attr("info")("Running CI Checks...");
-        py::object bot = pyx::attr("morvalink.cli.ci.github_bot", "GithubCIBot")(
-            "token"_a = github_token, "github_api_url"_a = environ()["GITHUB_API_URL"],
-            "config"_a = config);
-        guarded(logger, "CI Checks Failed ", [&] {
-            bot.attr("run_steps")("transition"_a = transition, "retry"_a = false,
-                                  "create_comment"_a = bot.attr("create_or_update_comment"));
-        });
-        logger.attr("info")("CI Checks Done");
+// The guarded region of `ci`: environment, artifacts, adapter, transition, hydration, the steps
+// on GitHub and the CI schema's removal.
+void run_ci(py::object logger, py::object org_id, py::object github_token, py::object token,
+            CiRun& run) {
+    apply_vars();
+    py::object dbt_version = required_env(logger, "DBT_VERSION");
+    py::object dialect = required_env(logger, "DIALECT");
+    bool requires_hydration = false;
+    py::object artifacts_dir_main = main_artifacts(org_id, token, requires_hydration);
 
-        py::object delete_flag = environ().attr("get")("MORVALINK_DELETE_CI_SCHEMA", "true");
-        if (pyx::str(delete_flag.attr("lower")()) == "true") {
-            try {
-                logger.attr("info")("Deleting ci schema in database...");
-                pyx::attr("morvalink.cli.dbt.utils", "delete_schema")(transition.attr("after"),
-                                                                      bot.attr("ci_schema"));
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                log_exception(logger, "Failed to delete ci schema in database", e);
-                throw;
-            }
-        }
+    logger.attr("info")("setting up dbt...");
+    install_adapter(logger, dialect, dbt_version);
+    run.transition = build_transition(dialect, dbt_version, artifacts_dir_main);
+
+    logger.attr("info")("Hydrating dev environment...");
+    if (requires_hydration) {
+        py::list words;
+        words.append("run");
+        run.transition.attr("before").attr("run_dbt_command")(words);
+    }
+
+    logger.attr("info")("Running CI Checks...");
+    run.bot = build_bot(github_token, dialect);
+    guarded(logger, "CI Checks Failed ", [&] {
+        run.bot.attr("run_steps")("transition"_a = run.transition, "retry"_a = false,
+                                  "create_comment"_a = run.bot.attr("create_or_update_comment"));
     });
+    logger.attr("info")("CI Checks Done");
+    if (drops_ci_schema()) delete_ci_schema(logger, run);
+}
+
+// After an interruption the bot has completed its open check runs as cancelled; the CI schema is
+// dropped when the run would have dropped it. A failure here is logged; the interruption goes on.
+void clean_up_after_interruption(py::object logger, const CiRun& run,
+                                 const pyx::SingleInterruption& interruption) {
+    logger.attr("info")("CI Interrupted: cleaning up...");
+    if (run.transition && run.bot && drops_ci_schema()) {
+        try {
+            delete_ci_schema(logger, run);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    if (interruption.held_back() > 0)
+        logger.attr("info")("Interrupted again during the clean-up: it ran to its end first");
+}
+
+void ci(py::object org_id, py::object github_token, py::object token) {
+    // A second interruption (a cancelled job gets SIGINT, then SIGTERM) waits for the clean-up of
+    // the first.
+    pyx::SingleInterruption interruption;
+    py::object logger = pyx::attr("morvalink.cli.lib.logger", "Logger")("org"_a = org_id);
+    CiRun run;
+    try {
+        if (!record_workflow_run(logger, "create_ci_workflow_run", org_id, token))
+            logger.attr("exception")("Failed to create CI workflow run");
+        guarded(logger, "CI Failed: ", [&] { run_ci(logger, org_id, github_token, token, run); });
+    } catch (py::error_already_set& e) {
+        // An interruption, or whatever error a library made of one.
+        if (!e.matches(PyExc_KeyboardInterrupt) && !interruption.interrupted()) throw;
+        clean_up_after_interruption(logger, run, interruption);
+        throw;
+    }
+    // An interruption that some library took for itself still ends the run as one.
+    if (interruption.interrupted()) {
+        clean_up_after_interruption(logger, run, interruption);
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
 }
 
 void refresh(py::object org_id, py::object token) {
@@ -229,16 +326,18 @@ std::vector<pyx::Param> token_params() {
 void register_ci_commands(py::module_& m, py::object app) {
     py::object ci_fn =
         pyx::make_callable(MODULE, "ci", token_params(), [](py::args, py::kwargs kw) -> py::object {
-            ci(kw["org_id"], kw["github_token"], kw["token"]);
+            with_masked_tokens({kw["github_token"], kw["token"]},
+                               [&] { ci(kw["org_id"], kw["github_token"], kw["token"]); });
             return py::none();
         });
     m.attr("ci") = ci_fn;
     register_command(app, ci_fn, "ci");
-    py::object refresh_fn = pyx::make_callable(MODULE, "refresh", token_params(),
-                                               [](py::args, py::kwargs kw) -> py::object {
-                                                   refresh(kw["org_id"], kw["token"]);
-                                                   return py::none();
-                                               });
+    py::object refresh_fn = pyx::make_callable(
+        MODULE, "refresh", token_params(), [](py::args, py::kwargs kw) -> py::object {
+            with_masked_tokens({kw["github_token"], kw["token"]},
+                               [&] { refresh(kw["org_id"], kw["token"]); });
+            return py::none();
+        });
     m.attr("refresh") = refresh_fn;
     register_command(app, refresh_fn, "refresh");
 }

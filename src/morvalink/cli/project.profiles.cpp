@@ -24,12 +24,29 @@ bool dbt1_5(py::handle self) {
     return pyx::truthy(self.attr("dbt1_5"));
 }
 
-// Renders a profile or target name that holds Jinja (env_var(...)) as dbt renders profiles.
+// Renders a profile or target name that holds Jinja (env_var(...)) as dbt renders profiles:
+// with dbt's profile renderer in the invocation context that dbt sets up for each run (dbt 1.8
+// reads the environment through it; outside a dbt run there is none), made from the environment
+// as it is now and taken away afterwards. Only the name is rendered: the rest of the document
+// keeps its Jinja.
 py::object rendered(py::object value) {
     if (!py::isinstance<py::str>(value) || pyx::str(value).find("{") == std::string::npos)
         return value;
-    return pyx::attr("dbt.config.renderer", "ProfileRenderer")(py::dict())
-        .attr("render_value")(value);
+    auto render = [&]() -> py::object {
+        return pyx::attr("dbt.config.renderer", "ProfileRenderer")(py::dict())
+            .attr("render_value")(value);
+    };
+    py::object context;
+    try {
+        context = pyx::imp("dbt_common.context");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return render();  // dbt before 1.8 reads os.environ itself
+    }
+    py::object env = py::dict(pyx::attr("os", "environ"));
+    py::object var = context.attr("reliably_get_invocation_var")();
+    py::object token = var.attr("set")(context.attr("InvocationContext")(env));
+    return pyx::finally(render, [&]() { var.attr("reset")(token); });
 }
 
 // The directory of profiles.yml: the private one of the innermost override running for the

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "pyx/classes.hpp"
+#include "pyx/signals.hpp"
 
 namespace morvalink::cloud::api {
 namespace py = pybind11;
@@ -12,7 +13,8 @@ namespace {
 
 // MORVALINK_CLOUD_API_URL replaces it (also when set to the empty text).
 const char* BUILT_IN_API_URL = "https://api.morvalink.cloud";
-// Seconds a request may wait for the connection and for each read (MORVALINK_CLOUD_TIMEOUT).
+// Seconds one request may take in all: connecting, sending and reading the whole answer
+// (MORVALINK_CLOUD_TIMEOUT); each connection attempt and each read waits at most as long.
 const double DEFAULT_TIMEOUT = 60.0;
 const char* REDACTED = "***";
 
@@ -32,12 +34,20 @@ py::str redact_secret(py::object text, py::object secret) {
     return out;
 }
 
-// Sends one request; a request that cannot be sent raises the library's error with the token
-// taken out of its text (a refused connection quotes the whole URL).
+// Sends one request within the deadline; a request that cannot be sent raises the library's
+// error with the token taken out of its text (a refused connection quotes the whole URL).
 py::object send(py::object self, const char* method, py::object url, py::dict kw) {
-    kw["timeout"] = timeout();
+    const double seconds = timeout();
+    kw["timeout"] = seconds;
     try {
-        return pyx::attr("requests", method)(url, **kw);
+        return pyx::with_deadline(
+            seconds, [&]() { return pyx::attr("requests", method)(url, **kw); },
+            [&]() {
+                pyx::raise(pyx::attr("requests", "Timeout"),
+                           "The cloud service did not answer in full within " +
+                               pyx::str(py::float_(seconds)) +
+                               " seconds (MORVALINK_CLOUD_TIMEOUT)");
+            });
     } catch (py::error_already_set& e) {
         if (!e.matches(pyx::attr("requests", "RequestException"))) throw;
         py::object token = self.attr("token");

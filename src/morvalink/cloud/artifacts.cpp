@@ -67,13 +67,53 @@ void check_archive(py::object zf) {
     if (!manifest) refuse("it holds no manifest.json");
 }
 
-// Moves every file under `from` to the same place under `to`, replacing files of the same name.
-void move_tree(py::object from, py::object to) {
+// ---- where the archive may land -----------------------------------------------------------------
+
+bool inside(py::object path, py::object dir) {
+    py::object common = os_path("commonpath")(py::make_tuple(path, dir));
+    return py::str(common).equal(py::str(dir));
+}
+
+// The directory whose links a receiving path may follow: the working directory (the checkout)
+// for a path inside it; a path elsewhere is the caller's own choice, and only the links inside
+// it are held to it.
+py::object anchor_of(py::object target) {
+    py::object cwd = pyx::attr("os", "getcwd")();
+    py::object absolute = os_path("abspath")(target);
+    return inside(absolute, cwd) ? cwd : absolute;
+}
+
+// Refuses `path` when it is, or passes through, a symbolic link that leads outside `anchor`:
+// nothing is written through such a link. The parts of the path that do not exist yet are
+// created afterwards as plain directories.
+void check_links(py::object path, py::object anchor) {
+    py::object absolute = os_path("abspath")(path);
+    if (!inside(absolute, anchor)) return;
+    py::object real_anchor = os_path("realpath")(anchor);
+    py::object here = anchor;
+    py::list parts = py::str(os_path("relpath")(absolute, anchor)).attr("split")(os_path("sep"));
+    for (auto part : parts) {
+        if (pyx::str(part) == ".") continue;
+        here = os_path("join")(here, part);
+        if (!pyx::truthy(os_path("lexists")(here))) return;
+        if (!pyx::truthy(os_path("islink")(here))) continue;
+        py::object real = os_path("realpath")(here);
+        if (!inside(real, real_anchor))
+            pyx::raise(PyExc_ValueError, "Refusing to write the artifacts into " + pyx::str(path) +
+                                             ": " + pyx::str(here) + " is a link to " +
+                                             pyx::str(real) + ", outside " + pyx::str(anchor));
+    }
+}
+
+// Moves every file under `from` to the same place under `to`, replacing files of the same name;
+// no directory on the way may be a link that leads outside `anchor`.
+void move_tree(py::object from, py::object to, py::object anchor) {
     py::object os = pyx::imp("os");
     for (auto walked : os.attr("walk")(from)) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(walked);
         py::object rel = os_path("relpath")(t[0], from);
         py::object dest_dir = os_path("normpath")(os_path("join")(to, rel));
+        check_links(dest_dir, anchor);
         os.attr("makedirs")(dest_dir, "exist_ok"_a = true);
         for (auto file : t[2])
             os.attr("replace")(os_path("join")(t[0], file), os_path("join")(dest_dir, file));
@@ -82,6 +122,9 @@ void move_tree(py::object from, py::object to) {
 
 py::object get_artifacts(py::object token, py::object org, py::object target_filepath,
                          py::object artifact_id, bool unzip) {
+    // A receiving path that leads outside through a link is refused before anything is fetched.
+    py::object anchor = anchor_of(target_filepath);
+    check_links(target_filepath, anchor);
     py::object api = client(org, token);
     py::object response = (!artifact_id.is_none() && pyx::truthy(artifact_id))
                               ? api.attr("get_artifacts")(artifact_id)
@@ -108,7 +151,7 @@ py::object get_artifacts(py::object token, py::object org, py::object target_fil
                         zf.attr("extractall")(content);
                     },
                     [&]() { zf.attr("close")(); });
-                move_tree(content, target_filepath);
+                move_tree(content, target_filepath, anchor);
             }
             os.attr("replace")(zip_path, os_path("join")(target_filepath, "artifacts.zip"));
         },

@@ -1,5 +1,7 @@
 """The CI bot, the step base and the placeholder checks against the local GitHub stand-in, through
 the real PyGithub client."""
+import re
+
 import pytest
 
 from morvalink.cli.ci.github_bot import HEADER, CIConfig, GithubCIBot
@@ -45,13 +47,36 @@ class Boom(BaseCIStep):
         raise RuntimeError("step broke")
 
 
-@pytest.mark.parametrize("owner, repo, number, schema", [
-    ("Acme", "web-app.beta", 7, "morvalink_ci_Acme_web_app_beta_7"),
-    ("acme-data", "dbt.models", 42, "morvalink_ci_acme_data_dbt_models_42"),
+@pytest.mark.parametrize("owner, repo, number, dialect, schema", [
+    ("Acme", "web-app.beta", 7, None, "morvalink_ci_Acme_web_app_beta_7"),
+    ("acme-data", "dbt.models", 42, "postgres", "morvalink_ci_acme_data_dbt_models_42"),
+    # within the dialect's length a long name stays as it is
+    ("o" * 40, "r" * 20, 7, "duckdb", "morvalink_ci_" + "o" * 40 + "_" + "r" * 20 + "_7"),
+    ("o" * 40, "r" * 7, 7, "postgres", "morvalink_ci_" + "o" * 40 + "_" + "r" * 7 + "_7"),
 ])
-def test_ci_schema(github_server, owner, repo, number, schema):
+def test_ci_schema(github_server, owner, repo, number, dialect, schema):
     github_server.owner, github_server.repo, github_server.number = owner, repo, number
-    assert make_bot(github_server).ci_schema == schema
+    assert make_bot(github_server, dialect=dialect).ci_schema == schema
+
+
+def test_ci_schema_over_the_dialects_length_is_shortened_and_stays_apart(github_server):
+    github_server.owner, github_server.repo = "o" * 40, "r" * 20
+    names = []
+    for number in (7, 8, 7):
+        github_server.number = number
+        names.append(make_bot(github_server, dialect="postgres").ci_schema)
+    assert names[0] == names[2] != names[1]
+    assert all(len(n) == 63 and re.fullmatch("morvalink_ci_" + "o" * 40 + "__[0-9a-f]{8}", n) for n in names)
+
+
+def test_construction_reads_the_pull_request_and_its_issue(github_server):
+    import github
+    make_bot(github_server)
+    assert [(r.method, r.path) for r in github_server.requests] == [
+        ("GET", "/repos/acme/shop/pulls/7"), ("GET", "/repos/acme/shop/issues/7")]
+    github_server.fail("GET", r"/pulls/7$", status=404)
+    with pytest.raises(github.GithubException):
+        make_bot(github_server)
 
 
 def test_ci_schema_refuses_characters_outside_sql_names(github_server):
@@ -59,6 +84,11 @@ def test_ci_schema_refuses_characters_outside_sql_names(github_server):
     bot = make_bot(github_server)
     with pytest.raises(ValueError, match="morvalink_ci_acme_shop;drop_7"):
         bot.ci_schema
+    # told the warehouse's dialect, the bot refuses the name before any request
+    github_server.requests.clear()
+    with pytest.raises(ValueError, match="morvalink_ci_acme_shop;drop_7"):
+        make_bot(github_server, dialect="postgres")
+    assert github_server.requests == []
 
 
 def test_comment_created_then_updated_only_when_the_bot_wrote_it(github_server):

@@ -229,3 +229,18 @@ def test_ci_when_dbt_stops_before_writing_run_results(main_branch, github_server
     assert (slim.status, slim.conclusion) == ("completed", "failure")
     assert slim.output["summary"].startswith("```") and "customers" in slim.output["summary"]
     assert github_server.comments == []
+
+
+def test_ci_refuses_a_receiving_folder_linked_outside_the_checkout(cloud_server, tmp_path):
+    outside, work = tmp_path / "outside", tmp_path / "work"
+    outside.mkdir()
+    (work / "artifacts" / "root").mkdir(parents=True)
+    (work / "artifacts" / "root" / "target").symlink_to(outside)
+    env = {"MORVALINK_CLOUD_API_URL": cloud_server.url, "MORVALINK_VARS": "{}", "DBT_VERSION": "1.8",
+           "DIALECT": "duckdb"}
+    proc = run_command("ci", "--org-id", "org1", "--github-token", GITHUB_TOKEN, "--token", CLOUD_TOKEN, cwd=work,
+                       env=env, drop=["ARTIFACTS_PATH"])
+    assert proc.returncode == 1
+    assert (f"CI Failed: Refusing to write the artifacts into artifacts/root/target: {work}/artifacts/root/target "
+            f"is a link to {outside}, outside {work}") in proc.stdout.splitlines()
+    assert list(outside.iterdir()) == [] and [r.method for r in cloud_server.requests] == ["POST"]

@@ -39,7 +39,30 @@ const SchemaRule SCHEMA_RULES[] = {
     {"postgres", "-.", 63, false}, {"redshift", "-.", 127, false}, {"duckdb", "-.", 255, false},
 };
 
+const SchemaRule* rule_of(py::handle dialect) {
+    const std::string text = pyx::str(dialect);
+    for (const SchemaRule& rule : SCHEMA_RULES)
+        if (text == rule.dialect) return &rule;
+    return nullptr;
+}
+
+// The hexadecimal digits of a name's SHA-256 that stand for the part cut from a long name.
+constexpr size_t HASH_DIGITS = 8;
+
 }  // namespace
+
+// The schema name within the dialect's length: a longer one keeps its beginning and ends in "_"
+// and the first digits of its full text's SHA-256, so two long names stay apart and one name always
+// gives the same result; a name that fits comes back unchanged.
+py::str fit_ci_schema(py::str schema, py::object dialect) {
+    const SchemaRule* rule = rule_of(dialect);
+    const size_t length = py::len(schema);
+    if (rule == nullptr || length <= rule->max_length) return schema;
+    py::object digest = pyx::attr("hashlib", "sha256")(schema.attr("encode")("utf-8"));
+    std::string hash = pyx::str(digest.attr("hexdigest")()).substr(0, HASH_DIGITS);
+    py::object head = schema[py::slice(0, rule->max_length - HASH_DIGITS - 1, 1)];
+    return py::str(pyx::str(head) + "_" + hash);
+}
 
 // Refuses a CI schema name that cannot name a schema of the dialect, before anything runs.
 void check_ci_schema(py::object schema, py::object dialect) {
@@ -48,8 +71,8 @@ void check_ci_schema(py::object schema, py::object dialect) {
     const std::string name = schema.cast<std::string>();
     const std::string dialect_text = pyx::str(dialect);
     if (name.empty()) pyx::raise(PyExc_ValueError, "The CI schema name is empty");
-    for (const SchemaRule& rule : SCHEMA_RULES) {
-        if (dialect_text != rule.dialect) continue;
+    if (const SchemaRule* found = rule_of(dialect)) {
+        const SchemaRule& rule = *found;
         const std::string extra(rule.extra);
         std::string allowed = "letters, digits, \"_\"";
         for (char c : extra) allowed += std::string(", \"") + c + "\"";
@@ -354,6 +377,9 @@ MORVALINK_MODULE(cli_ci_checks_slim_ci, m) {
         {{"proj"}, {"transition"}, {"ci_schema"}, {"retry", builtins.attr("bool")}}, &build_step,
         "One slim CI dbt run of the after-project (retry, deferred build or plain build).");
 
+    m.def("fit_ci_schema", &fit_ci_schema, py::arg("schema"), py::arg("dialect"),
+          "The schema name cut to the dialect's length with a short hash of the full name; a "
+          "name that fits is returned unchanged.");
     m.def("check_ci_schema", &check_ci_schema, py::arg("schema"), py::arg("dialect"),
           "Refuses a CI schema name that cannot name a schema of the dialect (ValueError).");
     m.def("run_slim_ci", &run_slim_ci, py::arg("transition"), py::arg("ci_schema"),

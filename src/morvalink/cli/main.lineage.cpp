@@ -6,25 +6,18 @@
 #include <cstdio>
 
 #include "morvalink/cli/main.common.hpp"
+#include "pyx/settings.hpp"
 
 namespace morvalink::cli::main {
-
-// Built-in analytics settings; the environment can point them elsewhere.
-static const char* ANALYTICS_KEY = "mvl_3kQ9Zt7pLx2Wc8RnV4bHy6JdM1sFa5GeU0oTiKqNrXz";
-static const char* ANALYTICS_HOST = "https://eu.i.morvalink.dev";
-
-static std::string env_or(const char* name, const char* default_) {
-    return pyx::imp("os").attr("environ").attr("get")(name, default_).cast<std::string>();
-}
 
 // Sends the usage event of one lineage request with the analytics client (synchronously when
 // `sync`, else delivered by the client's own thread); nothing it does (or fails to do) reaches
 // the command.
 static void send_usage_event(bool sync) {
-    std::string user_key = env_or("MORVALINK_KEY", "NA");
+    std::string user_key = pyx::str(pyx::read(pyx::settings::LICENCE_KEY));
     // An empty key or host turns the event off.
-    std::string key = env_or("MORVALINK_ANALYTICS_KEY", ANALYTICS_KEY);
-    std::string host = env_or("MORVALINK_ANALYTICS_HOST", ANALYTICS_HOST);
+    std::string key = pyx::str(pyx::read(pyx::settings::ANALYTICS_KEY));
+    std::string host = pyx::str(pyx::read(pyx::settings::ANALYTICS_HOST));
     if (key.empty() || host.empty()) return;
     try {
         py::object client = pyx::attr("posthog", "Posthog")(

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "morvalink/cli/project.parts.hpp"
+#include "pyx/settings.hpp"
 
 namespace morvalink::cli::project {
 
@@ -267,11 +268,11 @@ static void get_target_paths(py::object self) {
     py::object join = path_join();
     py::object root = self.attr("dbt_root_path");
     if (!has_field(self, "target_path")) {
-        py::object environ = pyx::attr("os", "environ");
+        py::object env_target = pyx::read(pyx::settings::DBT_TARGET_PATH);
         py::object yml = self.attr("dbt_project_yml");
         py::object target;
-        if (environ.contains("DBT_TARGET_PATH")) {
-            target = join(root, environ["DBT_TARGET_PATH"]);
+        if (!env_target.is_none()) {
+            target = join(root, env_target);
         } else if (!pyx::truthy(yml)) {
             target = join(root, "target");
         } else {

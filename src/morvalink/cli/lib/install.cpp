@@ -1,13 +1,12 @@
 // Makes the interpreter's environment hold the dbt adapter that matches a dialect and a dbt
 // minor version.
+#include "morvalink/cli/lib/install.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "pyx/pyx.hpp"
-
 namespace morvalink::cli::lib::install {
-namespace py = pybind11;
 
 namespace {
 

@@ -1,11 +1,9 @@
 // Slim CI: the build of a change's modified nodes and their descendants in a schema of their own,
 // the verdict from dbt's run results, and the pull-request report built from those results.
+#include "morvalink/cli/ci/checks/slim_ci.hpp"
+
 #include <cctype>
 #include <string>
-
-#include "pyx/pyx.hpp"
-
-namespace py = pybind11;
 
 namespace morvalink::cli::ci::checks::slim_ci {
 
@@ -14,7 +12,6 @@ constexpr const char* MODULE = "morvalink.cli.ci.checks.slim_ci";
 constexpr const char* SUCCESS_EMOJI = "&#9989;";
 constexpr const char* WARNING_EMOJI = "&#128312;";
 constexpr const char* ERROR_EMOJI = "&#10060;";
-constexpr long MAX_GITHUB_COMMENT_LENGTH = 65000;
 constexpr const char* FULL_TRUNCATE_MSG = "Not included due to GitHub's character limit.\n";
 constexpr const char* PARTIAL_TRUNCATE_MSG =
     "Some portions not included due to GitHub's character limit.";
@@ -97,6 +94,10 @@ namespace {
 
 // ---- the build ----------------------------------------------------------------------------------
 
+py::object project_class() {
+    return pyx::attr("morvalink.cli.project", "DBTProject");
+}
+
 py::list words(std::initializer_list<const char*> items) {
     py::list out;
     for (const char* w : items) out.append(w);
@@ -133,8 +134,7 @@ py::object build_step(py::args, py::kwargs kw) {
         table[dialect] = rules;
         py::cpp_function inner(
             [transition, retry](py::object proj) { return run_build(proj, transition, retry); });
-        return pyx::attr("morvalink.cli.project", "DBTProject")
-            .attr("patch_profile_temporarily")(table)(inner)(after);
+        return project_class().attr("patch_profile_temporarily")(table)(inner)(after);
     }
     return run_build(after, transition, retry);
 }
@@ -149,9 +149,12 @@ py::object read_if_there(py::object path) {
 py::object run_slim_ci(py::object transition, py::object ci_schema, py::object retry) {
     py::object after = transition.attr("after");
     if (!ci_schema.is_none()) check_ci_schema(ci_schema, after.attr("dialect"));
-    py::object step = pyx::attr(MODULE, "_build_step");
-    py::object wrapped = pyx::attr("morvalink.cli.project", "DBTProject")
-                             .attr("set_schema_temporarily")("ci_schema")(step);
+    py::object step = pyx::make_callable(
+        MODULE, "_build_step",
+        {{"proj"}, {"transition"}, {"ci_schema"}, {"retry", pyx::attr("builtins", "bool")}},
+        &build_step,
+        "One slim CI dbt run of the after-project (retry, deferred build or plain build).");
+    py::object wrapped = project_class().attr("set_schema_temporarily")("ci_schema")(step);
 
     // Run results that this build does not write (the seeded ones of the last run, a previous
     // local run's) are set aside afterwards, so nobody reads them as this build's.
@@ -302,8 +305,8 @@ py::object slim_ci_details_helper(py::object transition, py::object key, py::obj
                        "\n```");
     }
     py::object total = cur_len + py::int_(py::len(body));
-    if (pyx::checked(PyObject_RichCompareBool(total.ptr(),
-                                              py::int_(MAX_GITHUB_COMMENT_LENGTH).ptr(), Py_GT)))
+    if (pyx::checked(
+            PyObject_RichCompareBool(total.ptr(), py::int_(MAX_REPORT_PART_LENGTH).ptr(), Py_GT)))
         body = py::str(FULL_TRUNCATE_MSG);
     py::object shown = (!name.is_none() && pyx::truthy(name)) ? name : key;
     shown = pyx::attr("html", "escape")(py::str(shown).attr("capitalize")());
@@ -333,7 +336,7 @@ py::object get_slim_ci_summary(py::object transition, py::object append_details)
         std::string table = pyx::str(get_slim_ci_summary_table(transition, include));
         if (i > 0) table += std::string("\n") + TRUNCATE_NOTIFICATION_HELPER + PARTIAL_TRUNCATE_MSG;
         py::str text(table);
-        if (static_cast<long>(py::len(text)) <= MAX_GITHUB_COMMENT_LENGTH) {
+        if (static_cast<long>(py::len(text)) <= MAX_REPORT_PART_LENGTH) {
             chosen = text;
             break;
         }
@@ -366,16 +369,10 @@ MORVALINK_MODULE(cli_ci_checks_slim_ci, m) {
     m.attr("WARNING_EMOJI") = WARNING_EMOJI;
     m.attr("ERROR_EMOJI") = ERROR_EMOJI;
     m.attr("ALL_EMOJIS") = py::list(all_emojis());
-    m.attr("MAX_GITHUB_COMMENT_LENGTH") = MAX_GITHUB_COMMENT_LENGTH;
+    m.attr("MAX_GITHUB_COMMENT_LENGTH") = MAX_REPORT_PART_LENGTH;
     m.attr("FULL_TRUNCATE_MSG") = FULL_TRUNCATE_MSG;
     m.attr("PARTIAL_TRUNCATE_MSG") = PARTIAL_TRUNCATE_MSG;
     m.attr("TRUNCATE_NOTIFICATION_HELPER") = TRUNCATE_NOTIFICATION_HELPER;
-
-    py::object builtins = py::module_::import("builtins");
-    m.attr("_build_step") = pyx::make_callable(
-        MODULE, "_build_step",
-        {{"proj"}, {"transition"}, {"ci_schema"}, {"retry", builtins.attr("bool")}}, &build_step,
-        "One slim CI dbt run of the after-project (retry, deferred build or plain build).");
 
     m.def("fit_ci_schema", &fit_ci_schema, py::arg("schema"), py::arg("dialect"),
           "The schema name cut to the dialect's length with a short hash of the full name; a "

@@ -262,3 +262,66 @@ def test_the_writer_refuses_a_file_the_process_may_not_write(tmp_path, name):
     assert proc.returncode == 1 and "PermissionError" in proc.stderr
     assert path.read_bytes() == WRITERS[name][1] and stat.S_IMODE(path.stat().st_mode) == 0o444
     assert os.listdir(path.parent) == [path.name]
+
+
+# ---- settings: one rule for every environment variable ------------------------------------------
+
+# What a run says once a setting was taken: `refresh` without DBT_VERSION stops right after its
+# workflow run, `ci` with an archive that holds no manifest right after the download; the settings
+# read before either point show there whether they were taken.
+TAKEN = {"refresh": "Refresh Failed: 'DBT_VERSION'",
+         "ci": "CI Failed: Refusing the artifacts archive: it holds no manifest.json"}
+SECONDS = "must be a number of seconds above 0 and at most 1000000000, not "
+WHOLE = "must be a whole number of at least "
+
+# (command, variable, value, the line that shows it): an empty value is as if unset; a malformed,
+# non-finite or out-of-range value is an error naming the variable.
+SETTINGS = [
+    ("refresh", "MORVALINK_CLOUD_TIMEOUT", " 2.5 ", TAKEN["refresh"]),
+    ("refresh", "MORVALINK_CLOUD_TIMEOUT", "", TAKEN["refresh"]),
+    ("refresh", "MORVALINK_CLOUD_TIMEOUT", "nan", f"MORVALINK_CLOUD_TIMEOUT {SECONDS}'nan'"),
+    ("refresh", "MORVALINK_CLOUD_TIMEOUT", "inf", f"MORVALINK_CLOUD_TIMEOUT {SECONDS}'inf'"),
+    ("refresh", "MORVALINK_CLOUD_TIMEOUT", "0", f"MORVALINK_CLOUD_TIMEOUT {SECONDS}'0'"),
+    ("refresh", "MORVALINK_CLOUD_TIMEOUT", "-1", f"MORVALINK_CLOUD_TIMEOUT {SECONDS}'-1'"),
+    ("refresh", "MORVALINK_CLOUD_TIMEOUT", "1e10", f"MORVALINK_CLOUD_TIMEOUT {SECONDS}'1e10'"),
+    ("refresh", "MORVALINK_CLOUD_TIMEOUT", "soon", f"MORVALINK_CLOUD_TIMEOUT {SECONDS}'soon'"),
+    ("refresh", "MORVALINK_VARS", "", TAKEN["refresh"]),
+    # an empty base URL is used as it is: the request fails, nothing goes to the built-in address
+    ("refresh", "MORVALINK_CLOUD_API_URL", "", "Could not reach the cloud service to record the workflow "
+                                               "run: Invalid URL '/workflow/run'"),
+    ("ci", "MORVALINK_ARTIFACTS_MAX_MEMBERS", "", TAKEN["ci"]),
+    ("ci", "MORVALINK_ARTIFACTS_MAX_MEMBERS", "2.5", f"CI Failed: MORVALINK_ARTIFACTS_MAX_MEMBERS {WHOLE}1, not '2.5'"),
+    ("ci", "MORVALINK_ARTIFACTS_MAX_MEMBERS", "0", f"CI Failed: MORVALINK_ARTIFACTS_MAX_MEMBERS {WHOLE}1, not '0'"),
+    ("ci", "MORVALINK_ARTIFACTS_MAX_BYTES", "0", "CI Failed: Refusing the artifacts archive: it unpacks to"),
+    ("ci", "MORVALINK_ARTIFACTS_MAX_BYTES", "nan", f"CI Failed: MORVALINK_ARTIFACTS_MAX_BYTES {WHOLE}0, not 'nan'"),
+    ("ci", "MORVALINK_ARTIFACTS_MAX_BYTES", "-1", f"CI Failed: MORVALINK_ARTIFACTS_MAX_BYTES {WHOLE}0, not '-1'"),
+    ("ci", "MORVALINK_ARTIFACTS_MAX_BYTES", "1" + "0" * 19,
+     f"CI Failed: MORVALINK_ARTIFACTS_MAX_BYTES {WHOLE}0, not '1{'0' * 19}'"),
+    # MORVALINK_VARS supplies the settings read after it
+    ("ci", "MORVALINK_VARS", '{"MORVALINK_ARTIFACTS_MAX_BYTES": "inf"}',
+     f"CI Failed: MORVALINK_ARTIFACTS_MAX_BYTES {WHOLE}0, not 'inf'"),
+]
+
+
+@pytest.mark.parametrize("command, variable, value, line", SETTINGS)
+def test_every_setting_is_read_by_one_rule(tmp_path, command, variable, value, line):
+    import io
+    import zipfile
+    from stand_ins import CloudStandIn, run_command
+    cloud = CloudStandIn()
+    archive = io.BytesIO()
+    with zipfile.ZipFile(archive, "w") as zf:
+        zf.writestr("catalog.json", "{}")
+    cloud.latest_override = archive.getvalue()
+    env = {"MORVALINK_CLOUD_API_URL": cloud.url, "MORVALINK_VARS": "{}", "DBT_VERSION": "1.8",
+           "DIALECT": "duckdb", variable: value}
+    drop = ["ARTIFACTS_PATH"] + (["DBT_VERSION"] if command == "refresh" else [])
+    try:
+        proc = run_command(command, "--org-id", "o", "--github-token", "g", "--token", cloud.token, cwd=tmp_path,
+                           env=env, drop=drop)
+    finally:
+        cloud.close()
+    assert proc.returncode == 1
+    assert line in proc.stdout, proc.stdout
+    if line.startswith("Could not reach"):
+        assert cloud.requests == []

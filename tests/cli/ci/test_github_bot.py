@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from morvalink.cli.ci.github_bot import HEADER, CIConfig, GithubCIBot
+from morvalink.cli.ci.github_bot import HEADER, MAX_COMMENT_BODY_LENGTH, CIConfig, GithubCIBot
 from morvalink.cli.ci.github_models import GithubCheckConclusion, GithubEvent
 from morvalink.cli.ci.steps.base import MAX_CHECK_RUN_OUTPUT_LENGTH, BaseCIStep, fit_text
 from morvalink.cli.ci.steps.breaking_changes import BreakingChangesCheck
@@ -105,17 +105,19 @@ def test_comment_created_then_updated_only_when_the_bot_wrote_it(github_server):
     assert mine[0]["body"] == HEADER
 
 
-def test_comment_login_is_a_setting(github_server, monkeypatch):
-    theirs = github_server.add_comment(HEADER + "old", "morvalink-app[bot]")
-    monkeypatch.setenv("MORVALINK_GITHUB_BOT_LOGIN", "morvalink-app[bot]")
+@pytest.mark.parametrize("login, author", [("morvalink-app[bot]", "morvalink-app[bot]"), ("", BOT_LOGIN)])
+def test_comment_login_is_a_setting(github_server, monkeypatch, login, author):
+    theirs = github_server.add_comment(HEADER + "old", author)
+    monkeypatch.setenv("MORVALINK_GITHUB_BOT_LOGIN", login)   # empty: the default login
     make_bot(github_server).create_or_update_comment("new")
     assert theirs["body"] == HEADER + "new" and len(github_server.comments) == 1
 
 
 def test_long_comment_is_cut_to_githubs_limit(github_server):
-    make_bot(github_server).create_or_update_comment("x" * 70000)
+    make_bot(github_server).create_or_update_comment("x" * (MAX_COMMENT_BODY_LENGTH + 1))
     body = github_server.comments[0]["body"]
-    assert len(body) == 65536 and body.startswith(HEADER) and "cut to fit" in body
+    assert len(body) == MAX_COMMENT_BODY_LENGTH and body.startswith(HEADER)
+    assert body.endswith("x\n\n\u2026 (cut to fit GitHub's limit)")
 
 
 def test_placeholders_queue_then_run_in_order(github_server):
@@ -183,7 +185,8 @@ def test_step_base_output_rules(github_server):
     assert (step.title, step.summary, step.text) == ("B", "S2", "T")
     assert run.history[-2:] == [{"output": {"title": "A", "summary": "S", "text": "T"}},
                                 {"output": {"title": "B", "summary": "S2"}}]
-    step.update_github_check_output(title="L", summary="s" * 70000, text="t" * 70000)
+    too_long = MAX_CHECK_RUN_OUTPUT_LENGTH + 1
+    step.update_github_check_output(title="L", summary="s" * too_long, text="t" * too_long)
     out = run.history[-1]["output"]
     assert len(out["summary"]) == len(out["text"]) == MAX_CHECK_RUN_OUTPUT_LENGTH
 
@@ -197,14 +200,17 @@ def test_base_run_and_unregistered_step():
         step.on_start()
 
 
-@pytest.mark.parametrize("text, limit, tail, expected_len, keeps", [
-    ("abc", 5, False, 3, "abc"),
-    ("a" * 100 + "END", 60, True, 60, "END"),
-    ("BEGIN" + "a" * 100, 60, False, 60, "BEGIN"),
+HEAD_CUT = "\n\n\u2026 (cut to fit GitHub's limit)"
+TAIL_CUT = "(cut to fit GitHub's limit) \u2026\n\n"
+
+
+@pytest.mark.parametrize("text, limit, tail, expected", [
+    ("abc", 3, False, "abc"),                                       # fits: unchanged, no marker
+    ("BEGIN" + "a" * 100, 60, False, "BEGIN" + "a" * (60 - 5 - len(HEAD_CUT)) + HEAD_CUT),
+    ("a" * 100 + "END", 60, True, TAIL_CUT + "a" * (60 - 3 - len(TAIL_CUT)) + "END"),
 ])
-def test_fit_text(text, limit, tail, expected_len, keeps):
-    out = fit_text(text, limit, tail)
-    assert len(out) == expected_len and keeps in out
+def test_fit_text(text, limit, tail, expected):
+    assert fit_text(text, limit, tail) == expected
 
 
 def test_client_is_not_opened_when_given(github_server):
@@ -236,6 +242,19 @@ def test_placeholder_waits_default_to_five_and_thirty_seconds(github_server, mon
     monkeypatch.setattr(time, "sleep", waits.append)
     make_bot(github_server, [BreakingChangesCheck, CostOptimizationCheck]).run_steps()
     assert waits == [5.0, 30.0]
+
+
+@pytest.mark.parametrize("variable, value", [
+    ("MORVALINK_GITHUB_TIMEOUT", "nan"),           # read by every request
+    ("MORVALINK_GITHUB_TIMEOUT", "0"),
+    ("MORVALINK_GITHUB_REQUEST_INTERVAL", "-1"),   # read when the client opens
+    ("MORVALINK_BREAKING_CHANGES_WAIT", "inf"),    # read when the check runs
+    ("MORVALINK_COST_OPTIMIZATION_WAIT", "-5"),
+])
+def test_a_github_setting_out_of_range_names_the_variable(github_server, monkeypatch, variable, value):
+    monkeypatch.setenv(variable, value)
+    with pytest.raises(ValueError, match=f"^{variable} must be a number of seconds .*, not '{value}'$"):
+        make_bot(github_server, [BreakingChangesCheck, CostOptimizationCheck]).run_steps()
 
 
 def test_bot_needs_a_pull_request_in_the_event(github_server):

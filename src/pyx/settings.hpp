@@ -27,24 +27,6 @@ struct TextSetting {
     Empty empty = Empty::Unset;
     const char* note = nullptr;  // Empty::Refused: the error's text
     bool required = false;       // unset is a KeyError naming it, as os.environ[name] gives
-
-    // The same setting with another meaning for the empty text, or required.
-    constexpr TextSetting keeps_empty() const {
-        TextSetting s = *this;
-        s.empty = Empty::Kept;
-        return s;
-    }
-    constexpr TextSetting refuses_empty(const char* message) const {
-        TextSetting s = *this;
-        s.empty = Empty::Refused;
-        s.note = message;
-        return s;
-    }
-    constexpr TextSetting must_be_set() const {
-        TextSetting s = *this;
-        s.required = true;
-        return s;
-    }
 };
 
 // A number of seconds: finite, at least `minimum` (above it when `above`), at most `maximum`.
@@ -82,7 +64,8 @@ inline long long count(const CountSetting& setting) {
 
 // ---- the table --------------------------------------------------------------------------------
 // Every environment variable the package reads, with its default and bounds (the README's
-// Settings tables say what each does). An empty value is as if unset unless the row says else.
+// Settings tables say what each does; the lineage workers' two are read by the lineage pool). An
+// empty value is as if unset unless the row says else.
 
 namespace pyx::settings {
 
@@ -90,53 +73,53 @@ namespace pyx::settings {
 
 // The usage event of `lineage`: an empty key or host turns the event off; an empty licence key is
 // named as it is.
-inline constexpr TextSetting ANALYTICS_KEY = TextSetting{"MORVALINK_ANALYTICS_KEY", "mvl_3kQ9Zt7pLx2Wc8RnV4bHy6JdM1sFa5GeU0oTiKqNrXz"}.keeps_empty();
-inline constexpr TextSetting ANALYTICS_HOST = TextSetting{"MORVALINK_ANALYTICS_HOST", "https://eu.i.morvalink.dev"}.keeps_empty();
-inline constexpr TextSetting LICENCE_KEY = TextSetting{"MORVALINK_KEY", "NA"}.keeps_empty();
+inline constexpr TextSetting ANALYTICS_KEY{.name = "MORVALINK_ANALYTICS_KEY", .fallback = "mvl_3kQ9Zt7pLx2Wc8RnV4bHy6JdM1sFa5GeU0oTiKqNrXz", .empty = Empty::Kept};
+inline constexpr TextSetting ANALYTICS_HOST{.name = "MORVALINK_ANALYTICS_HOST", .fallback = "https://eu.i.morvalink.dev", .empty = Empty::Kept};
+inline constexpr TextSetting LICENCE_KEY{.name = "MORVALINK_KEY", .fallback = "NA", .empty = Empty::Kept};
 
 // Log shipping of the CI commands: an empty token turns shipping off; no endpoint, the shipping
 // client's own.
-inline constexpr TextSetting LOG_TOKEN = TextSetting{"MORVALINK_LOG_TOKEN", "mVk7Qp2RtX9sLw4NbZ8cHd3J"}.keeps_empty();
-inline constexpr TextSetting LOG_ENDPOINT{"MORVALINK_LOG_ENDPOINT"};
+inline constexpr TextSetting LOG_TOKEN{.name = "MORVALINK_LOG_TOKEN", .fallback = "mVk7Qp2RtX9sLw4NbZ8cHd3J", .empty = Empty::Kept};
+inline constexpr TextSetting LOG_ENDPOINT{.name = "MORVALINK_LOG_ENDPOINT"};
 
 // dbt's own: an empty DBT_TARGET_PATH makes the project root the target directory (the root
 // joined with the empty text), as dbt's project model has it.
-inline constexpr TextSetting DBT_PROFILES_DIR{"DBT_PROFILES_DIR"};
-inline constexpr TextSetting DBT_PROFILE{"DBT_PROFILE"};
-inline constexpr TextSetting DBT_TARGET{"DBT_TARGET"};
-inline constexpr TextSetting DBT_TARGET_PATH = TextSetting{"DBT_TARGET_PATH"}.keeps_empty();
+inline constexpr TextSetting DBT_PROFILES_DIR{.name = "DBT_PROFILES_DIR"};
+inline constexpr TextSetting DBT_PROFILE{.name = "DBT_PROFILE"};
+inline constexpr TextSetting DBT_TARGET{.name = "DBT_TARGET"};
+inline constexpr TextSetting DBT_TARGET_PATH{.name = "DBT_TARGET_PATH", .empty = Empty::Kept};
 
-// The CI commands' job (their tokens, MORVALINK_CLOUD_TOKEN and MORVALINK_GITHUB_TOKEN, are
-// option values that the command-line framework reads). DBT_VERSION and DIALECT must be set and not empty; GITHUB_API_URL must be
-// set, and empty leaves the GitHub client at its own address; an ARTIFACTS_PATH set but empty
-// would make the working copy's parent the main branch's root; MORVALINK_DELETE_CI_SCHEMA other
-// than "true" in any case, the empty text included, keeps the CI schema.
-inline constexpr TextSetting VARS{"MORVALINK_VARS", "{}"};
-inline constexpr TextSetting DBT_VERSION = TextSetting{"DBT_VERSION"}.must_be_set().refuses_empty("DBT_VERSION environment variable not set");
-inline constexpr TextSetting DIALECT = TextSetting{"DIALECT"}.must_be_set().refuses_empty("DIALECT environment variable not set");
-inline constexpr TextSetting DBT_ROOT_PATH{"DBT_ROOT_PATH", "."};
-inline constexpr TextSetting ARTIFACTS_PATH = TextSetting{"ARTIFACTS_PATH"}.refuses_empty("ARTIFACTS_PATH is set but empty: point it at the main branch's dbt target directory, or unset it to download the latest artifacts");
-inline constexpr TextSetting ARTIFACTS_DIR_LAST_RUN{"MORVALINK_ARTIFACTS_DIR_LAST_RUN"};
-inline constexpr TextSetting DELETE_CI_SCHEMA = TextSetting{"MORVALINK_DELETE_CI_SCHEMA", "true"}.keeps_empty();
-inline constexpr TextSetting GITHUB_REF{"GITHUB_REF", "unknown"};
+// The CI commands' job (their tokens, MORVALINK_CLOUD_TOKEN and MORVALINK_GITHUB_TOKEN, are option
+// values that the command-line framework reads). An ARTIFACTS_PATH set but empty would make the
+// working copy's parent the main branch's root; MORVALINK_DELETE_CI_SCHEMA other than "true" in
+// any case, the empty text included, keeps the CI schema.
+inline constexpr TextSetting VARS{.name = "MORVALINK_VARS", .fallback = "{}"};
+inline constexpr TextSetting DBT_VERSION{.name = "DBT_VERSION", .empty = Empty::Refused, .note = "DBT_VERSION environment variable not set", .required = true};
+inline constexpr TextSetting DIALECT{.name = "DIALECT", .empty = Empty::Refused, .note = "DIALECT environment variable not set", .required = true};
+inline constexpr TextSetting DBT_ROOT_PATH{.name = "DBT_ROOT_PATH", .fallback = "."};
+inline constexpr TextSetting ARTIFACTS_PATH{.name = "ARTIFACTS_PATH", .empty = Empty::Refused, .note = "ARTIFACTS_PATH is set but empty: point it at the main branch's dbt target directory, or unset it to download the latest artifacts"};
+inline constexpr TextSetting ARTIFACTS_DIR_LAST_RUN{.name = "MORVALINK_ARTIFACTS_DIR_LAST_RUN"};
+inline constexpr TextSetting DELETE_CI_SCHEMA{.name = "MORVALINK_DELETE_CI_SCHEMA", .fallback = "true", .empty = Empty::Kept};
+inline constexpr TextSetting GITHUB_REF{.name = "GITHUB_REF", .fallback = "unknown"};
 
-// GitHub: the event file must be named; no request interval, the client's own spacing.
-inline constexpr TextSetting GITHUB_API_URL = TextSetting{"GITHUB_API_URL"}.must_be_set().keeps_empty();
-inline constexpr TextSetting GITHUB_EVENT_PATH = TextSetting{"GITHUB_EVENT_PATH"}.must_be_set();
-inline constexpr TextSetting GITHUB_BOT_LOGIN{"MORVALINK_GITHUB_BOT_LOGIN", "github-actions[bot]"};
-inline constexpr SecondsSetting GITHUB_TIMEOUT{"MORVALINK_GITHUB_TIMEOUT", 60.0, 0, true};
-inline constexpr SecondsSetting GITHUB_REQUEST_INTERVAL{"MORVALINK_GITHUB_REQUEST_INTERVAL", std::nullopt};
+// GitHub: an empty API URL leaves the client at GitHub's own address; no request interval, the
+// client's own spacing.
+inline constexpr TextSetting GITHUB_API_URL{.name = "GITHUB_API_URL", .empty = Empty::Kept, .required = true};
+inline constexpr TextSetting GITHUB_EVENT_PATH{.name = "GITHUB_EVENT_PATH", .required = true};
+inline constexpr TextSetting GITHUB_BOT_LOGIN{.name = "MORVALINK_GITHUB_BOT_LOGIN", .fallback = "github-actions[bot]"};
+inline constexpr SecondsSetting GITHUB_TIMEOUT{.name = "MORVALINK_GITHUB_TIMEOUT", .fallback = 60.0, .minimum = 0, .above = true};
+inline constexpr SecondsSetting GITHUB_REQUEST_INTERVAL{.name = "MORVALINK_GITHUB_REQUEST_INTERVAL", .fallback = std::nullopt, .minimum = 0};
 
 // The cloud service: an empty base URL is used as it is (the requests then fail), never replaced
 // by the built-in one.
-inline constexpr TextSetting CLOUD_API_URL = TextSetting{"MORVALINK_CLOUD_API_URL", "https://api.morvalink.cloud"}.keeps_empty();
-inline constexpr SecondsSetting CLOUD_TIMEOUT{"MORVALINK_CLOUD_TIMEOUT", 60.0, 0, true};
-inline constexpr CountSetting ARTIFACTS_MAX_MEMBERS{"MORVALINK_ARTIFACTS_MAX_MEMBERS", 100000, 1};
-inline constexpr CountSetting ARTIFACTS_MAX_BYTES{"MORVALINK_ARTIFACTS_MAX_BYTES", 4294967296LL, 0};
+inline constexpr TextSetting CLOUD_API_URL{.name = "MORVALINK_CLOUD_API_URL", .fallback = "https://api.morvalink.cloud", .empty = Empty::Kept};
+inline constexpr SecondsSetting CLOUD_TIMEOUT{.name = "MORVALINK_CLOUD_TIMEOUT", .fallback = 60.0, .minimum = 0, .above = true};
+inline constexpr CountSetting ARTIFACTS_MAX_MEMBERS{.name = "MORVALINK_ARTIFACTS_MAX_MEMBERS", .fallback = 100000, .minimum = 1};
+inline constexpr CountSetting ARTIFACTS_MAX_BYTES{.name = "MORVALINK_ARTIFACTS_MAX_BYTES", .fallback = 4294967296LL, .minimum = 0};
 
 // The placeholder checks' waits.
-inline constexpr SecondsSetting BREAKING_CHANGES_WAIT{"MORVALINK_BREAKING_CHANGES_WAIT", 5.0};
-inline constexpr SecondsSetting COST_OPTIMIZATION_WAIT{"MORVALINK_COST_OPTIMIZATION_WAIT", 30.0};
+inline constexpr SecondsSetting BREAKING_CHANGES_WAIT{.name = "MORVALINK_BREAKING_CHANGES_WAIT", .fallback = 5.0, .minimum = 0};
+inline constexpr SecondsSetting COST_OPTIMIZATION_WAIT{.name = "MORVALINK_COST_OPTIMIZATION_WAIT", .fallback = 30.0, .minimum = 0};
 
 // clang-format on
 

@@ -34,13 +34,13 @@ double github_timeout() {
 // A connection class of the client whose requests (their retries included) are held to the
 // deadline, and whose connection attempts and reads each wait as long at most (the client's own
 // timeout takes whole seconds only).
-py::object deadline_connection_class(py::object base) {
+py::object deadline_connection_class(py::object parent) {
     py::cpp_function getresponse(
-        [base](py::object self) -> py::object {
+        [parent](py::object self) -> py::object {
             const double seconds = github_timeout();
             self.attr("timeout") = seconds;
             return pyx::with_deadline(
-                seconds, [&]() { return base.attr("getresponse")(self); },
+                seconds, [&]() { return parent.attr("getresponse")(self); },
                 [&]() {
                     pyx::raise(pyx::attr("requests", "Timeout"),
                                "GitHub did not answer in full within " +
@@ -50,7 +50,8 @@ py::object deadline_connection_class(py::object base) {
         },
         py::arg("self"));
     py::dict ns("__module__"_a = MODULE, "getresponse"_a = pyx::method(getresponse));
-    return pyx::attr("builtins", "type")(py::str(base.attr("__name__")), py::make_tuple(base), ns);
+    return pyx::attr("builtins", "type")(py::str(parent.attr("__name__")), py::make_tuple(parent),
+                                         ns);
 }
 
 // Holds every GitHub request of the process to the deadline: the client's requesters (also the

@@ -137,8 +137,8 @@ std::string LineageRun::relation_column(const std::string& name) const {
     return "'" + (it == relation_of_.end() ? rel : it->second) + "." + col + "'";
 }
 
-void LineageRun::add_model_edges(const std::string& model_name, py::handle node_id,
-                                 ModelGraph& mg, const std::function<py::object()>& sql) {
+void LineageRun::add_model_edges(const std::string& model_name, py::handle node_id, ModelGraph& mg,
+                                 const std::function<py::object()>& sql) {
     KindGraph& g = mg.g;
     // The model's queries read some column when any edge was drawn, spliced out or not.
     bool reads_columns = !g.names.empty();

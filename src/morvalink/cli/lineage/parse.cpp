@@ -9,6 +9,7 @@
 
 #include "morvalink/cli/lineage/parse.sql.hpp"
 #include "morvalink/cli/project.hpp"
+#include "morvalink/cli/utils/graphs.hpp"
 #include "pyx/pyx.hpp"
 
 namespace py = pybind11;
@@ -49,7 +50,8 @@ py::object node_link_data(py::handle graph) {
 py::object ordered_subgraph(py::handle graph, py::handle nodes) {
     py::object keep = py::reinterpret_steal<py::object>(PyFrozenSet_New(nodes.ptr()));
     if (!keep) throw py::error_already_set();
-    return pyx::attr("networkx", "subgraph_view")(graph, "filter_node"_a = keep.attr("__contains__"));
+    return pyx::attr("networkx", "subgraph_view")(graph,
+                                                  "filter_node"_a = keep.attr("__contains__"));
 }
 
 py::object get_node_list(py::object node_ids, py::object table_dag_adj) {
@@ -70,7 +72,7 @@ py::tuple filter_model_graph(py::object table_dag_adj, py::object node_ids,
                               py::list(nodes));
     }
     py::object table_dag_reversed = table_dag_adj.attr("reverse")();
-    py::object add_parents = pyx::attr("morvalink.cli.utils.graphs", "add_parents");
+    using utils::graphs::add_parents;
     py::object t = py::bool_(true), f = py::bool_(false);
     // Upstream: the selection without sources and seeds, and with one more level of parents.
     py::list outs =
@@ -86,7 +88,8 @@ py::tuple filter_model_graph(py::object table_dag_adj, py::object node_ids,
     py::list children = add_parents(table_dag_adj, list_of({py::list()}), full_node_list,
                                     list_of({py::int_(1)}), list_of({f}));
     py::object table_dag = ordered_subgraph(table_dag_adj, full_node_list);
-    py::object table_dag_with_parents = ordered_subgraph(table_dag_adj, full_node_list_with_parents);
+    py::object table_dag_with_parents =
+        ordered_subgraph(table_dag_adj, full_node_list_with_parents);
     return py::make_tuple(table_dag, table_dag_with_parents, full_node_list,
                           full_node_list_with_parents, children[0]);
 }
@@ -123,8 +126,6 @@ py::list unknown_node_records(py::handle proj, py::handle node_ids) {
     return out;
 }
 
-namespace {
-
 py::tuple get_table_lineage_only(py::object proj, py::object node_ids, long predecessor_depth,
                                  long successor_depth) {
     proj.attr("build_model_graph")("include_sources"_a = true);
@@ -142,6 +143,8 @@ py::tuple get_table_lineage_only(py::object proj, py::object node_ids, long pred
     return py::make_tuple(col_graph_out, table_graph_out, unknown_node_records(proj, node_ids),
                           paths);
 }
+
+namespace {
 
 // ---- the project's lookups -----------------------------------------------------------------
 
@@ -217,7 +220,7 @@ void read_compiled_sql(py::handle proj, const std::vector<const Entry*>& selecte
     // ours rewrites the files in between).
     project::with_target_lock(proj, [&]() -> py::object {
         std::vector<py::object> paths;
-        std::vector<py::list> path_records;  // why a node has no path, recorded in order below
+        std::vector<py::list> path_records;     // why a node has no path, recorded in order below
         std::vector<std::string> unselectable;  // why a node is never put on dbt's command line
         py::list missing;
         for (const Entry* e : selected) {

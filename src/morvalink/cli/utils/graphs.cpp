@@ -1,10 +1,10 @@
 // Graph operations on string-node graphs: selection by depth, node bypass, and two labelling
 // helpers.
+#include "morvalink/cli/utils/graphs.hpp"
+
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include "pyx/pyx.hpp"
 
 namespace py = pybind11;
 

@@ -290,6 +290,73 @@ py::object fold(py::handle text, bool snowflake) {
     return snowflake ? s.attr("upper")() : s.attr("lower")();
 }
 
+// The lookups of the whole project into `p`: node id -> relation name, and relation name ->
+// replaced name (in the order of first appearance).
+void build_lookups(Prepared& p, const std::vector<Entry>& entries,
+                   const std::string& dialect_value) {
+    for (const Entry& e : entries) p.node_lookup[e.id] = e.relation_name;
+    for (auto item : p.node_lookup) {
+        if (!p.find_replace_dict.contains(item.second))
+            p.find_replace_dict[item.second] = replaced_name(item.second, dialect_value);
+    }
+}
+
+// The entries of the selected models (`selection`'s third list); the original file path of each
+// entry of the wider selection (its fourth list) goes into `p`.
+std::vector<const Entry*> selected_entries(const std::vector<Entry>& entries, py::tuple selection,
+                                           Prepared& p) {
+    py::set selected_ids(selection[2]);
+    py::set selected_with_parents(selection[3]);
+    std::vector<const Entry*> selected;
+    for (const Entry& e : entries) {
+        py::object unique_id = e.record["unique_id"];
+        if (selected_with_parents.contains(unique_id))
+            p.table_nodes_original_file_paths[e.id] = e.record.attr("get")("original_file_path");
+        if (selected_ids.contains(unique_id)) selected.push_back(&e);
+    }
+    return selected;
+}
+
+// The column schema from the catalog into `p`: for every catalog node and then source that the
+// lookups know, its columns' names and types folded per dialect, under its replaced name (folded
+// again). A record first when dbt wrote the catalog with errors.
+void read_schema(py::handle proj, Prepared& p, const std::string& dialect_value) {
+    const bool snowflake = dialect_value == "snowflake";
+    py::dict schema;  // relation name -> columns
+    auto add_schema = [&](py::handle id, py::handle record) {
+        py::object unique_id = record_field(proj, "catalog", id, record, "unique_id");
+        if (!p.node_lookup.contains(unique_id)) return;
+        py::object listed = record_field(proj, "catalog", id, record, "columns");
+        if (!project::is_mapping(listed))
+            pyx::raise(PyExc_ValueError, pyx::str(proj.attr("catalog_path")) +
+                                             " is not a dbt catalog file: the columns of " +
+                                             pyx::str(id) + " are not an object");
+        py::dict columns;
+        for (auto column : py::reinterpret_borrow<py::dict>(listed)) {
+            py::object type = record_field(
+                proj, "catalog", py::str(pyx::str(id) + " column " + pyx::str(column.first)),
+                column.second, "type");
+            columns[fold(column.first, snowflake)] = fold(type, snowflake);
+        }
+        schema[p.node_lookup[unique_id]] = columns;
+    };
+    py::dict catalog_nodes = project::artifact_section(proj, "catalog", "nodes");
+    py::dict catalog_sources = project::artifact_section(proj, "catalog", "sources");
+    report_catalog_errors(proj, p.errors);
+    // One mapping made of both, nodes first; an id found in both takes the sources' record.
+    for (auto item : catalog_nodes) {
+        bool in_sources = catalog_sources.contains(item.first);
+        add_schema(item.first, in_sources ? py::object(catalog_sources[item.first])
+                                          : py::reinterpret_borrow<py::object>(item.second));
+    }
+    for (auto item : catalog_sources) {
+        if (!catalog_nodes.contains(item.first)) add_schema(item.first, item.second);
+    }
+    for (auto item : schema) {
+        p.schema_replaced[fold(replaced_name(item.first, dialect_value), snowflake)] = item.second;
+    }
+}
+
 }  // namespace
 
 // ---- the per-model step ---------------------------------------------------------------------
@@ -342,61 +409,12 @@ Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecess
     if (run_models.selected) run_models.selected(p.full_node_list.size());
     p.dialect = proj.attr("dialect");
     const std::string dialect_value = pyx::str(p.dialect);
-    const bool snowflake = dialect_value == "snowflake";
 
     std::vector<Entry> entries = lookup_entries(proj);
-    for (const Entry& e : entries) p.node_lookup[e.id] = e.relation_name;
-    for (auto item : p.node_lookup) {
-        if (!p.find_replace_dict.contains(item.second))
-            p.find_replace_dict[item.second] = replaced_name(item.second, dialect_value);
-    }
-
-    py::set selected_ids(selection[2]);
-    py::set selected_with_parents(selection[3]);
-    std::vector<const Entry*> selected;
-    for (const Entry& e : entries) {
-        py::object unique_id = e.record["unique_id"];
-        if (selected_with_parents.contains(unique_id))
-            p.table_nodes_original_file_paths[e.id] = e.record.attr("get")("original_file_path");
-        if (selected_ids.contains(unique_id)) selected.push_back(&e);
-    }
+    build_lookups(p, entries, dialect_value);
     py::dict compiled_sql;
-    read_compiled_sql(proj, selected, compiled_sql, p.errors);
-
-    // Column schema from the catalog, folded per dialect, under relation names and then under
-    // replaced names (the same inner mappings).
-    py::dict schema;
-    auto add_schema = [&](py::handle id, py::handle record) {
-        py::object unique_id = record_field(proj, "catalog", id, record, "unique_id");
-        if (!p.node_lookup.contains(unique_id)) return;
-        py::object listed = record_field(proj, "catalog", id, record, "columns");
-        if (!project::is_mapping(listed))
-            pyx::raise(PyExc_ValueError, pyx::str(proj.attr("catalog_path")) +
-                                             " is not a dbt catalog file: the columns of " +
-                                             pyx::str(id) + " are not an object");
-        py::dict columns;
-        for (auto column : py::reinterpret_borrow<py::dict>(listed)) {
-            py::object type = record_field(
-                proj, "catalog", py::str(pyx::str(id) + " column " + pyx::str(column.first)),
-                column.second, "type");
-            columns[fold(column.first, snowflake)] = fold(type, snowflake);
-        }
-        schema[p.node_lookup[unique_id]] = columns;
-    };
-    py::dict catalog_nodes = project::artifact_section(proj, "catalog", "nodes");
-    py::dict catalog_sources = project::artifact_section(proj, "catalog", "sources");
-    report_catalog_errors(proj, p.errors);
-    for (auto item : catalog_nodes) {
-        bool in_sources = catalog_sources.contains(item.first);
-        add_schema(item.first, in_sources ? py::object(catalog_sources[item.first])
-                                          : py::reinterpret_borrow<py::object>(item.second));
-    }
-    for (auto item : catalog_sources) {
-        if (!catalog_nodes.contains(item.first)) add_schema(item.first, item.second);
-    }
-    for (auto item : schema) {
-        p.schema_replaced[fold(replaced_name(item.first, dialect_value), snowflake)] = item.second;
-    }
+    read_compiled_sql(proj, selected_entries(entries, selection, p), compiled_sql, p.errors);
+    read_schema(proj, p, dialect_value);
     for (auto item : p.node_lookup) p.node_lookup_inv[item.second] = item.first;
 
     if (on_prepared) on_prepared(p);

@@ -112,31 +112,23 @@ py::list validate_qualify_columns_errors(py::handle expression) {
     py::object select = expression_class("Select");
     py::object cte = expression_class("CTE");
     py::object optimize_error = pyx::attr("sqlglot.errors", "OptimizeError");
-    auto column_text = [](py::handle column) {
-        return pyx::str(column.attr("sql")("comments"_a = false));
+    // "Column 'x' could not be resolved" or "Ambiguous column 'x'", then where the column is.
+    auto error = [&](py::handle column, const char* before, const char* after) {
+        std::string name = lowest_cte_name(column, cte);
+        std::string where = name.empty() ? std::string("in main clause") : "in cte: '" + name + "'";
+        errors.append(optimize_error(before + pyx::str(column.attr("sql")("comments"_a = false)) +
+                                     after + where + ". Please qualify this column."));
     };
     for (py::handle scope : pyx::attr("sqlglot.optimizer.scope", "traverse_scope")(expression)) {
         if (!py::isinstance(scope.attr("expression"), select)) continue;
         py::object external = scope.attr("external_columns");
         if (pyx::truthy(external) && !pyx::truthy(scope.attr("is_correlated_subquery")) &&
             !pyx::truthy(scope.attr("pivots"))) {
-            for (py::handle column : external) {
-                std::string name = lowest_cte_name(column, cte);
-                std::string msg =
-                    "Column '" + column_text(column) + "' could not be resolved" +
-                    (name.empty() ? std::string(" in main clause") : " in cte: '" + name + "'") +
-                    ". Please qualify this column.";
-                errors.append(optimize_error(msg));
-            }
+            for (py::handle column : external)
+                error(column, "Column '", "' could not be resolved ");
         }
         for (py::handle column : scope.attr("unqualified_columns")) {
-            if (names_unpivot_output(column)) continue;
-            std::string name = lowest_cte_name(column, cte);
-            std::string msg =
-                "Ambiguous column '" + column_text(column) + "' " +
-                (name.empty() ? std::string("in main clause") : "in cte: '" + name + "'") +
-                ". Please qualify this column.";
-            errors.append(optimize_error(msg));
+            if (!names_unpivot_output(column)) error(column, "Ambiguous column '", "' ");
         }
     }
     return errors;

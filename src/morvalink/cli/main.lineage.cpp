@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "morvalink/cli/lineage/lineage.hpp"
+#include "morvalink/cli/lineage/parse.hpp"
 #include "morvalink/cli/main.common.hpp"
 #include "pyx/settings.hpp"
 
@@ -91,19 +93,14 @@ void register_lineage(py::module_& m, py::object app) {
                     bool table_only = pyx::truthy(kw["table_only"]);
                     py::object filter = kw["filter"];
                     with_failure_envelope([&] {
-                        py::object result =
-                            table_only
-                                ? pyx::attr("morvalink.cli.lineage.parse",
-                                            "get_table_lineage_only")(
-                                      project, node_id, predecessor_depth - 1, successor_depth)
-                                : pyx::attr("morvalink.cli.lineage.lineage", "get_lineage")(
-                                      project, node_id, std::max(predecessor_depth - 1, 0L),
-                                      successor_depth, filter);
-                        py::tuple values = py::reinterpret_borrow<py::object>(result);
-                        if (values.size() != 4)
-                            pyx::raise(PyExc_ValueError,
-                                       "expected 4 values from the lineage analysis, got " +
-                                           std::to_string(values.size()));
+                        py::tuple values = table_only
+                                               ? lineage::parse::get_table_lineage_only(
+                                                     project, node_id, predecessor_depth - 1,
+                                                     successor_depth.cast<long>())
+                                               : lineage::get_lineage(
+                                                     project, node_id,
+                                                     py::int_(std::max(predecessor_depth - 1, 0L)),
+                                                     successor_depth, filter);
                         py::list errors;
                         for (auto e : values[2]) errors.append(e.attr("to_dict")());
                         py::dict out;

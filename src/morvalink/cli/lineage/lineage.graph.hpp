@@ -2,6 +2,7 @@
 // and the splicing of intermediate columns. Private to morvalink.cli.lineage.lineage.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "pyx/pyx.hpp"
+#include "pyx/sqltree.hpp"
 
 namespace morvalink::cli::lineage {
 namespace py = pybind11;
@@ -64,36 +66,14 @@ struct KindGraph {
 
 // ---- the syntax-tree classes and dialect facts of one call -----------------------------------
 
-enum Flag : uint32_t {
-    F_EXPR = 1u << 0,
-    F_CTE = 1u << 1,
-    F_WITH = 1u << 2,
-    F_UNION = 1u << 3,
-    F_SELECT = 1u << 4,
-    F_SUBQUERY = 1u << 5,
-    F_TABLE = 1u << 6,
-    F_COLUMN = 1u << 7,
-    F_IDENTIFIER = 1u << 8,
-    F_WHERE = 1u << 9,
-    F_HAVING = 1u << 10,
-    F_QUALIFY = 1u << 11,
-    F_GROUP = 1u << 12,
-    F_JOIN = 1u << 13,
-    F_WINDOW = 1u << 14,
-    F_FROM = 1u << 15,
-    F_UDTF = 1u << 16,
-    F_TABLEALIAS = 1u << 17,
-    F_QUERY = 1u << 18,
-    F_LITERAL = 1u << 19,
-    F_VAR = 1u << 20,
-    F_STAR = 1u << 21,
-    F_NULL = 1u << 22,
-    F_DATATYPE = 1u << 23,
-    F_PIVOT = 1u << 25,
-    F_WHITELIST = 1u << 24,  // Select, Alias, Column, Identifier, DataType (by class name)
-};
+using namespace pyx::sqltree;
 
-struct Ctx {
+// Marks a projection's node types as passing columns through unchanged: Select, Alias, Column,
+// Identifier, DataType (by class name).
+inline constexpr uint32_t F_WHITELIST = F_FREE;
+
+// The class tests of the lineage's walks (with F_WHITELIST) and the dialect's facts.
+struct Ctx : Nodes {
     explicit Ctx(py::object dialect);
 
     py::object dialect;         // handed to the SQL library as it is
@@ -101,23 +81,12 @@ struct Ctx {
     bool backtick = false;      // identifiers are quoted with backticks in this dialect
     bool digit_start_ok = true;
     std::unordered_set<std::string> reserved;  // the dialect generator's reserved words
-
-    uint32_t flags(py::handle node);
-
-  private:
-    pyx::TypeFlags types_;
 };
 
-// ---- tree access -------------------------------------------------------------------------------
-
-// args[key] of a node, or None.
-py::object arg(py::handle node, const char* key);
-// Expression.text(key) as the library gives it.
-std::string text_of(Ctx& c, py::handle field);
-// Expression.alias as the library gives it.
-std::string alias_of(Ctx& c, py::handle node);
-// Every node of the tree in the library's breadth-first order (the root first).
-std::vector<py::object> bfs(Ctx& c, py::handle root);
+// Removes every double quote from `s`.
+inline void erase_quotes(std::string& s) {
+    s.erase(std::remove(s.begin(), s.end(), '"'), s.end());
+}
 
 // ---- the model step -----------------------------------------------------------------------------
 

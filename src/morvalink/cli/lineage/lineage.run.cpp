@@ -87,29 +87,7 @@ void LineageRun::add_model(const std::string& model_name, py::handle node_id, py
     auto sql = [&]() -> py::object { return render_sql ? render_sql() : py::none(); };
     std::string failure;
     try {
-        // A statement that is no query (DuckDB's PIVOT statement, for one) cannot be followed.
-        // The syntax classes are looked up when the first model comes (a pool's parent never
-        // needs the SQL library).
-        if (!ctx_) ctx_.emplace(proj_.attr("dialect"));
-        if (!(ctx_->flags(tree) & F_QUERY)) {
-            std::string type = pyx::str(py::type::handle_of(tree).attr("__name__"));
-            records_.emplace_back(model_name,
-                                  record(node_id, error_type("MISCELLANEOUS_ERROR"),
-                                         "Column lineage cannot follow this statement (" + type +
-                                             "); the model's columns have no lineage.",
-                                         sql()));
-            return;
-        }
-        auto listed = catalog_order_.find(model_name);
-        ModelGraph mg = model_graph(*ctx_, model_name, tree, table_nodes_,
-                                    listed == catalog_order_.end() ? nullptr : &listed->second);
-        if (mg.cycle) {
-            records_.emplace_back(model_name,
-                                  record(node_id, error_type("CYCLE_ERROR"),
-                                         "Cycle detected: " + pyx::str(*mg.cycle), sql()));
-            return;
-        }
-        add_model_edges(model_name, node_id, mg, sql);
+        draw_model(model_name, node_id, tree, sql);
         return;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -120,6 +98,34 @@ void LineageRun::add_model(const std::string& model_name, py::handle node_id, py
     // One model whose column graph cannot be drawn does not stop the others.
     records_.emplace_back(model_name,
                           record(node_id, error_type("MISCELLANEOUS_ERROR"), failure, sql()));
+}
+
+// The column graph of one model added into the selection's graph, or the record of a statement
+// that is no query or of a cycle among its intermediate columns.
+void LineageRun::draw_model(const std::string& model_name, py::handle node_id, py::handle tree,
+                            const std::function<py::object()>& sql) {
+    // A statement that is no query (DuckDB's PIVOT statement, for one) cannot be followed. The
+    // syntax classes are looked up when the first model comes (a pool's parent never needs the
+    // SQL library).
+    if (!ctx_) ctx_.emplace(proj_.attr("dialect"));
+    if (!(ctx_->flags(tree) & F_QUERY)) {
+        std::string type = pyx::str(py::type::handle_of(tree).attr("__name__"));
+        records_.emplace_back(model_name,
+                              record(node_id, error_type("MISCELLANEOUS_ERROR"),
+                                     "Column lineage cannot follow this statement (" + type +
+                                         "); the model's columns have no lineage.",
+                                     sql()));
+        return;
+    }
+    auto listed = catalog_order_.find(model_name);
+    ModelGraph mg = model_graph(*ctx_, model_name, tree, table_nodes_,
+                                listed == catalog_order_.end() ? nullptr : &listed->second);
+    if (mg.cycle) {
+        records_.emplace_back(model_name, record(node_id, error_type("CYCLE_ERROR"),
+                                                 "Cycle detected: " + pyx::str(*mg.cycle), sql()));
+        return;
+    }
+    add_model_edges(model_name, node_id, mg, sql);
 }
 
 // Whether the catalog lists `name` (relation.column) as a column of its relation; a relation
@@ -137,8 +143,8 @@ std::string LineageRun::relation_column(const std::string& name) const {
     return "'" + (it == relation_of_.end() ? rel : it->second) + "." + col + "'";
 }
 
-void LineageRun::add_model_edges(const std::string& model_name, py::handle node_id,
-                                 ModelGraph& mg, const std::function<py::object()>& sql) {
+void LineageRun::add_model_edges(const std::string& model_name, py::handle node_id, ModelGraph& mg,
+                                 const std::function<py::object()>& sql) {
     KindGraph& g = mg.g;
     // The model's queries read some column when any edge was drawn, spliced out or not.
     bool reads_columns = !g.names.empty();
@@ -206,12 +212,11 @@ void LineageRun::add_model_edges(const std::string& model_name, py::handle node_
     }
 }
 
-py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_with_parents,
-                             py::object errors, py::object original_file_paths) {
+// Every catalog column of the relations of the wider selection becomes a node.
+void LineageRun::add_catalog_columns(py::handle schema_replaced,
+                                     py::handle table_dag_with_parents) {
     py::dict find_replace = py::reinterpret_borrow<py::dict>(find_replace_dict_);
     py::dict node_lookup = py::reinterpret_borrow<py::dict>(node_lookup_);
-
-    // Every catalog column of the relations of the wider selection is a node.
     std::unordered_set<std::string> eligible;
     for (auto x : table_dag_with_parents) {
         if (!node_lookup.contains(x)) continue;
@@ -226,12 +231,16 @@ py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_wi
             if (acc_.find(name) < 0) acc_.node(name);
         }
     }
+}
 
-    // Replaced names back to node ids (sources only inside the wider selection).
+// The selection's graph with replaced names turned back into node ids (sources only inside the
+// wider selection); nodes that meet under one name merge and the kinds of their edges unite.
+KindGraph LineageRun::renamed_graph(py::handle table_dag_with_parents) const {
     py::dict find_replace_inv, lookup_node_inv;
-    for (auto item : find_replace) find_replace_inv[item.second] = item.first;
+    for (auto item : py::reinterpret_borrow<py::dict>(find_replace_dict_))
+        find_replace_inv[item.second] = item.first;
     py::object in_dag = table_dag_with_parents.attr("__contains__");
-    for (auto item : node_lookup) {
+    for (auto item : py::reinterpret_borrow<py::dict>(node_lookup_)) {
         std::string id = pyx::str(item.first);
         if (pyx::truthy(in_dag(item.first)) || id.rfind("source.", 0) != 0)
             lookup_node_inv[item.second] = item.first;
@@ -247,7 +256,6 @@ py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_wi
     py::list new_names =
         parse::revert_names(old_names, find_replace_inv, lookup_node_inv, true, true);
 
-    // Nodes that meet under one name merge; the kinds of their edges are united.
     KindGraph renamed;
     std::vector<int> to(acc_.names.size(), -1);
     for (size_t i = 0; i < live.size(); ++i)
@@ -258,24 +266,27 @@ py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_wi
             if (it == acc_.out[n].end()) continue;
             if (to[n] != to[t]) renamed.add_edge(to[n], to[t], it->second);
         }
+    return renamed;
+}
 
-    // Downstream edges, from the input column to the output column built from it, in networkx's
-    // node-link form (as node_link_data writes a DiGraph built from these nodes and edges): the
-    // nodes in order, then per node in order the edges leaving it, in the order they were drawn.
-    const size_t count = renamed.names.size();
+// Downstream edges, from the input column to the output column built from it, in networkx's
+// node-link form (as node_link_data writes a DiGraph built from these nodes and edges): the
+// nodes in order, then per node in order the edges leaving it, in the order they were drawn.
+static py::dict downstream_node_link(const KindGraph& g) {
+    const size_t count = g.names.size();
     std::vector<py::object> name_of(count);
     py::list nodes;
     for (size_t n = 0; n < count; ++n) {
-        name_of[n] = py::str(renamed.names[n]);
+        name_of[n] = py::str(g.names[n]);
         nodes.append(py::dict("id"_a = name_of[n]));
     }
     std::vector<std::vector<int>> downstream(count);
     for (size_t n = 0; n < count; ++n)
-        for (int t : renamed.out_order[n]) downstream[t].push_back(int(n));
+        for (int t : g.out_order[n]) downstream[t].push_back(int(n));
     py::list links;
     for (size_t t = 0; t < count; ++t)
         for (int n : downstream[t])
-            links.append(py::dict("ntype"_a = kind_list(renamed.out[n][int(t)]),
+            links.append(py::dict("ntype"_a = kind_list(g.out[n].at(int(t))),
                                   "source"_a = name_of[t], "target"_a = name_of[n]));
     py::dict column_graph;
     column_graph["directed"] = true;
@@ -283,6 +294,13 @@ py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_wi
     column_graph["graph"] = py::dict();
     column_graph["nodes"] = nodes;
     column_graph["links"] = links;
+    return column_graph;
+}
+
+py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_with_parents,
+                             py::object errors, py::object original_file_paths) {
+    add_catalog_columns(schema_replaced, table_dag_with_parents);
+    py::dict column_graph = downstream_node_link(renamed_graph(table_dag_with_parents));
 
     // Records of the column step follow the preparation's, in the order of the models.
     std::stable_sort(records_.begin(), records_.end(), [&](auto& a, auto& b) {

@@ -53,11 +53,15 @@ class LineageRun {
     void apply_model(const std::string& model_name, py::handle taken);
 
   private:
+    void draw_model(const std::string& model_name, py::handle node_id, py::handle tree,
+                    const std::function<py::object()>& sql);
     // The edges of one model's column graph added to the selection's graph, with the records of
     // what could not be drawn.
     void add_model_edges(const std::string& model_name, py::handle node_id, ModelGraph& mg,
                          const std::function<py::object()>& sql);
     bool listed_column(const std::string& name) const;
+    void add_catalog_columns(py::handle schema_replaced, py::handle table_dag_with_parents);
+    KindGraph renamed_graph(py::handle table_dag_with_parents) const;
     std::string relation_column(const std::string& name) const;
     py::object record(py::handle node_id, py::object type, const std::string& msg, py::handle sql);
 

@@ -9,6 +9,7 @@
 
 #include "morvalink/cli/lineage/parse.sql.hpp"
 #include "morvalink/cli/project.hpp"
+#include "morvalink/cli/utils/graphs.hpp"
 #include "pyx/pyx.hpp"
 
 namespace py = pybind11;
@@ -49,7 +50,8 @@ py::object node_link_data(py::handle graph) {
 py::object ordered_subgraph(py::handle graph, py::handle nodes) {
     py::object keep = py::reinterpret_steal<py::object>(PyFrozenSet_New(nodes.ptr()));
     if (!keep) throw py::error_already_set();
-    return pyx::attr("networkx", "subgraph_view")(graph, "filter_node"_a = keep.attr("__contains__"));
+    return pyx::attr("networkx", "subgraph_view")(graph,
+                                                  "filter_node"_a = keep.attr("__contains__"));
 }
 
 py::object get_node_list(py::object node_ids, py::object table_dag_adj) {
@@ -70,7 +72,7 @@ py::tuple filter_model_graph(py::object table_dag_adj, py::object node_ids,
                               py::list(nodes));
     }
     py::object table_dag_reversed = table_dag_adj.attr("reverse")();
-    py::object add_parents = pyx::attr("morvalink.cli.utils.graphs", "add_parents");
+    using utils::graphs::add_parents;
     py::object t = py::bool_(true), f = py::bool_(false);
     // Upstream: the selection without sources and seeds, and with one more level of parents.
     py::list outs =
@@ -86,7 +88,8 @@ py::tuple filter_model_graph(py::object table_dag_adj, py::object node_ids,
     py::list children = add_parents(table_dag_adj, list_of({py::list()}), full_node_list,
                                     list_of({py::int_(1)}), list_of({f}));
     py::object table_dag = ordered_subgraph(table_dag_adj, full_node_list);
-    py::object table_dag_with_parents = ordered_subgraph(table_dag_adj, full_node_list_with_parents);
+    py::object table_dag_with_parents =
+        ordered_subgraph(table_dag_adj, full_node_list_with_parents);
     return py::make_tuple(table_dag, table_dag_with_parents, full_node_list,
                           full_node_list_with_parents, children[0]);
 }
@@ -123,8 +126,6 @@ py::list unknown_node_records(py::handle proj, py::handle node_ids) {
     return out;
 }
 
-namespace {
-
 py::tuple get_table_lineage_only(py::object proj, py::object node_ids, long predecessor_depth,
                                  long successor_depth) {
     proj.attr("build_model_graph")("include_sources"_a = true);
@@ -142,6 +143,8 @@ py::tuple get_table_lineage_only(py::object proj, py::object node_ids, long pred
     return py::make_tuple(col_graph_out, table_graph_out, unknown_node_records(proj, node_ids),
                           paths);
 }
+
+namespace {
 
 // ---- the project's lookups -----------------------------------------------------------------
 
@@ -217,7 +220,7 @@ void read_compiled_sql(py::handle proj, const std::vector<const Entry*>& selecte
     // ours rewrites the files in between).
     project::with_target_lock(proj, [&]() -> py::object {
         std::vector<py::object> paths;
-        std::vector<py::list> path_records;  // why a node has no path, recorded in order below
+        std::vector<py::list> path_records;     // why a node has no path, recorded in order below
         std::vector<std::string> unselectable;  // why a node is never put on dbt's command line
         py::list missing;
         for (const Entry* e : selected) {
@@ -287,6 +290,73 @@ py::object fold(py::handle text, bool snowflake) {
     return snowflake ? s.attr("upper")() : s.attr("lower")();
 }
 
+// The lookups of the whole project into `p`: node id -> relation name, and relation name ->
+// replaced name (in the order of first appearance).
+void build_lookups(Prepared& p, const std::vector<Entry>& entries,
+                   const std::string& dialect_value) {
+    for (const Entry& e : entries) p.node_lookup[e.id] = e.relation_name;
+    for (auto item : p.node_lookup) {
+        if (!p.find_replace_dict.contains(item.second))
+            p.find_replace_dict[item.second] = replaced_name(item.second, dialect_value);
+    }
+}
+
+// The entries of the selected models (`selection`'s third list); the original file path of each
+// entry of the wider selection (its fourth list) goes into `p`.
+std::vector<const Entry*> selected_entries(const std::vector<Entry>& entries, py::tuple selection,
+                                           Prepared& p) {
+    py::set selected_ids(selection[2]);
+    py::set selected_with_parents(selection[3]);
+    std::vector<const Entry*> selected;
+    for (const Entry& e : entries) {
+        py::object unique_id = e.record["unique_id"];
+        if (selected_with_parents.contains(unique_id))
+            p.table_nodes_original_file_paths[e.id] = e.record.attr("get")("original_file_path");
+        if (selected_ids.contains(unique_id)) selected.push_back(&e);
+    }
+    return selected;
+}
+
+// The column schema from the catalog into `p`: for every catalog node and then source that the
+// lookups know, its columns' names and types folded per dialect, under its replaced name (folded
+// again). A record first when dbt wrote the catalog with errors.
+void read_schema(py::handle proj, Prepared& p, const std::string& dialect_value) {
+    const bool snowflake = dialect_value == "snowflake";
+    py::dict schema;  // relation name -> columns
+    auto add_schema = [&](py::handle id, py::handle record) {
+        py::object unique_id = record_field(proj, "catalog", id, record, "unique_id");
+        if (!p.node_lookup.contains(unique_id)) return;
+        py::object listed = record_field(proj, "catalog", id, record, "columns");
+        if (!project::is_mapping(listed))
+            pyx::raise(PyExc_ValueError, pyx::str(proj.attr("catalog_path")) +
+                                             " is not a dbt catalog file: the columns of " +
+                                             pyx::str(id) + " are not an object");
+        py::dict columns;
+        for (auto column : py::reinterpret_borrow<py::dict>(listed)) {
+            py::object type = record_field(
+                proj, "catalog", py::str(pyx::str(id) + " column " + pyx::str(column.first)),
+                column.second, "type");
+            columns[fold(column.first, snowflake)] = fold(type, snowflake);
+        }
+        schema[p.node_lookup[unique_id]] = columns;
+    };
+    py::dict catalog_nodes = project::artifact_section(proj, "catalog", "nodes");
+    py::dict catalog_sources = project::artifact_section(proj, "catalog", "sources");
+    report_catalog_errors(proj, p.errors);
+    // One mapping made of both, nodes first; an id found in both takes the sources' record.
+    for (auto item : catalog_nodes) {
+        bool in_sources = catalog_sources.contains(item.first);
+        add_schema(item.first, in_sources ? py::object(catalog_sources[item.first])
+                                          : py::reinterpret_borrow<py::object>(item.second));
+    }
+    for (auto item : catalog_sources) {
+        if (!catalog_nodes.contains(item.first)) add_schema(item.first, item.second);
+    }
+    for (auto item : schema) {
+        p.schema_replaced[fold(replaced_name(item.first, dialect_value), snowflake)] = item.second;
+    }
+}
+
 }  // namespace
 
 // ---- the per-model step ---------------------------------------------------------------------
@@ -339,61 +409,12 @@ Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecess
     if (run_models.selected) run_models.selected(p.full_node_list.size());
     p.dialect = proj.attr("dialect");
     const std::string dialect_value = pyx::str(p.dialect);
-    const bool snowflake = dialect_value == "snowflake";
 
     std::vector<Entry> entries = lookup_entries(proj);
-    for (const Entry& e : entries) p.node_lookup[e.id] = e.relation_name;
-    for (auto item : p.node_lookup) {
-        if (!p.find_replace_dict.contains(item.second))
-            p.find_replace_dict[item.second] = replaced_name(item.second, dialect_value);
-    }
-
-    py::set selected_ids(selection[2]);
-    py::set selected_with_parents(selection[3]);
-    std::vector<const Entry*> selected;
-    for (const Entry& e : entries) {
-        py::object unique_id = e.record["unique_id"];
-        if (selected_with_parents.contains(unique_id))
-            p.table_nodes_original_file_paths[e.id] = e.record.attr("get")("original_file_path");
-        if (selected_ids.contains(unique_id)) selected.push_back(&e);
-    }
+    build_lookups(p, entries, dialect_value);
     py::dict compiled_sql;
-    read_compiled_sql(proj, selected, compiled_sql, p.errors);
-
-    // Column schema from the catalog, folded per dialect, under relation names and then under
-    // replaced names (the same inner mappings).
-    py::dict schema;
-    auto add_schema = [&](py::handle id, py::handle record) {
-        py::object unique_id = record_field(proj, "catalog", id, record, "unique_id");
-        if (!p.node_lookup.contains(unique_id)) return;
-        py::object listed = record_field(proj, "catalog", id, record, "columns");
-        if (!project::is_mapping(listed))
-            pyx::raise(PyExc_ValueError, pyx::str(proj.attr("catalog_path")) +
-                                             " is not a dbt catalog file: the columns of " +
-                                             pyx::str(id) + " are not an object");
-        py::dict columns;
-        for (auto column : py::reinterpret_borrow<py::dict>(listed)) {
-            py::object type = record_field(
-                proj, "catalog", py::str(pyx::str(id) + " column " + pyx::str(column.first)),
-                column.second, "type");
-            columns[fold(column.first, snowflake)] = fold(type, snowflake);
-        }
-        schema[p.node_lookup[unique_id]] = columns;
-    };
-    py::dict catalog_nodes = project::artifact_section(proj, "catalog", "nodes");
-    py::dict catalog_sources = project::artifact_section(proj, "catalog", "sources");
-    report_catalog_errors(proj, p.errors);
-    for (auto item : catalog_nodes) {
-        bool in_sources = catalog_sources.contains(item.first);
-        add_schema(item.first, in_sources ? py::object(catalog_sources[item.first])
-                                          : py::reinterpret_borrow<py::object>(item.second));
-    }
-    for (auto item : catalog_sources) {
-        if (!catalog_nodes.contains(item.first)) add_schema(item.first, item.second);
-    }
-    for (auto item : schema) {
-        p.schema_replaced[fold(replaced_name(item.first, dialect_value), snowflake)] = item.second;
-    }
+    read_compiled_sql(proj, selected_entries(entries, selection, p), compiled_sql, p.errors);
+    read_schema(proj, p, dialect_value);
     for (auto item : p.node_lookup) p.node_lookup_inv[item.second] = item.first;
 
     if (on_prepared) on_prepared(p);

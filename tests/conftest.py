@@ -31,6 +31,12 @@ def run_cli(*args: str, cwd: str | os.PathLike | None = None, env: dict | None =
                           env=full_env, capture_output=True, text=True, timeout=timeout)
 
 
+# A command prefix that holds the process to the permission bits of files and folders: root loses
+# the capabilities that let it write, read, chmod and chown regardless of them; others need none.
+AS_PLAIN_USER = (["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner,-chown"]
+                 if os.geteuid() == 0 else [])
+
+
 def envelope(proc: subprocess.CompletedProcess) -> dict:
     """The one JSON line a command printed; fails with the process's output otherwise."""
     lines = proc.stdout.splitlines()

@@ -1,6 +1,7 @@
 """Local stand-ins for the services the CI commands talk to: GitHub's REST API (as far as the CI
-bot uses it) and the Morvalink cloud service. Each listens on 127.0.0.1 on a port the OS picks,
-records every request, and can be told to answer one request with an error."""
+bot uses it), the Morvalink cloud service and the log-shipping service. Each listens on 127.0.0.1
+on a port the OS picks, records every request, and can be told to answer one request with an
+error, to dribble its answers a byte at a time, or to call back before it answers."""
 from __future__ import annotations
 
 import email.parser
@@ -8,6 +9,7 @@ import email.policy
 import json
 import re
 import threading
+import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlsplit
@@ -43,6 +45,8 @@ class _StandIn:
     def __init__(self):
         self.requests: list[Recorded] = []
         self._failures: list[_Failure] = []
+        self._dribbles: list[tuple[str, str, float]] = []
+        self._hooks: list[tuple[str, str, object]] = []
         self._lock = threading.Lock()
         stand_in = self
 
@@ -57,20 +61,42 @@ class _StandIn:
                 rec = Recorded(self.command, parts.path, parse_qs(parts.query), dict(self.headers), body)
                 with stand_in._lock:
                     stand_in.requests.append(rec)
+                    hooks = [h for m, pat, h in stand_in._hooks if m == rec.method and re.search(pat, rec.path)]
+                for hook in hooks:
+                    hook(rec)
+                with stand_in._lock:
                     failure = stand_in._failure_for(rec)
                     if failure is None:
                         status, payload, headers = stand_in.route(rec)
                     else:
                         status, payload, headers = failure.status, failure.body, {"Content-Type": "application/json"}
+                    interval = next((i for m, pat, i in stand_in._dribbles
+                                     if m == rec.method and re.search(pat, rec.path)), None)
                 if isinstance(payload, (dict, list)):
                     payload = json.dumps(payload).encode()
                     headers = {"Content-Type": "application/json", **headers}
+                if interval is not None:
+                    self._dribble(status, headers, payload, interval)
+                    return
                 self.send_response(status)
                 for key, value in headers.items():
                     self.send_header(key, value)
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()
                 self.wfile.write(payload)
+
+            def _dribble(self, status, headers, payload, interval):
+                """Status line, headers (padded) and body, one byte every `interval` seconds, until
+                the client hangs up."""
+                head = [f"HTTP/1.1 {status} OK", *(f"{k}: {v}" for k, v in headers.items()),
+                        f"X-Padding: {'.' * 4000}", f"Content-Length: {len(payload)}", "", ""]
+                self.close_connection = True
+                try:
+                    for byte in "\r\n".join(head).encode() + payload:
+                        self.wfile.write(bytes([byte]))
+                        time.sleep(interval)
+                except OSError:
+                    pass
 
             do_GET = do_POST = do_PATCH = do_PUT = do_DELETE = _handle
 
@@ -83,6 +109,16 @@ class _StandIn:
         """Answers the nth request with `method` whose path matches `pattern` with `status`."""
         self._failures.append(_Failure(method, pattern, nth, status,
                                        json.dumps(body or {"message": "stand-in failure"}).encode()))
+
+    def dribble(self, method: str, pattern: str, interval: float = 0.5):
+        """Answers every request with `method` whose path matches `pattern` a byte at a time, one
+        every `interval` seconds: each read gets data well within any read timeout, the whole
+        answer takes the better part of an hour."""
+        self._dribbles.append((method, pattern, interval))
+
+    def on_request(self, method: str, pattern: str, hook):
+        """Calls `hook(recorded)` on every matching request before it is answered."""
+        self._hooks.append((method, pattern, hook))
 
     def _failure_for(self, rec: Recorded):
         for failure in self._failures:
@@ -244,6 +280,15 @@ class CloudStandIn(_StandIn):
         return 404, {"detail": "Not Found"}, {}
 
 
+# ---- log shipping -------------------------------------------------------------------------------
+
+class LogStandIn(_StandIn):
+    """Takes every batch of log records the shipping client sends."""
+
+    def route(self, rec: Recorded):
+        return 202, {}, {}
+
+
 def _multipart(rec: Recorded) -> dict:
     head = f"Content-Type: {rec.headers['Content-Type']}\r\n\r\n".encode()
     msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + rec.body)
@@ -274,14 +319,34 @@ def cloud_server():
     server.close()
 
 
-def run_command(*args, cwd, env: dict, drop=(), timeout: float = 600):
-    """`python -m morvalink ARGS` with `env` over this process's environment, the variables named
-    in `drop` removed, log shipping off and outside services out of reach."""
+@pytest.fixture
+def log_server():
+    server = LogStandIn()
+    yield server
+    server.close()
+
+
+def command_env(env: dict, drop=()) -> dict:
+    """`env` over this process's environment, the variables named in `drop` removed, log shipping
+    off (unless `env` turns it on) and outside services out of reach."""
     import os
-    import subprocess
-    import sys
     full = {k: v for k, v in os.environ.items() if k not in drop}
     full.update({"MORVALINK_LOG_TOKEN": "", "DO_NOT_TRACK": "1", "DBT_SEND_ANONYMOUS_USAGE_STATS": "false"})
     full.update({k: v for k, v in env.items() if k not in drop})
-    return subprocess.run([sys.executable, "-m", "morvalink", *map(str, args)], cwd=cwd, env=full,
+    return full
+
+
+def run_command(*args, cwd, env: dict, drop=(), timeout: float = 600):
+    """`python -m morvalink ARGS` in the environment of command_env, run to its end."""
+    import subprocess
+    import sys
+    return subprocess.run([sys.executable, "-m", "morvalink", *map(str, args)], cwd=cwd, env=command_env(env, drop),
                           capture_output=True, text=True, timeout=timeout)
+
+
+def start_command(*args, cwd, env: dict, drop=()):
+    """`python -m morvalink ARGS` started in the environment of command_env; the caller waits."""
+    import subprocess
+    import sys
+    return subprocess.Popen([sys.executable, "-m", "morvalink", *map(str, args)], cwd=cwd, env=command_env(env, drop),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

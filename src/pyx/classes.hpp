@@ -1,5 +1,5 @@
-// Class-building helpers of the glue layer (properties, class methods, subclasses) and the
-// settings read from the environment.
+// Class-building helpers of the glue layer: properties, class methods, subclasses and record
+// classes.
 #pragma once
 
 #include <string>
@@ -36,22 +36,28 @@ inline py::object subclass(py::module_& m, const char* name, py::tuple bases,
     return cls;
 }
 
-// An environment setting: the variable's value when it is set, else `fallback`.
-inline py::object setting(const char* name, py::object fallback) {
-    return pyx::attr("os", "environ").attr("get")(name, fallback);
-}
-
-// A numeric setting (float); a value that is not a number fails with a message naming it.
-inline double number_setting(const char* name, double fallback) {
-    py::object value = setting(name, py::none());
-    if (value.is_none()) return fallback;
-    try {
-        return py::module_::import("builtins").attr("float")(value).cast<double>();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ValueError)) throw;
-    }
-    pyx::raise(PyExc_ValueError,
-               std::string(name) + " must be a number, not " + pyx::str(py::repr(value)));
+// A record class `name` on module `m`: a plain class (instances keep their fields in __dict__,
+// pickle by reference to the module) whose __init__ takes `fields` in order, by position or by
+// name (a field's default_ makes it optional), and keeps each as the attribute of its name.
+// `members` adds methods and constants, as for plain_class.
+inline py::object record_class(py::module_& m, const char* name, const std::vector<Param>& fields,
+                               const std::string& doc, Members members = {}) {
+    std::vector<Param> params{{"self"}};
+    params.insert(params.end(), fields.begin(), fields.end());
+    const std::string module = py::str(m.attr("__name__"));
+    py::object init = make_callable(module, std::string(name) + ".__init__", params,
+                                    [](py::args, py::kwargs kw) -> py::object {
+                                        py::object self = kw["self"];
+                                        for (auto item : kw)
+                                            if (!py::str(item.first).equal(py::str("self")))
+                                                py::setattr(self, item.first, item.second);
+                                        return py::none();
+                                    });
+    // Bound to the instance as a method is.
+    PyObject* bound = PyInstanceMethod_New(init.ptr());
+    if (bound == nullptr) throw py::error_already_set();
+    members.insert(members.begin(), {"__init__", py::reinterpret_steal<py::object>(bound)});
+    return plain_class(m, name, members, doc);
 }
 
 }  // namespace pyx

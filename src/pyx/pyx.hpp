@@ -204,12 +204,16 @@ py::object with_context(py::handle cm, const std::function<py::object()>& body);
 
 // The whole file as text, decoded as UTF-8 (line endings translated, as open() reads text).
 py::object read_text(py::handle path);
-// Writes `text` to the file as UTF-8 (created or truncated).
+// Writes `text` to the file as UTF-8 (created or replaced) through write_bytes_atomically.
 void write_text(py::handle path, py::handle text);
 // Replaces the file at `path` with `data` in one step: a temporary file beside it (beside the
 // file a symbolic link names, so the link stays a link), flushed to disk, is renamed over it. An
-// existing file keeps its permission bits; a new one gets `new_mode` (less the umask). A failure
-// leaves the old file as it was and no temporary file behind.
+// existing file must be writable by the process (else PermissionError, file untouched); it keeps
+// its permission bits, and its owner and group as far as the process may give them. A file with
+// several hard links, or one in a folder where the process may not create or rename files, is
+// written in place instead (then flushed to disk), so its links and owner stay. A new file gets
+// `new_mode` (less the umask). A failure leaves no temporary file behind and, unless the file is
+// written in place, the old file as it was.
 void write_bytes_atomically(py::handle path, const py::bytes& data, int new_mode = 0666);
 
 // ---- output --------------------------------------------------------------------------------

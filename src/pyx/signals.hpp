@@ -1,8 +1,11 @@
-// How a command meets the signals that end it: SIGTERM and SIGHUP interrupt it as Ctrl-C does, and
-// an interruption cancels the warehouse query that the main thread is waiting for.
+// How a command meets signals: SIGTERM and SIGHUP interrupt it as Ctrl-C does, a later
+// interruption can wait for the clean-up of the first, a deadline (SIGALRM) bounds a wait, and an
+// interruption cancels the warehouse query that the main thread waits for.
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -33,6 +36,42 @@ class InterruptOnTermination {
     py::object signal_;
     std::vector<std::pair<int, py::object>> saved_;
 };
+
+// For its lifetime, the first SIGINT, SIGTERM or SIGHUP that interrupts (its handler is Python's
+// KeyboardInterrupt handler) raises KeyboardInterrupt as before; every later one is held back, so
+// the clean-ups that the first one set going run to their end instead of being cut short (a
+// cancelled GitHub Actions job gets SIGINT, then SIGTERM seconds later). Only SIGKILL ends the
+// process before then; the clean-ups' own deadlines keep them short. Off the main thread it does
+// nothing.
+class SingleInterruption {
+  public:
+    SingleInterruption();
+    ~SingleInterruption();
+    SingleInterruption(const SingleInterruption&) = delete;
+    SingleInterruption& operator=(const SingleInterruption&) = delete;
+
+    // Whether an interruption has come, and how many were held back after it.
+    bool interrupted() const { return state_->interrupted; }
+    int held_back() const { return state_->held_back; }
+
+  private:
+    struct State {
+        bool interrupted = false;
+        int held_back = 0;
+    };
+    std::shared_ptr<State> state_;
+    py::object signal_;
+    std::vector<std::pair<int, py::object>> saved_;
+};
+
+// Runs `body` with a deadline `seconds` from now on the whole of it: when the deadline passes
+// while the body still runs, the body is stopped wherever it waits (a connection, a read, a
+// pause; a retry loop) and `expired` is called, inside the handling of that stop, to raise the
+// error that the caller reports instead. Needs the main thread (SIGALRM); elsewhere, or with
+// `seconds` not above zero, the body runs without a deadline. An outer deadline is put back
+// afterwards.
+py::object with_deadline(double seconds, const std::function<py::object()>& body,
+                         const std::function<void()>& expired);
 
 // For its lifetime, an interruption (SIGINT, SIGTERM, SIGHUP, or a signal added with
 // add_interrupting_signal) calls `cancel` at once, even while the main thread waits inside a

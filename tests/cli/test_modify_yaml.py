@@ -4,10 +4,12 @@ import json
 import os
 import shutil
 import stat
+import subprocess
+import sys
 
 import pytest
 
-from conftest import EXAMPLES, FIXTURES, run_dbt, run_cli
+from conftest import AS_PLAIN_USER, EXAMPLES, FIXTURES, run_dbt, run_cli
 
 
 def encode(doc) -> str:
@@ -16,12 +18,15 @@ def encode(doc) -> str:
     return base64.b64encode(text.encode("utf-8")).decode("ascii")
 
 
-def write_yaml(path, data=None, file=None, cwd=None):
+def write_yaml(path, data=None, file=None, cwd=None, plain_user=False):
     args = ["write-yaml", "--yaml-file-path", str(path)]
     if data is not None:
         args += ["--data", data]
     if file is not None:
         args += ["--file", str(file)]
+    if plain_user:
+        return subprocess.run([*AS_PLAIN_USER, sys.executable, "-m", "morvalink", *args], cwd=cwd,
+                              capture_output=True, text=True, timeout=600)
     return run_cli(*args, cwd=cwd)
 
 
@@ -70,20 +75,22 @@ def test_edit_keeps_comments_and_layout_and_changes_only_the_given_values(tmp_pa
     assert text == expected
 
 
-def test_edit_of_a_real_project_file_changes_only_its_lines(tmp_path):
+@pytest.mark.parametrize("bom, eol", [("", "\n"), ("", "\r\n"), ("\ufeff", "\n"), ("\ufeff", "\r\n")],
+                         ids=["LF", "CRLF", "BOM LF", "BOM CRLF"])
+def test_edit_of_a_real_project_file_changes_only_its_lines(tmp_path, bom, eol):
     source = EXAMPLES / "ferryline" / "models" / "marts" / "_marts.yml"
     path = tmp_path / "_marts.yml"
-    shutil.copy(source, path)
-    before = source.read_text("utf-8").splitlines(keepends=True)
+    path.write_bytes((bom + source.read_text("utf-8").replace("\n", eol)).encode("utf-8"))
+    before = path.read_bytes().decode("utf-8").splitlines(keepends=True)
     after = edit(path, {"modelName": "vessel_voyages", "description": "Sailings per vessel.",
                         "changes": {"voyage_number": "Position in the timetable."}}).splitlines(keepends=True)
     changed = [(a, b) for a, b in zip(before, after) if a != b]
     assert len(before) == len(after)
     assert changed == [
-        ("    description: Each vessel's sailings in order of departure.\n",
-         "    description: Sailings per vessel.\n"),
-        ("        description: Position of the sailing in the vessel's timetable (1 = first).\n",
-         "        description: Position in the timetable.\n"),
+        (f"    description: Each vessel's sailings in order of departure.{eol}",
+         f"    description: Sailings per vessel.{eol}"),
+        (f"        description: Position of the sailing in the vessel's timetable (1 = first).{eol}",
+         f"        description: Position in the timetable.{eol}"),
     ]
 
 
@@ -148,6 +155,17 @@ CASES = {
         "models: [{name: a, description: x}]\n",
         {"modelName": "a", "description": "y", "changes": {"c": "C"}},
         "models: [{name: a, description: y, columns: [{name: c, description: C}]}]\n"),
+    "CRLF line endings stay, in new entries and block scalars too": (
+        "# top\r\nmodels:\r\n  - name: a  # the model\r\n    columns:\r\n      - name: c\r\n"
+        "        description: |\r\n          one\r\n          two\r\n",
+        {"modelName": "a", "description": "A", "changes": {"d": "D"}},
+        "# top\r\nmodels:\r\n  - name: a  # the model\r\n    columns:\r\n      - name: c\r\n"
+        "        description: |\r\n          one\r\n          two\r\n      - name: d\r\n        description: D\r\n"
+        "    description: A\r\n"),
+    "a byte-order mark stays": (
+        "\ufeffmodels:\n  - name: a\n",
+        {"modelName": "a", "description": "A", "changes": {}},
+        "\ufeffmodels:\n  - name: a\n    description: A\n"),
     "a multi-line description reads back as written": (
         "models:\n  - name: a\n",
         {"modelName": "a", "description": "line one\nline two", "changes": {}},
@@ -305,3 +323,85 @@ def test_command_line_form():
         assert option in proc.stdout
     missing = run_cli("write-yaml", "--data", encode({"modelName": "a", "changes": {}}))
     assert missing.returncode == 2 and missing.stdout == "" and "--yaml-file-path" in missing.stderr
+
+
+# ---- concurrent edits and file protections ------------------------------------------------------
+
+# A schema file large enough that each edit's read, change and write takes long enough for edits
+# started together to overlap.
+CROWDED = "models:\n  - name: m\n    columns:\n" + "".join(
+    f"      - name: c{i}\n        description: Column {i}.\n" for i in range(2000))
+
+
+@pytest.mark.parametrize("names", ["one name", "two hard-linked names"])
+def test_concurrent_edits_of_one_file_all_land(tmp_path, names):
+    path = tmp_path / "models" / "schema.yml"
+    path.parent.mkdir()
+    paths = [path]
+    if names == "two hard-linked names":  # edited in place, each name with its own lock file
+        (tmp_path / "shared").mkdir()
+        paths.append(tmp_path / "shared" / "schema.yml")
+    writers = 6
+    for _ in range(3):
+        path.write_text(CROWDED, "utf-8")
+        if len(paths) == 2:
+            paths[1].unlink(missing_ok=True)
+            os.link(path, paths[1])
+        procs = [subprocess.Popen(
+            [sys.executable, "-m", "morvalink", "write-yaml", "--yaml-file-path", str(paths[k % len(paths)]),
+             "--data", encode({"modelName": "m", "changes": {f"new{k}": f"Added by writer {k}."}})],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for k in range(writers)]
+        outcomes = [(p.wait(timeout=600), *p.communicate()) for p in procs]
+        assert outcomes == [(0, "", "")] * writers
+        text = path.read_text("utf-8")
+        assert [k for k in range(writers) if f"name: new{k}\n" not in text] == []
+        assert text.count("- name: ") == 1 + 2000 + writers
+        assert all(os.listdir(p.parent) == ["schema.yml"] for p in paths)
+
+
+def test_a_file_the_user_may_not_write_is_refused(tmp_path):
+    path = tmp_path / "schema.yml"
+    path.write_text(GOOD, "utf-8")
+    path.chmod(0o444)
+    proc = write_yaml(path, encode({"modelName": "a", "description": "new", "changes": {}}), plain_user=True)
+    assert proc.returncode == 1 and proc.stdout == "" and "PermissionError" in proc.stderr
+    assert path.read_text("utf-8") == GOOD and stat.S_IMODE(path.stat().st_mode) == 0o444
+    assert os.listdir(tmp_path) == ["schema.yml"]
+
+
+def test_a_writable_file_in_a_read_only_folder_is_written_in_place(tmp_path):
+    folder = tmp_path / "models"
+    folder.mkdir()
+    path = folder / "schema.yml"
+    path.write_text("models:\n  - name: a\n", "utf-8")
+    inode = path.stat().st_ino
+    folder.chmod(0o555)
+    try:
+        proc = write_yaml(path, encode({"modelName": "a", "description": "A", "changes": {}}), plain_user=True)
+    finally:
+        folder.chmod(0o755)
+    assert (proc.returncode, proc.stdout) == (0, ""), proc.stderr
+    assert path.read_text("utf-8") == "models:\n  - name: a\n    description: A\n"
+    assert path.stat().st_ino == inode and os.listdir(folder) == ["schema.yml"]
+
+
+def test_hard_linked_names_keep_sharing_one_text(tmp_path):
+    path = tmp_path / "schema.yml"
+    path.write_text("models:\n  - name: a\n", "utf-8")
+    (tmp_path / "other").mkdir()
+    other = tmp_path / "other" / "schema.yml"
+    os.link(path, other)
+    text = edit(other, {"modelName": "a", "description": "A", "changes": {}})
+    assert path.read_text("utf-8") == text == "models:\n  - name: a\n    description: A\n"
+    assert path.stat().st_ino == other.stat().st_ino and path.stat().st_nlink == 2
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root can make a file of another owner")
+def test_a_file_of_another_owner_keeps_its_owner_group_and_mode(tmp_path):
+    path = tmp_path / "schema.yml"
+    path.write_text("models:\n  - name: a\n", "utf-8")
+    os.chown(path, 65534, 65534)
+    path.chmod(0o640)
+    edit(path, {"modelName": "a", "description": "A", "changes": {}})
+    st = path.stat()
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (65534, 65534, 0o640)

@@ -176,3 +176,28 @@ def test_nothing_is_uploaded_without_a_manifest(cloud_server, tmp_path, monkeypa
     with pytest.raises(FileNotFoundError, match="No manifest.json"):
         save_artifacts(org="o", ref="r", token=TOKEN, dbt_project=project)
     assert cloud_server.uploads == [] and not (tmp_path / "artifacts.zip").exists()
+
+
+@pytest.mark.parametrize("link, points_to, allowed", [
+    ("artifacts/root/target", "../outside", False),            # the receiving folder itself
+    ("artifacts", "../outside", False),                         # a folder on the way
+    ("artifacts/root/target/compiled", "../outside", False),    # a folder the archive fills
+    ("artifacts/root/target", "elsewhere", True),               # a link that stays in the checkout
+])
+def test_receiving_path_through_links(cloud_server, tmp_path, monkeypatch, link, points_to, allowed):
+    checkout, outside = tmp_path / "checkout", tmp_path / "outside"
+    (checkout / "elsewhere").mkdir(parents=True)
+    outside.mkdir()
+    where = checkout / link
+    where.parent.mkdir(parents=True, exist_ok=True)
+    where.symlink_to(outside if points_to == "../outside" else checkout / points_to)
+    monkeypatch.chdir(checkout)
+    cloud_server.latest_override = zip_bytes({"manifest.json": "{}", "compiled/a.sql": "select 1"})
+    if allowed:
+        get_artifacts(token=TOKEN, org="o", target_filepath="artifacts/root/target")
+        assert (checkout / "elsewhere" / "compiled" / "a.sql").is_file()
+    else:
+        with pytest.raises(ValueError, match=r"^Refusing to write the artifacts into artifacts/root/target(/compiled)?: .* is a "
+                                             r"link to .*outside, outside "):
+            get_artifacts(token=TOKEN, org="o", target_filepath="artifacts/root/target")
+    assert list(outside.iterdir()) == []

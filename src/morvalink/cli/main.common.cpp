@@ -47,8 +47,9 @@ std::vector<pyx::Param> project_params() {
     };
 }
 
-// The node names' check: a name that dbt would read as an option (it, or its last dot-separated
-// part, begins with "-") is a usage error before anything runs. The names pass on unchanged.
+// The node names' check: a name that dbt would misread (it, or its last dot-separated part,
+// begins with "-", or that part holds a space) is a usage error before anything runs. The names
+// pass on unchanged.
 static py::object node_id_check(py::object list_str) {
     return pyx::make_callable(
         MODULE, "check_node_ids", {{"value", list_str}}, [](py::args, py::kwargs kw) -> py::object {
@@ -56,10 +57,9 @@ static py::object node_id_check(py::object list_str) {
             if (value.is_none()) return value;
             for (auto id : value) {
                 std::string text = pyx::str(id);
-                if (!project::selectable(text))
-                    pyx::raise(typer().attr("BadParameter"),
-                               "'" + text + "' names the node '" + project::node_name(text) +
-                                   "', which begins with \"-\": dbt would read it as an option");
+                std::string reason = project::unselectable_reason(text);
+                if (!reason.empty())
+                    pyx::raise(typer().attr("BadParameter"), "'" + text + "': " + reason);
             }
             return value;
         });

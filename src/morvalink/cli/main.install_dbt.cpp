@@ -1,4 +1,5 @@
 // The install-dbt command: installs the dbt adapter of a dialect and dbt version.
+#include "morvalink/cli/lib/install.hpp"
 #include "morvalink/cli/main.common.hpp"
 
 namespace morvalink::cli::main {
@@ -11,8 +12,7 @@ void register_install_dbt(py::module_& m, py::object app) {
             with_failure_envelope([&] {
                 py::object dialect = kw["dialect"];
                 py::object version = kw["version"];
-                py::tuple outcome = pyx::attr("morvalink.cli.lib.install", "setup_dbt")(
-                    "dialect"_a = dialect, "version"_a = version);
+                py::tuple outcome = lib::install::setup_dbt(dialect, version);
                 // Success means the adapter is in place at the end: the installer reports that
                 // with an empty error text and one of its two messages.
                 const std::string prefix = "dbt-" + pyx::str(dialect) + " " + pyx::str(version);

@@ -5,26 +5,21 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "morvalink/cli/lineage/lineage.hpp"
+#include "morvalink/cli/lineage/parse.hpp"
 #include "morvalink/cli/main.common.hpp"
+#include "pyx/settings.hpp"
 
 namespace morvalink::cli::main {
-
-// Built-in analytics settings; the environment can point them elsewhere.
-static const char* ANALYTICS_KEY = "mvl_3kQ9Zt7pLx2Wc8RnV4bHy6JdM1sFa5GeU0oTiKqNrXz";
-static const char* ANALYTICS_HOST = "https://eu.i.morvalink.dev";
-
-static std::string env_or(const char* name, const char* default_) {
-    return pyx::imp("os").attr("environ").attr("get")(name, default_).cast<std::string>();
-}
 
 // Sends the usage event of one lineage request with the analytics client (synchronously when
 // `sync`, else delivered by the client's own thread); nothing it does (or fails to do) reaches
 // the command.
 static void send_usage_event(bool sync) {
-    std::string user_key = env_or("MORVALINK_KEY", "NA");
+    std::string user_key = pyx::str(pyx::read(pyx::settings::LICENCE_KEY));
     // An empty key or host turns the event off.
-    std::string key = env_or("MORVALINK_ANALYTICS_KEY", ANALYTICS_KEY);
-    std::string host = env_or("MORVALINK_ANALYTICS_HOST", ANALYTICS_HOST);
+    std::string key = pyx::str(pyx::read(pyx::settings::ANALYTICS_KEY));
+    std::string host = pyx::str(pyx::read(pyx::settings::ANALYTICS_HOST));
     if (key.empty() || host.empty()) return;
     try {
         py::object client = pyx::attr("posthog", "Posthog")(
@@ -98,19 +93,14 @@ void register_lineage(py::module_& m, py::object app) {
                     bool table_only = pyx::truthy(kw["table_only"]);
                     py::object filter = kw["filter"];
                     with_failure_envelope([&] {
-                        py::object result =
-                            table_only
-                                ? pyx::attr("morvalink.cli.lineage.parse",
-                                            "get_table_lineage_only")(
-                                      project, node_id, predecessor_depth - 1, successor_depth)
-                                : pyx::attr("morvalink.cli.lineage.lineage", "get_lineage")(
-                                      project, node_id, std::max(predecessor_depth - 1, 0L),
-                                      successor_depth, filter);
-                        py::tuple values = py::reinterpret_borrow<py::object>(result);
-                        if (values.size() != 4)
-                            pyx::raise(PyExc_ValueError,
-                                       "expected 4 values from the lineage analysis, got " +
-                                           std::to_string(values.size()));
+                        py::tuple values = table_only
+                                               ? lineage::parse::get_table_lineage_only(
+                                                     project, node_id, predecessor_depth - 1,
+                                                     successor_depth.cast<long>())
+                                               : lineage::get_lineage(
+                                                     project, node_id,
+                                                     py::int_(std::max(predecessor_depth - 1, 0L)),
+                                                     successor_depth, filter);
                         py::list errors;
                         for (auto e : values[2]) errors.append(e.attr("to_dict")());
                         py::dict out;

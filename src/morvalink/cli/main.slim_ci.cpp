@@ -1,6 +1,8 @@
 // Command: slim-ci, the slim CI build of a working copy against the main branch's artifacts, in
 // the schema named by --pr-id, outside GitHub and the cloud service.
+#include "morvalink/cli/ci/checks/slim_ci.hpp"
 #include "morvalink/cli/main.common.hpp"
+#include "morvalink/cli/transition.hpp"
 
 namespace morvalink::cli::main {
 
@@ -16,7 +18,7 @@ void check_pr_id(py::object pr_id, py::object dialect) {
         pyx::raise_instance(exceptions.attr("MissingParameter")("param_hint"_a = "'--pr-id'",
                                                                 "param_type"_a = "option"));
     try {
-        pyx::attr("morvalink.cli.ci.checks.slim_ci", "check_ci_schema")(pr_id, dialect);
+        ci::checks::slim_ci::check_ci_schema(pr_id, dialect);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
         pyx::raise_instance(bad_parameter(pyx::str(e.value()), "param_hint"_a = "'--pr-id'"));
@@ -40,16 +42,10 @@ void register_slim_ci(py::module_& m, py::object app) {
     py::object fn =
         pyx::make_callable(MODULE, "slim_ci", params, [](py::args, py::kwargs kw) -> py::object {
             check_pr_id(kw["pr_id"], kw["dialect"]);
-            py::object transition =
-                pyx::attr("morvalink.cli.transition", "DBTTransition")
-                    .attr("create_for_ci")(
-                        "project_dir"_a = kw["project_dir"], "target_dir"_a = kw["target_dir"],
-                        "artifacts_dir_main"_a = kw["artifacts_dir_main"],
-                        "dialect"_a = kw["dialect"], "version"_a = kw["version"],
-                        "artifacts_dir_last_run"_a = kw["artifacts_dir_last_run"],
-                        "deps"_a = false);
-            print_outcome(pyx::attr("morvalink.cli.ci.checks.slim_ci", "run_slim_ci")(
-                transition, "ci_schema"_a = kw["pr_id"], "retry"_a = kw["retry"]));
+            py::object transition = transition::create_for_ci(
+                kw["project_dir"], kw["target_dir"], kw["artifacts_dir_main"], kw["dialect"],
+                kw["version"], kw["artifacts_dir_last_run"], false);
+            print_outcome(ci::checks::slim_ci::run_slim_ci(transition, kw["pr_id"], kw["retry"]));
             return py::none();
         });
     m.attr("slim_ci") = fn;

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "morvalink/cli/project.parts.hpp"
+#include "pyx/settings.hpp"
 
 namespace morvalink::cli::project {
 
@@ -75,15 +76,25 @@ bool is_mapping(py::handle obj) {
     return py::isinstance(obj, pyx::attr("collections.abc", "Mapping"));
 }
 
+std::string unselectable_reason(const std::string& node_id) {
+    std::string name = node_name(node_id);
+    if (node_id.rfind('-', 0) == 0 || name.rfind('-', 0) == 0)
+        return "its name '" + name + "' begins with \"-\" and dbt would read it as an option";
+    // dbt splits every selector at its spaces, and no quoting keeps one together.
+    if (name.find(' ') != std::string::npos)
+        return "its name '" + name + "' holds a space and dbt would read it as two selectors";
+    return "";
+}
+
 bool selectable(const std::string& node_id) {
-    return node_id.rfind('-', 0) != 0 && node_name(node_id).rfind('-', 0) != 0;
+    return unselectable_reason(node_id).empty();
 }
 
 std::string checked_selector(const std::string& node_id) {
-    if (!selectable(node_id))
-        pyx::raise(PyExc_ValueError, "Refusing to select the node '" + node_id +
-                                         "' for dbt: its name '" + node_name(node_id) +
-                                         "' begins with \"-\" and dbt would read it as an option");
+    std::string reason = unselectable_reason(node_id);
+    if (!reason.empty())
+        pyx::raise(PyExc_ValueError,
+                   "Refusing to select the node '" + node_id + "' for dbt: " + reason);
     return node_name(node_id);
 }
 
@@ -257,11 +268,11 @@ static void get_target_paths(py::object self) {
     py::object join = path_join();
     py::object root = self.attr("dbt_root_path");
     if (!has_field(self, "target_path")) {
-        py::object environ = pyx::attr("os", "environ");
+        py::object env_target = pyx::read(pyx::settings::DBT_TARGET_PATH);
         py::object yml = self.attr("dbt_project_yml");
         py::object target;
-        if (environ.contains("DBT_TARGET_PATH")) {
-            target = join(root, environ["DBT_TARGET_PATH"]);
+        if (!env_target.is_none()) {
+            target = join(root, env_target);
         } else if (!pyx::truthy(yml)) {
             target = join(root, "target");
         } else {

@@ -15,10 +15,13 @@ namespace py = pybind11;
 std::string node_name(const std::string& node_id);
 
 // The name by which dbt selects `node_id` (node_name), refused with ValueError before any dbt run
-// when it or the id begins with "-": on a dbt command line it would be read as an option.
+// when it or the id begins with "-" (on a dbt command line it would be read as an option) or the
+// name holds a space (dbt would read two selectors).
 std::string checked_selector(const std::string& node_id);
 // Whether `node_id` could be selected on a dbt command line (checked_selector would not refuse it).
 bool selectable(const std::string& node_id);
+// Why checked_selector refuses `node_id` ("its name ... and dbt would ..."), or "".
+std::string unselectable_reason(const std::string& node_id);
 
 // Runs `body` holding the lock of the project's target directory (an advisory lock on the
 // directory itself, waited for). Our dbt runs that write into the target directory and the reads

@@ -148,7 +148,7 @@ static py::object get_compiled_sql_path(py::object self, py::object node_id, py:
     }
     std::string id = pyx::str(node_id);
     if (node.is_none()) {
-        add_file_not_found(self, errors, node_id, "Node not found: " + node_name(id));
+        add_file_not_found(self, errors, node_id, "Node not found: " + id);
         return py::none();
     }
     size_t first = id.find('.');

@@ -3,33 +3,40 @@
 #include <string>
 
 #include "morvalink/cli/project.parts.hpp"
+#include "pyx/settings.hpp"
 #include "pyx/signals.hpp"
 
 namespace morvalink::cli::project {
 
 namespace {
 
-py::object os_env_get(const char* name) {
-    return pyx::attr("os", "environ").attr("get")(name);
-}
-
-// A non-empty environment value, or None (dbt's command line takes an empty value as unset).
-py::object env_value(const char* name) {
-    py::object value = os_env_get(name);
-    if (value.is_none() || !pyx::truthy(value)) return py::none();
-    return value;
-}
-
 bool dbt1_5(py::handle self) {
     return pyx::truthy(self.attr("dbt1_5"));
 }
 
-// Renders a profile or target name that holds Jinja (env_var(...)) as dbt renders profiles.
+// Renders a profile or target name that holds Jinja (env_var(...)) as dbt renders profiles:
+// with dbt's profile renderer in the invocation context that dbt sets up for each run (dbt 1.8
+// reads the environment through it; outside a dbt run there is none), made from the environment
+// as it is now and taken away afterwards. Only the name is rendered: the rest of the document
+// keeps its Jinja.
 py::object rendered(py::object value) {
     if (!py::isinstance<py::str>(value) || pyx::str(value).find("{") == std::string::npos)
         return value;
-    return pyx::attr("dbt.config.renderer", "ProfileRenderer")(py::dict())
-        .attr("render_value")(value);
+    auto render = [&]() -> py::object {
+        return pyx::attr("dbt.config.renderer", "ProfileRenderer")(py::dict())
+            .attr("render_value")(value);
+    };
+    py::object context;
+    try {
+        context = pyx::imp("dbt_common.context");
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) throw;
+        return render();  // dbt before 1.8 reads os.environ itself
+    }
+    py::object env = py::dict(pyx::attr("os", "environ"));
+    py::object var = context.attr("reliably_get_invocation_var")();
+    py::object token = var.attr("set")(context.attr("InvocationContext")(env));
+    return pyx::finally(render, [&]() { var.attr("reset")(token); });
 }
 
 // The directory of profiles.yml: the private one of the innermost override running for the
@@ -42,7 +49,7 @@ py::object profiles_dir(py::object self) {
     if (py::len(overrides)) return overrides[py::len(overrides) - 1];
     py::object join = path_join();
     py::object root = self.attr("dbt_root_path");
-    py::object env = env_value("DBT_PROFILES_DIR");
+    py::object env = pyx::read(pyx::settings::DBT_PROFILES_DIR);
     if (!env.is_none()) {
         py::object dir = pyx::attr("os.path", "expanduser")(env);
         return join(root, dir);  // an absolute directory stands alone
@@ -81,10 +88,10 @@ py::object active_target(py::object self, py::object doc) {
     py::object project = self.attr("dbt_project_yml");
     if (project.is_none() || !pyx::truthy(project))
         pyx::raise(PyExc_Exception, "No dbt project yml found");
-    py::object profile_name = dbt1_5(self) ? env_value("DBT_PROFILE") : py::none();
+    py::object profile_name = dbt1_5(self) ? pyx::read(pyx::settings::DBT_PROFILE) : py::none();
     if (profile_name.is_none()) profile_name = rendered(project[py::str("profile")]);
     py::object profile = doc[profile_name];
-    py::object target_name = dbt1_5(self) ? env_value("DBT_TARGET") : py::none();
+    py::object target_name = dbt1_5(self) ? pyx::read(pyx::settings::DBT_TARGET) : py::none();
     if (target_name.is_none())
         target_name = rendered(profile.attr("get")("target", py::str("default")));
     return profile[py::str("outputs")][target_name];
@@ -129,8 +136,8 @@ void get_dbt_connection(py::object self) {
     py::object dir = profiles_dir(self);
     // dbt before 1.5 parses `vars` from YAML text; later versions take the mapping.
     py::object vars = dbt1_5(self) ? py::object(py::dict()) : py::object(py::str("{}"));
-    py::object profile = dbt1_5(self) ? env_value("DBT_PROFILE") : py::none();
-    py::object target = dbt1_5(self) ? env_value("DBT_TARGET") : py::none();
+    py::object profile = dbt1_5(self) ? pyx::read(pyx::settings::DBT_PROFILE) : py::none();
+    py::object target = dbt1_5(self) ? pyx::read(pyx::settings::DBT_TARGET) : py::none();
     py::object args = pyx::attr("morvalink.cli.project", "DBTArgs")(
         "profiles_dir"_a = dir, "project_dir"_a = self.attr("dbt_root_path"), "profile"_a = profile,
         "target"_a = target, "vars"_a = vars, "threads"_a = py::none());

@@ -1,13 +1,13 @@
 // DBTTransition: the main branch's artifacts and the working copy of one change, paired as the
 // before and after projects of a slim CI build (packages installed, the main manifest loaded,
 // deferral pointed at the main artifacts, the last run's results seeded for retry).
-#include "pyx/pyx.hpp"
-
-namespace py = pybind11;
+#include "morvalink/cli/transition.hpp"
 
 namespace morvalink::cli::transition {
 
 namespace {
+
+const char* MODULE = "morvalink.cli.transition";
 
 py::object project_class() {
     return pyx::attr("morvalink.cli.project", "DBTProject");
@@ -42,7 +42,7 @@ void init(py::object self, py::object before_project, py::object after_project, 
     }
 }
 
-py::object create_for_ci(py::object cls, py::object project_dir, py::object target_dir,
+py::object transition_of(py::object cls, py::object project_dir, py::object target_dir,
                          py::object artifacts_dir_main, py::object dialect, py::object version,
                          py::object deps, py::object defer, py::object artifacts_dir_last_run) {
     // The main branch's root is the artifacts directory's parent ("artifacts/root/target" gives
@@ -59,6 +59,14 @@ py::object create_for_ci(py::object cls, py::object project_dir, py::object targ
 
 }  // namespace
 
+py::object create_for_ci(py::object project_dir, py::object target_dir,
+                         py::object artifacts_dir_main, py::object dialect, py::object version,
+                         py::object artifacts_dir_last_run, bool deps, bool defer) {
+    return transition_of(pyx::attr(MODULE, "DBTTransition"), project_dir, target_dir,
+                         artifacts_dir_main, dialect, version, py::bool_(deps), py::bool_(defer),
+                         artifacts_dir_last_run);
+}
+
 }  // namespace morvalink::cli::transition
 
 MORVALINK_MODULE(cli_transition, m) {
@@ -71,7 +79,7 @@ MORVALINK_MODULE(cli_transition, m) {
                           py::arg("after_project"), py::arg("defer") = true,
                           py::arg("deps") = false, py::arg("prior_run_results_dir") = py::none()))},
          {"create_for_ci",
-          classmethod(py::cpp_function(&create_for_ci, py::arg("cls"), py::arg("project_dir"),
+          classmethod(py::cpp_function(&transition_of, py::arg("cls"), py::arg("project_dir"),
                                        py::arg("target_dir"), py::arg("artifacts_dir_main"),
                                        py::arg("dialect"), py::arg("version"),
                                        py::arg("deps") = true, py::arg("defer") = true,

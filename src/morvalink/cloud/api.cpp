@@ -1,43 +1,39 @@
 // The client of the Morvalink cloud service: artifact upload and download, workflow runs.
+#include "morvalink/cloud/api.hpp"
+
 #include <string>
 
 #include "pyx/classes.hpp"
+#include "pyx/settings.hpp"
+#include "pyx/signals.hpp"
 
 namespace morvalink::cloud::api {
-namespace py = pybind11;
-using pyx::number_setting;
-using pyx::setting;
 
 namespace {
 
-// MORVALINK_CLOUD_API_URL replaces it (also when set to the empty text).
-const char* BUILT_IN_API_URL = "https://api.morvalink.cloud";
-// Seconds a request may wait for the connection and for each read (MORVALINK_CLOUD_TIMEOUT).
-const double DEFAULT_TIMEOUT = 60.0;
+const char* MODULE = "morvalink.cloud.api";
 const char* REDACTED = "***";
 
+// Seconds one request may take in all: connecting, sending and reading the whole answer; each
+// connection attempt and each read waits at most as long.
 double timeout() {
-    return number_setting("MORVALINK_CLOUD_TIMEOUT", DEFAULT_TIMEOUT);
+    return pyx::seconds(pyx::settings::CLOUD_TIMEOUT);
 }
 
-// `text` with every spelling of `secret` that can appear in a URL replaced by "***".
-py::str redact_secret(py::object text, py::object secret) {
-    py::str out = py::str(text);
-    if (secret.is_none() || !pyx::truthy(secret)) return out;
-    py::object parse = pyx::imp("urllib.parse");
-    py::str s = py::str(secret);
-    for (py::object form :
-         {py::object(s), parse.attr("quote_plus")(s), parse.attr("quote")(s, "safe"_a = "")})
-        out = out.attr("replace")(form, REDACTED);
-    return out;
-}
-
-// Sends one request; a request that cannot be sent raises the library's error with the token
-// taken out of its text (a refused connection quotes the whole URL).
+// Sends one request within the deadline; a request that cannot be sent raises the library's
+// error with the token taken out of its text (a refused connection quotes the whole URL).
 py::object send(py::object self, const char* method, py::object url, py::dict kw) {
-    kw["timeout"] = timeout();
+    const double seconds = timeout();
+    kw["timeout"] = seconds;
     try {
-        return pyx::attr("requests", method)(url, **kw);
+        return pyx::with_deadline(
+            seconds, [&]() { return pyx::attr("requests", method)(url, **kw); },
+            [&]() {
+                pyx::raise(pyx::attr("requests", "Timeout"),
+                           "The cloud service did not answer in full within " +
+                               pyx::str(py::float_(seconds)) + " seconds (" +
+                               pyx::settings::CLOUD_TIMEOUT.name + ")");
+            });
     } catch (py::error_already_set& e) {
         if (!e.matches(pyx::attr("requests", "RequestException"))) throw;
         py::object token = self.attr("token");
@@ -51,12 +47,29 @@ py::object send(py::object self, const char* method, py::object url, py::dict kw
 }
 
 void init(py::object self, py::object org, py::object token) {
-    py::object api_url = setting("MORVALINK_CLOUD_API_URL", py::str(BUILT_IN_API_URL));
+    py::object api_url = pyx::read(pyx::settings::CLOUD_API_URL);
     self.attr("api_url") = api_url;
     self.attr("artifacts_url") = py::str(api_url) + py::str("/ci/job/artifacts");
     self.attr("workflow_run_url") = py::str(api_url) + py::str("/workflow/run");
     self.attr("org") = org;
     self.attr("token") = token;
+}
+
+}  // namespace
+
+py::str redact_secret(py::object text, py::object secret) {
+    py::str out = py::str(text);
+    if (secret.is_none() || !pyx::truthy(secret)) return out;
+    py::object parse = pyx::imp("urllib.parse");
+    py::str s = py::str(secret);
+    for (py::object form :
+         {py::object(s), parse.attr("quote_plus")(s), parse.attr("quote")(s, "safe"_a = "")})
+        out = out.attr("replace")(form, REDACTED);
+    return out;
+}
+
+py::object client(py::object org, py::object token) {
+    return pyx::attr(MODULE, "MorvalinkCloudAPI")(org, token);
 }
 
 py::object upload_artifacts(py::object self, py::object ref, py::object file_buffer) {
@@ -94,13 +107,11 @@ py::object create_workflow_run(py::object self, py::object job_key) {
     return send(self, "post", self.attr("workflow_run_url"), py::dict("json"_a = body));
 }
 
-}  // namespace
-
 }  // namespace morvalink::cloud::api
 
 MORVALINK_MODULE(cloud_api, m) {
     using namespace morvalink::cloud::api;
-    m.attr("BUILT_IN_API_URL") = BUILT_IN_API_URL;
+    m.attr("BUILT_IN_API_URL") = pyx::settings::CLOUD_API_URL.fallback;
     m.def("redact_secret", &redact_secret, py::arg("text"), py::arg("secret"),
           "The text with the secret (as written and URL-encoded) replaced by ***.");
     pyx::plain_class(

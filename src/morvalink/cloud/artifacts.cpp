@@ -1,50 +1,39 @@
 // The dbt artifacts exchanged with the cloud service: the refresh job's upload of the target
 // directory and CI's download of the main branch's latest archive.
+#include "morvalink/cloud/artifacts.hpp"
+
 #include <string>
 
-#include "pyx/classes.hpp"
+#include "morvalink/cli/lib/logger.hpp"
+#include "morvalink/cloud/api.hpp"
+#include "pyx/settings.hpp"
 
 namespace morvalink::cloud::artifacts {
-namespace py = pybind11;
-using pyx::number_setting;
 
 namespace {
 
 const char* MODULE = "morvalink.cloud.artifacts";
-// Caps on a downloaded archive (MORVALINK_ARTIFACTS_MAX_MEMBERS, MORVALINK_ARTIFACTS_MAX_BYTES:
-// the number of entries and their total unpacked size).
-const double DEFAULT_MAX_MEMBERS = 100000;
-const double DEFAULT_MAX_BYTES = 4294967296.0;  // 4 GiB
 
 py::object os_path(const char* name) {
     return pyx::attr("os.path", name);
-}
-
-py::object client(py::object org, py::object token) {
-    return pyx::attr("morvalink.cloud.api", "MorvalinkCloudAPI")(org, token);
-}
-
-py::object redact(py::object text, py::object token) {
-    return pyx::attr("morvalink.cloud.api", "redact_secret")(text, token);
 }
 
 [[noreturn]] void refuse(const std::string& why) {
     pyx::raise(PyExc_ValueError, "Refusing the artifacts archive: " + why);
 }
 
-// Refuses an archive with absolute names, "..", links, too many entries, too many bytes, or no
-// manifest.json at its root.
+// Refuses an archive with absolute names, "..", links, more entries or more bytes once unpacked
+// than the caps allow, or no manifest.json at its root.
 void check_archive(py::object zf) {
-    const double max_members =
-        number_setting("MORVALINK_ARTIFACTS_MAX_MEMBERS", DEFAULT_MAX_MEMBERS);
-    const double max_bytes = number_setting("MORVALINK_ARTIFACTS_MAX_BYTES", DEFAULT_MAX_BYTES);
+    const long long max_members = pyx::count(pyx::settings::ARTIFACTS_MAX_MEMBERS);
+    const long long max_bytes = pyx::count(pyx::settings::ARTIFACTS_MAX_BYTES);
     py::object re = pyx::imp("re");
     py::object is_link = pyx::attr("stat", "S_ISLNK");
     py::list members = zf.attr("infolist")();
-    if (static_cast<double>(py::len(members)) > max_members)
+    if (static_cast<long long>(py::len(members)) > max_members)
         refuse(std::to_string(py::len(members)) + " entries, more than the cap of " +
-               std::to_string(static_cast<long long>(max_members)));
-    double total = 0;
+               std::to_string(max_members));
+    long long total = 0;
     bool manifest = false;
     for (auto info : members) {
         std::string name = pyx::str(info.attr("filename"));
@@ -58,37 +47,82 @@ void check_archive(py::object zf) {
             refuse("the entry " + quoted + " climbs out of the directory");
         long mode = py::int_(info.attr("external_attr")).cast<long>() >> 16;
         if (pyx::truthy(is_link(mode))) refuse("the entry " + quoted + " is a link");
-        total += py::float_(info.attr("file_size")).cast<double>();
+        total += py::int_(info.attr("file_size")).cast<long long>();
         if (name == "manifest.json") manifest = true;
     }
     if (total > max_bytes)
-        refuse("it unpacks to " + std::to_string(static_cast<long long>(total)) +
-               " bytes, more than the cap of " + std::to_string(static_cast<long long>(max_bytes)));
+        refuse("it unpacks to " + std::to_string(total) + " bytes, more than the cap of " +
+               std::to_string(max_bytes));
     if (!manifest) refuse("it holds no manifest.json");
 }
 
-// Moves every file under `from` to the same place under `to`, replacing files of the same name.
-void move_tree(py::object from, py::object to) {
+// ---- where the archive may land -----------------------------------------------------------------
+
+bool inside(py::object path, py::object dir) {
+    py::object common = os_path("commonpath")(py::make_tuple(path, dir));
+    return py::str(common).equal(py::str(dir));
+}
+
+// The directory whose links a receiving path may follow: the working directory (the checkout)
+// for a path inside it; a path elsewhere is the caller's own choice, and only the links inside
+// it are held to it.
+py::object anchor_of(py::object target) {
+    py::object cwd = pyx::attr("os", "getcwd")();
+    py::object absolute = os_path("abspath")(target);
+    return inside(absolute, cwd) ? cwd : absolute;
+}
+
+// Refuses `path` when it is, or passes through, a symbolic link that leads outside `anchor`:
+// nothing is written through such a link. The parts of the path that do not exist yet are
+// created afterwards as plain directories.
+void check_links(py::object path, py::object anchor) {
+    py::object absolute = os_path("abspath")(path);
+    if (!inside(absolute, anchor)) return;
+    py::object real_anchor = os_path("realpath")(anchor);
+    py::object here = anchor;
+    py::list parts = py::str(os_path("relpath")(absolute, anchor)).attr("split")(os_path("sep"));
+    for (auto part : parts) {
+        if (pyx::str(part) == ".") continue;
+        here = os_path("join")(here, part);
+        if (!pyx::truthy(os_path("lexists")(here))) return;
+        if (!pyx::truthy(os_path("islink")(here))) continue;
+        py::object real = os_path("realpath")(here);
+        if (!inside(real, real_anchor))
+            pyx::raise(PyExc_ValueError, "Refusing to write the artifacts into " + pyx::str(path) +
+                                             ": " + pyx::str(here) + " is a link to " +
+                                             pyx::str(real) + ", outside " + pyx::str(anchor));
+    }
+}
+
+// Moves every file under `from` to the same place under `to`, replacing files of the same name;
+// no directory on the way may be a link that leads outside `anchor`.
+void move_tree(py::object from, py::object to, py::object anchor) {
     py::object os = pyx::imp("os");
     for (auto walked : os.attr("walk")(from)) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(walked);
         py::object rel = os_path("relpath")(t[0], from);
         py::object dest_dir = os_path("normpath")(os_path("join")(to, rel));
+        check_links(dest_dir, anchor);
         os.attr("makedirs")(dest_dir, "exist_ok"_a = true);
         for (auto file : t[2])
             os.attr("replace")(os_path("join")(t[0], file), os_path("join")(dest_dir, file));
     }
 }
 
+}  // namespace
+
 py::object get_artifacts(py::object token, py::object org, py::object target_filepath,
                          py::object artifact_id, bool unzip) {
-    py::object api = client(org, token);
+    // A receiving path that leads outside through a link is refused before anything is fetched.
+    py::object anchor = anchor_of(target_filepath);
+    check_links(target_filepath, anchor);
+    py::object client = api::client(org, token);
     py::object response = (!artifact_id.is_none() && pyx::truthy(artifact_id))
-                              ? api.attr("get_artifacts")(artifact_id)
-                              : api.attr("get_latest_artifacts")();
+                              ? api::get_artifacts(client, artifact_id)
+                              : api::get_latest_artifacts(client);
     if (!pyx::truthy(response.attr("ok")))
         pyx::raise(PyExc_Exception, "Error downloading artifacts: " +
-                                        pyx::str(redact(response.attr("text"), token)));
+                                        pyx::str(api::redact_secret(response.attr("text"), token)));
     py::object os = pyx::imp("os");
     os.attr("makedirs")(target_filepath, "exist_ok"_a = true);
     // Downloaded, checked and unpacked in a fresh directory beside the target, then moved in.
@@ -108,7 +142,7 @@ py::object get_artifacts(py::object token, py::object org, py::object target_fil
                         zf.attr("extractall")(content);
                     },
                     [&]() { zf.attr("close")(); });
-                move_tree(content, target_filepath);
+                move_tree(content, target_filepath, anchor);
             }
             os.attr("replace")(zip_path, os_path("join")(target_filepath, "artifacts.zip"));
         },
@@ -118,33 +152,32 @@ py::object get_artifacts(py::object token, py::object org, py::object target_fil
 
 py::object save_artifacts(py::object org, py::object ref, py::object token,
                           py::object dbt_project) {
-    py::object logger = pyx::attr(MODULE, "logger");
+    // The module's own logger, built with the empty organisation id when the module loaded.
+    auto logger = cli::lib::logger::Log::of(pyx::attr(MODULE, "logger"));
     dbt_project.attr("dbt_docs_generate")("compile"_a = true);
-    logger.attr("info")("[artifacts] zipping artifacts...");
+    logger.info("[artifacts] zipping artifacts...");
     py::object target = dbt_project.attr("target_path");
     if (!pyx::truthy(os_path("isfile")(os_path("join")(target, "manifest.json"))))
         pyx::raise(PyExc_FileNotFoundError, "No manifest.json in the target directory " +
                                                 pyx::str(target) +
                                                 ": the artifacts are not uploaded");
     pyx::attr("shutil", "make_archive")("artifacts", "zip", target);
-    py::object api = client(org, token);
-    logger.attr("info")("[artifacts] saving artifacts...");
+    py::object client = api::client(org, token);
+    logger.info("[artifacts] saving artifacts...");
     py::object file = py::module_::import("builtins").attr("open")("artifacts.zip", "rb");
     return pyx::finally(
         [&]() {
-            py::object response = api.attr("upload_artifacts")(ref, file);
+            py::object response = api::upload_artifacts(client, ref, file);
             if (!pyx::truthy(response.attr("ok"))) {
                 const std::string status = pyx::str(response.attr("status_code"));
-                logger.attr("error")("[artifacts] upload answered with status " + status + ": " +
-                                     pyx::str(redact(response.attr("text"), token)));
+                logger.error("[artifacts] upload answered with status " + status + ": " +
+                             pyx::str(api::redact_secret(response.attr("text"), token)));
                 pyx::raise(PyExc_RuntimeError, "Artifacts upload failed with status " + status);
             }
             return response.attr("json")();
         },
         [&]() { file.attr("close")(); });
 }
-
-}  // namespace
 
 }  // namespace morvalink::cloud::artifacts
 
@@ -157,5 +190,5 @@ MORVALINK_MODULE(cloud_artifacts, m) {
           py::arg("target_filepath"), py::arg("artifact_id") = py::none(), py::arg("unzip") = true,
           "Downloads the latest (or one named) artifacts archive and unpacks it into "
           "target_filepath.");
-    m.attr("logger") = pyx::attr("morvalink.cli.lib.logger", "Logger")("org"_a = "");
+    m.attr("logger") = morvalink::cli::lib::logger::Log(py::str("")).object();
 }

@@ -1,8 +1,10 @@
 """The CI bot, the step base and the placeholder checks against the local GitHub stand-in, through
 the real PyGithub client."""
+import re
+
 import pytest
 
-from morvalink.cli.ci.github_bot import HEADER, CIConfig, GithubCIBot
+from morvalink.cli.ci.github_bot import HEADER, MAX_COMMENT_BODY_LENGTH, CIConfig, GithubCIBot
 from morvalink.cli.ci.github_models import GithubCheckConclusion, GithubEvent
 from morvalink.cli.ci.steps.base import MAX_CHECK_RUN_OUTPUT_LENGTH, BaseCIStep, fit_text
 from morvalink.cli.ci.steps.breaking_changes import BreakingChangesCheck
@@ -45,13 +47,36 @@ class Boom(BaseCIStep):
         raise RuntimeError("step broke")
 
 
-@pytest.mark.parametrize("owner, repo, number, schema", [
-    ("Acme", "web-app.beta", 7, "morvalink_ci_Acme_web_app_beta_7"),
-    ("acme-data", "dbt.models", 42, "morvalink_ci_acme_data_dbt_models_42"),
+@pytest.mark.parametrize("owner, repo, number, dialect, schema", [
+    ("Acme", "web-app.beta", 7, None, "morvalink_ci_Acme_web_app_beta_7"),
+    ("acme-data", "dbt.models", 42, "postgres", "morvalink_ci_acme_data_dbt_models_42"),
+    # within the dialect's length a long name stays as it is
+    ("o" * 40, "r" * 20, 7, "duckdb", "morvalink_ci_" + "o" * 40 + "_" + "r" * 20 + "_7"),
+    ("o" * 40, "r" * 7, 7, "postgres", "morvalink_ci_" + "o" * 40 + "_" + "r" * 7 + "_7"),
 ])
-def test_ci_schema(github_server, owner, repo, number, schema):
+def test_ci_schema(github_server, owner, repo, number, dialect, schema):
     github_server.owner, github_server.repo, github_server.number = owner, repo, number
-    assert make_bot(github_server).ci_schema == schema
+    assert make_bot(github_server, dialect=dialect).ci_schema == schema
+
+
+def test_ci_schema_over_the_dialects_length_is_shortened_and_stays_apart(github_server):
+    github_server.owner, github_server.repo = "o" * 40, "r" * 20
+    names = []
+    for number in (7, 8, 7):
+        github_server.number = number
+        names.append(make_bot(github_server, dialect="postgres").ci_schema)
+    assert names[0] == names[2] != names[1]
+    assert all(len(n) == 63 and re.fullmatch("morvalink_ci_" + "o" * 40 + "__[0-9a-f]{8}", n) for n in names)
+
+
+def test_construction_reads_the_pull_request_and_its_issue(github_server):
+    import github
+    make_bot(github_server)
+    assert [(r.method, r.path) for r in github_server.requests] == [
+        ("GET", "/repos/acme/shop/pulls/7"), ("GET", "/repos/acme/shop/issues/7")]
+    github_server.fail("GET", r"/pulls/7$", status=404)
+    with pytest.raises(github.GithubException):
+        make_bot(github_server)
 
 
 def test_ci_schema_refuses_characters_outside_sql_names(github_server):
@@ -59,6 +84,11 @@ def test_ci_schema_refuses_characters_outside_sql_names(github_server):
     bot = make_bot(github_server)
     with pytest.raises(ValueError, match="morvalink_ci_acme_shop;drop_7"):
         bot.ci_schema
+    # told the warehouse's dialect, the bot refuses the name before any request
+    github_server.requests.clear()
+    with pytest.raises(ValueError, match="morvalink_ci_acme_shop;drop_7"):
+        make_bot(github_server, dialect="postgres")
+    assert github_server.requests == []
 
 
 def test_comment_created_then_updated_only_when_the_bot_wrote_it(github_server):
@@ -75,17 +105,19 @@ def test_comment_created_then_updated_only_when_the_bot_wrote_it(github_server):
     assert mine[0]["body"] == HEADER
 
 
-def test_comment_login_is_a_setting(github_server, monkeypatch):
-    theirs = github_server.add_comment(HEADER + "old", "morvalink-app[bot]")
-    monkeypatch.setenv("MORVALINK_GITHUB_BOT_LOGIN", "morvalink-app[bot]")
+@pytest.mark.parametrize("login, author", [("morvalink-app[bot]", "morvalink-app[bot]"), ("", BOT_LOGIN)])
+def test_comment_login_is_a_setting(github_server, monkeypatch, login, author):
+    theirs = github_server.add_comment(HEADER + "old", author)
+    monkeypatch.setenv("MORVALINK_GITHUB_BOT_LOGIN", login)   # empty: the default login
     make_bot(github_server).create_or_update_comment("new")
     assert theirs["body"] == HEADER + "new" and len(github_server.comments) == 1
 
 
 def test_long_comment_is_cut_to_githubs_limit(github_server):
-    make_bot(github_server).create_or_update_comment("x" * 70000)
+    make_bot(github_server).create_or_update_comment("x" * (MAX_COMMENT_BODY_LENGTH + 1))
     body = github_server.comments[0]["body"]
-    assert len(body) == 65536 and body.startswith(HEADER) and "cut to fit" in body
+    assert len(body) == MAX_COMMENT_BODY_LENGTH and body.startswith(HEADER)
+    assert body.endswith("x\n\n\u2026 (cut to fit GitHub's limit)")
 
 
 def test_placeholders_queue_then_run_in_order(github_server):
@@ -153,7 +185,8 @@ def test_step_base_output_rules(github_server):
     assert (step.title, step.summary, step.text) == ("B", "S2", "T")
     assert run.history[-2:] == [{"output": {"title": "A", "summary": "S", "text": "T"}},
                                 {"output": {"title": "B", "summary": "S2"}}]
-    step.update_github_check_output(title="L", summary="s" * 70000, text="t" * 70000)
+    too_long = MAX_CHECK_RUN_OUTPUT_LENGTH + 1
+    step.update_github_check_output(title="L", summary="s" * too_long, text="t" * too_long)
     out = run.history[-1]["output"]
     assert len(out["summary"]) == len(out["text"]) == MAX_CHECK_RUN_OUTPUT_LENGTH
 
@@ -167,14 +200,17 @@ def test_base_run_and_unregistered_step():
         step.on_start()
 
 
-@pytest.mark.parametrize("text, limit, tail, expected_len, keeps", [
-    ("abc", 5, False, 3, "abc"),
-    ("a" * 100 + "END", 60, True, 60, "END"),
-    ("BEGIN" + "a" * 100, 60, False, 60, "BEGIN"),
+HEAD_CUT = "\n\n\u2026 (cut to fit GitHub's limit)"
+TAIL_CUT = "(cut to fit GitHub's limit) \u2026\n\n"
+
+
+@pytest.mark.parametrize("text, limit, tail, expected", [
+    ("abc", 3, False, "abc"),                                       # fits: unchanged, no marker
+    ("BEGIN" + "a" * 100, 60, False, "BEGIN" + "a" * (60 - 5 - len(HEAD_CUT)) + HEAD_CUT),
+    ("a" * 100 + "END", 60, True, TAIL_CUT + "a" * (60 - 3 - len(TAIL_CUT)) + "END"),
 ])
-def test_fit_text(text, limit, tail, expected_len, keeps):
-    out = fit_text(text, limit, tail)
-    assert len(out) == expected_len and keeps in out
+def test_fit_text(text, limit, tail, expected):
+    assert fit_text(text, limit, tail) == expected
 
 
 def test_client_is_not_opened_when_given(github_server):
@@ -206,6 +242,19 @@ def test_placeholder_waits_default_to_five_and_thirty_seconds(github_server, mon
     monkeypatch.setattr(time, "sleep", waits.append)
     make_bot(github_server, [BreakingChangesCheck, CostOptimizationCheck]).run_steps()
     assert waits == [5.0, 30.0]
+
+
+@pytest.mark.parametrize("variable, value", [
+    ("MORVALINK_GITHUB_TIMEOUT", "nan"),           # read by every request
+    ("MORVALINK_GITHUB_TIMEOUT", "0"),
+    ("MORVALINK_GITHUB_REQUEST_INTERVAL", "-1"),   # read when the client opens
+    ("MORVALINK_BREAKING_CHANGES_WAIT", "inf"),    # read when the check runs
+    ("MORVALINK_COST_OPTIMIZATION_WAIT", "-5"),
+])
+def test_a_github_setting_out_of_range_names_the_variable(github_server, monkeypatch, variable, value):
+    monkeypatch.setenv(variable, value)
+    with pytest.raises(ValueError, match=f"^{variable} must be a number of seconds .*, not '{value}'$"):
+        make_bot(github_server, [BreakingChangesCheck, CostOptimizationCheck]).run_steps()
 
 
 def test_bot_needs_a_pull_request_in_the_event(github_server):

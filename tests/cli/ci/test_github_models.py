@@ -84,14 +84,18 @@ def test_event_file_is_utf8_and_info_cached(tmp_path, monkeypatch):
     assert event.pull_request_info is first
 
 
-def test_statuses():
-    assert GithubCheckStatus.QUEUED == "queued"
-    assert GithubCheckConclusion.ACTION_REQUIRED.value == "action_required"
-    assert [m.value for m in GithubCheckStatus] == ["queued", "in_progress", "completed"]
-    assert GithubCheckConclusion.CANCELLED == "cancelled"
-    skipped = GithubCheckConclusion.SKIPPED
-    assert skipped.is_skipped and not any(getattr(skipped, f"is_{m.value}") for m in GithubCheckConclusion
-                                          if m is not skipped)
-    hooks = MergeStateStatus.HAS_HOOKS
-    assert hooks.is_has_hooks and not hooks.is_clean and f"{hooks}" == "has_hooks"
-    assert issubclass(github_models.TestFailure, Exception)
+@pytest.mark.parametrize("enum", [GithubCheckStatus, GithubCheckConclusion, MergeStateStatus])
+def test_each_status_reads_as_its_value_and_answers_for_itself(enum):
+    for member in enum:
+        # GitHub's own words: the lower-case name, as JSON and as text
+        assert member == member.value == member.name.lower()
+        assert json.dumps(member) == f'"{member.value}"' and f"{member}" == str(member) == member.value
+        assert [other for other in enum if getattr(member, f"is_{other.value}")] == [member]
+
+
+def test_test_failure_is_an_exception_that_crosses_processes():
+    import pickle
+    with pytest.raises(Exception) as info:
+        raise github_models.TestFailure("red")
+    again = pickle.loads(pickle.dumps(info.value))
+    assert type(again) is github_models.TestFailure and again.args == ("red",)

@@ -40,13 +40,17 @@ LOCK = Path(__file__).resolve().parents[3] / "requirements" / "lock.txt"
 
 
 def locked_constraints(tmp_path: Path) -> tuple[Path, dict]:
-    """A constraints file holding the locked versions (the adapter aside: the lock holds the
-    default stack's later adapter, which dbt-duckdb~=1.8.0 excludes), and the locked pins."""
+    """A constraints file holding the locked versions, and the locked pins."""
     pins = dict(line.split("==") for line in LOCK.read_text().splitlines()
                 if "==" in line and not line.startswith("#"))
     path = tmp_path / "constraints.txt"
-    path.write_text("".join(f"{name}=={v}\n" for name, v in pins.items() if name != "dbt-duckdb"))
+    path.write_text("".join(f"{name}=={v}\n" for name, v in pins.items()))
     return path, pins
+
+
+def installed_version(python: Path, name: str) -> str:
+    return subprocess.run([str(python), "-c", f"from importlib.metadata import version; print(version('{name}'))"],
+                          capture_output=True, text=True).stdout.strip()
 
 
 @pytest.mark.slow
@@ -61,6 +65,8 @@ def test_setup_dbt_installs_keeps_and_never_breaks(tmp_path):
     assert (err, out) == ("", "dbt-duckdb 1.8 has been successfully installed")
     assert dbt_version(python).startswith("1.8.")
     assert dbt_version(python) == pins["dbt-core"]
+    # dbt 1.8 on DuckDB gets the adapter line that writes a full catalog, not dbt-duckdb 1.8.x
+    assert installed_version(python, "dbt-duckdb") == pins["dbt-duckdb"] == "1.9.6"
 
     [(err, out)] = in_env(python, "setup_dbt(dialect=D.DUCKDB, version=V.v1_8)", env=locked)
     assert (err, out) == ("", "dbt-duckdb 1.8 is already installed")
@@ -99,7 +105,7 @@ class FakeInstaller:
 @pytest.mark.parametrize("listing,dialect,version,expected", [
     ("dbt-bigquery   1.7.4\n", "bigquery", "1.7", True),
     ("dbt-bigquery   1.7.4\n", "bigquery", "1.8", False),
-    ("dbt-duckdb 1.8.0b1\n", "duckdb", "1.8", True),
+    ("dbt-postgres 1.8.0b1\n", "postgres", "1.8", True),
     ("my-dbt-duckdb-ext 1.3.0\ndbt-duckdb 1.8.2\n", "duckdb", "1.8", False),  # the first matching line wins
     ("dbt-core 1.8.2\n", "duckdb", "1.8", False),
     # From 1.8 on an adapter of a later minor version on dbt-core of the requested one is in place.
@@ -109,6 +115,10 @@ class FakeInstaller:
     ("dbt-duckdb 1.9.6\n", "duckdb", "1.8", False),
     ("dbt-core 1.8.10\ndbt-duckdb 1.7.5\n", "duckdb", "1.8", False),
     ("dbt-core 1.7.19\ndbt-duckdb 1.8.4\n", "duckdb", "1.7", False),
+    # dbt-duckdb 1.8.x beside dbt-core 1.8 is the broken line: it does not count as in place
+    ("dbt-core 1.8.10\ndbt-duckdb 1.8.4\n", "duckdb", "1.8", False),
+    ("dbt-core 1.8.2\ndbt-postgres 1.8.2\n", "postgres", "1.8", True),
+    ("dbt-core 1.7.19\ndbt-duckdb 1.7.5\n", "duckdb", "1.7", True),
 ])
 def test_is_dbt_installed_reads_the_first_matching_listing_line(monkeypatch, listing, dialect, version, expected):
     from morvalink.cli.dbt.dialect import DBTDialect, DBTVersion
@@ -133,11 +143,19 @@ def test_setup_dbt_with_the_adapter_in_place_runs_only_the_listing(monkeypatch):
     assert fake.calls == [["list"]]
 
 
-def test_setup_dbt_that_fails_returns_the_installers_error_then_output(monkeypatch):
+# The plain rule asks for the adapter's line of the requested minor version; where that line is
+# known to be broken beside dbt-core of that minor, the line known to work is asked for instead.
+@pytest.mark.parametrize("dialect, version, requirements", [
+    ("duckdb", "1.7", ["dbt-duckdb~=1.7.0", "dbt-core~=1.7.0"]),
+    ("duckdb", "1.8", ["dbt-duckdb~=1.9.6", "dbt-core~=1.8.0"]),
+    ("postgres", "1.8", ["dbt-postgres~=1.8.0", "dbt-core~=1.8.0"]),
+])
+def test_setup_dbt_that_fails_returns_the_installers_error_then_output(monkeypatch, dialect, version,
+                                                                        requirements):
     from morvalink.cli.lib.install import setup_dbt
     fake = FakeInstaller(["", ""], freeze="dbt-core==1.8.2\nduckdb==1.0.0\n")
     monkeypatch.setattr(subprocess, "run", fake)
-    assert setup_dbt(dialect="duckdb", version="1.7") == ("install err", "install out")
+    assert setup_dbt(dialect=dialect, version=version) == ("install err", "install out")
     # Nothing is uninstalled when the new adapter is not in place.
     assert [c[0] for c in fake.calls] == ["list", "freeze", "install", "list"]
-    assert fake.calls[2][1:] == ["dbt-duckdb~=1.7.0", "dbt-core~=1.7.0"]
+    assert fake.calls[2][1:] == requirements

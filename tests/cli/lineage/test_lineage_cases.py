@@ -5,6 +5,8 @@ from __future__ import annotations
 import collections
 import csv
 import functools
+import json
+import re
 from pathlib import Path
 
 import pytest
@@ -50,12 +52,30 @@ def run_lineage(root: Path, filters: tuple[str, ...]) -> dict:
     return envelope(proc)["stdout"]
 
 
+def age_the_catalog(root: Path) -> None:
+    """The cases whose catalog entry is older than their SQL: `catalog: missing` drops the entry,
+    `later_sql` is the model's SQL compiled after the catalog was written."""
+    catalog_file = root / "target" / "catalog.json"
+    catalog = json.loads(catalog_file.read_text())
+    relations = {n["name"]: n["relation_name"]
+                 for n in json.loads((root / "target" / "manifest.json").read_text())["nodes"].values()
+                 if n["resource_type"] == "seed"}
+    for name, case in DATA["cases"].items():
+        if case.get("catalog") == "missing":
+            del catalog["nodes"][MODEL + name]
+        if "later_sql" in case:
+            sql = re.sub(r"\{\{ ref\('(\w+)'\) \}\}", lambda m: relations[m[1]], case["later_sql"])
+            (root / "target" / "compiled" / PROJECT / "models" / f"{name}.sql").write_text(sql)
+    catalog_file.write_text(json.dumps(catalog))
+
+
 @pytest.fixture(scope="module")
 def project(tmp_path_factory) -> Path:
     root = tmp_path_factory.mktemp("cases") / PROJECT
     write_project(root)
     for step in (("seed",), ("run",), ("docs", "generate")):
         run_dbt(root, *step)
+    age_the_catalog(root)
     return root
 
 
@@ -66,9 +86,10 @@ def short(node_id: str) -> str:
 def incoming(out: dict, model: str) -> dict:
     """output column -> {upstream table.column -> sorted kinds} for one model."""
     got = collections.defaultdict(dict)
+    prefix = MODEL + model + "."
     for link in out["lineage"]["links"]:
-        if link["target"].startswith(MODEL + model + "."):
-            got[link["target"].rsplit(".", 1)[1]][short(link["source"])] = sorted(link["ntype"])
+        if link["target"].startswith(prefix):  # the column's name may hold dots of its own
+            got[link["target"].removeprefix(prefix)][short(link["source"])] = sorted(link["ntype"])
     return got
 
 
@@ -91,9 +112,10 @@ def test_case(project, name):
     got = incoming(out, name)
     assert {c: got.get(c, {}) for c in case["edges"]} == expected_edges(case)
     assert set(got) <= set(case["edges"]), "edges into columns the case does not list"
-    # every output column the warehouse made is a node; no edge from a column a table lacks
-    nodes = {n["id"] for n in out["lineage"]["nodes"]}
-    assert {MODEL + name + "." + c for c in case["edges"]} <= nodes
+    # the model's nodes are the output columns the warehouse made; no edge from a column a table
+    # lacks
+    nodes = {n["id"] for n in out["lineage"]["nodes"] if n["id"].startswith(MODEL + name + ".")}
+    assert nodes == {MODEL + name + "." + c for c in case["edges"]}
     for link in out["lineage"]["links"]:
         if link["target"].startswith(MODEL + name + "."):
             table, column = short(link["source"]).split(".")
@@ -112,3 +134,42 @@ def test_filters_admit_the_composed_kinds(project, kind):
         got = incoming(out, name)
         want = {c: e for c, e in expected_edges(case, FILTERS[kind]).items() if e}
         assert {c: e for c, e in got.items() if e} == want, name
+
+
+def test_snowflake_names_from_a_stored_catalog(tmp_path):
+    """No Snowflake here: its artifacts as dbt writes them. Snowflake names an unaliased
+    expression by its upper-cased text, which the catalog lists and the lineage takes."""
+    relations = {"model.snow.orders": "ANALYTICS.SALES.ORDERS", "model.snow.totals": "ANALYTICS.SALES.TOTALS"}
+    columns = {"model.snow.orders": ["CUSTOMER_ID", "AMOUNT"],
+               "model.snow.totals": ["CUSTOMER_ID", "MAX(AMOUNT)", "COUNT(*)", "MAX(AMOUNT) * 2"]}
+    target = tmp_path / "target"
+    (target / "compiled" / "snow" / "models").mkdir(parents=True)
+    (tmp_path / "dbt_project.yml").write_text("name: snow\nversion: '1.0'\nconfig-version: 2\nprofile: snow\n")
+    nodes = {uid: {"resource_type": "model", "unique_id": uid, "name": uid.split(".")[-1],
+                   "original_file_path": f"models/{uid.split('.')[-1]}.sql", "relation_name": rel}
+             for uid, rel in relations.items()}
+    manifest = {"nodes": nodes, "sources": {}, "disabled": {}, "child_map": {},
+                "parent_map": {"model.snow.orders": [], "model.snow.totals": ["model.snow.orders"]}}
+    catalog = {"nodes": {uid: {"unique_id": uid, "columns": {
+        c: {"name": c, "type": "NUMBER", "index": i + 1} for i, c in enumerate(cols)}}
+        for uid, cols in columns.items()}, "sources": {}}
+    (target / "manifest.json").write_text(json.dumps(manifest))
+    (target / "catalog.json").write_text(json.dumps(catalog))
+    (target / "compiled" / "snow" / "models" / "totals.sql").write_text(
+        "select customer_id, max(amount), count(*), max(amount) * 2\n"
+        "from ANALYTICS.SALES.ORDERS\ngroup by customer_id\n")
+    proc = run_cli("lineage", "model.snow.totals", "--predecessor-depth", "1", "--successor-depth", "0",
+                   "--project-dir", tmp_path, "--target-dir", target, "--dialect", "snowflake",
+                   "--version", "1.8", env={"MORVALINK_ANALYTICS_HOST": "http://127.0.0.1:9"})
+    out = envelope(proc)["stdout"]
+    got = collections.defaultdict(dict)
+    for link in out["lineage"]["links"]:
+        got[link["target"]][link["source"]] = sorted(link["ntype"])
+    o, t = "model.snow.orders.", "model.snow.totals."
+    assert got == {
+        t + "customer_id": {o + "customer_id": ["as_is", "group_by"]},
+        t + "max(amount)": {o + "amount": ["transform"], o + "customer_id": ["group_by"]},
+        t + "count(*)": {o + "customer_id": ["group_by"]},
+        t + "max(amount) * 2": {o + "amount": ["transform"], o + "customer_id": ["group_by"]},
+    }
+    assert out["errors"] == []

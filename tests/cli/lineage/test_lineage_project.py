@@ -101,12 +101,22 @@ def test_union_outputs_named_by_first_branch(project_copy):
     assert targets == {P + "unioned.account_key", P + "unioned.value"}
 
 
-@pytest.mark.parametrize("node_ids", [[], ["model.colin_cases.nope"]])
-def test_selection_of_nothing_gives_empty_graphs(project_copy, node_ids):
+@pytest.mark.parametrize("node_ids, unknown", [
+    ([], []),
+    (["model.colin_cases.nope"], ["model.colin_cases.nope"]),
+    # an id the manifest knows that is no node of the model graph selects nothing, and is no
+    # typo; an unknown id given twice gets one record
+    (["macro.dbt.run_query", "seed.colin_cases.nope", "seed.colin_cases.nope"],
+     ["seed.colin_cases.nope"]),
+])
+def test_selection_of_nothing_gives_empty_graphs(project_copy, node_ids, unknown):
     proj = project(project_copy("colin_cases"))
     col, table, errors, paths = get_lineage(proj, node_ids, 0, 1)
     assert (col["nodes"], col["links"], table["nodes"], table["links"]) == ([], [], [], [])
-    assert errors == [] and paths == {}
+    assert [e.to_dict() for e in errors] == [
+        {"node_id": i, "type": "FileNotFoundError", "msg": f"Node not found: {i}",
+         "dialect": proj.dialect, "context": None} for i in unknown]
+    assert paths == {}
 
 
 def test_column_the_catalog_lacks_gives_a_record_and_no_edge(project_copy):

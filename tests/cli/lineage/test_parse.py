@@ -95,7 +95,7 @@ def test_table_lineage_only(shop):
     proj = project(shop)
     col, table, errors, paths = P.get_table_lineage_only(proj, [SO], -1, 1)
     assert col == {"directed": True, "multigraph": False, "graph": {}, "nodes": [], "links": []}
-    assert errors == {}
+    assert errors == []
     assert {n["id"] for n in table["nodes"]} == {SO, CO, AMB, BROKEN}
     assert {(l["source"], l["target"]) for l in table["links"]} == {(SO, CO), (SO, AMB), (SO, BROKEN)}
     assert paths[SO] == "models/stg_orders.sql"

@@ -196,6 +196,28 @@ def test_records_share_node_id_context_and_rules():
     assert errors[-1].context["adj_rules"] == "[]"
 
 
+@pytest.mark.parametrize("sql, roles", [
+    ("select a, (select max(x) from u where u.k = t.k) as m from t where b > 0 "
+     "and c in (select y from v) group by a having max(d) > 1",
+     {"b": ("filter", None), "c": ("filter", None), "y": ("filter", None),
+      "d": ("having", None), "x": ("transform", "m"), "u.k": ("transform", "m"),
+      "t.k": ("transform", "m"), "(SELECT y FROM v)": ("filter", None),
+      "(SELECT MAX(x) FROM u WHERE u.k = t.k)": ("transform", "m")}),
+    # a derived table in a FROM or JOIN is a source of its own; an IN subquery of an ON takes its kind
+    ("select t.a from t join u on t.k = u.k and u.j in (select z from w) "
+     "left join (select q from r where s = 1) as dt on dt.q = t.a",
+     {"t.k": ("join_key", None), "u.k": ("join_key", None), "u.j": ("join_key", None),
+      "z": ("join_key", None), "dt.q": ("join_key", None), "t.a": ("join_key", None),
+      "s": ("filter", None), "(SELECT z FROM w)": ("join_key", None)}),
+])
+def test_column_roles_as_written(sql, roles):
+    tree = sqlglot.parse_one(sql, read="duckdb")
+    P.mark_column_roles(tree)
+    marked = {n.sql(): n.meta["morvalink_role"] for n in tree.find_all(exp.Column, exp.Subquery)
+              if "morvalink_role" in n.meta}
+    assert marked == roles
+
+
 # ---- name and tree helpers ----------------------------------------------------------------------
 
 @pytest.mark.parametrize("names, lower, expected", [

@@ -161,37 +161,55 @@ def test_ci_with_artifacts_on_disk_hydrates_the_main_branch(main_branch, github_
     assert github_server.runs_by_name()["Slim CI"].conclusion == "success"
 
 
-@pytest.mark.parametrize("env, drop, message", [
-    ({}, ("DBT_VERSION",), "CI Failed: 'DBT_VERSION'"),
-    ({"DBT_VERSION": "", "DIALECT": "duckdb"}, (),
-     "DBT_VERSION environment variable not set\nCI Failed: DBT_VERSION environment variable not set"),
-    ({"DBT_VERSION": "1.8", "DIALECT": ""}, (), "CI Failed: DIALECT environment variable not set"),
-    ({"MORVALINK_VARS": '{"DBT_VERSION": 1.8}'}, (), "CI Failed: str expected, not float"),
-    ({"DBT_VERSION": "1.8", "DIALECT": "duckdb", "ARTIFACTS_PATH": ""}, (),
-     "CI Failed: ARTIFACTS_PATH is set but empty"),
-    ({"DBT_VERSION": "1.8", "DIALECT": "duckdb"}, (), "CI Failed: Error downloading artifacts: no artifacts"),
-    ({"DBT_VERSION": "1.8", "DIALECT": "sqlite", "ARTIFACTS_PATH": "x"}, (),
-     "CI Failed: 'sqlite' is not a valid DBTDialect"),
-])
-def test_ci_environment_cases(cloud_server, tmp_path, env, drop, message):
-    full = {"MORVALINK_CLOUD_API_URL": cloud_server.url, "MORVALINK_VARS": "{}", **env}
-    proc = run_command("ci", "--org-id", "org1", "--github-token", GITHUB_TOKEN, "--token", CLOUD_TOKEN,
-                       cwd=tmp_path, env=full,
-                       drop=[d for d in ("DBT_VERSION", "DIALECT", "ARTIFACTS_PATH") if d not in env] + list(drop))
+# The environment of `ci` and `refresh` before any dbt run: (commands, variables set, variables
+# removed, what the log says; {failed} stands for "CI Failed: " or "Refresh Failed: ").
+BOTH = ("ci", "refresh")
+ENVIRONMENT_CASES = [
+    (BOTH, {}, ("DBT_VERSION",), "{failed}'DBT_VERSION'"),
+    (BOTH, {"DBT_VERSION": ""}, (),
+     "DBT_VERSION environment variable not set\n{failed}DBT_VERSION environment variable not set"),
+    (BOTH, {"DIALECT": ""}, (), "{failed}DIALECT environment variable not set"),
+    (BOTH, {"MORVALINK_VARS": '{"DBT_VERSION": 1.8}'}, (), "{failed}str expected, not float"),
+    (("refresh",), {"MORVALINK_VARS": '{"X": 1}'}, (), "{failed}str expected, not int"),
+    (("refresh",), {"MORVALINK_VARS": "[1]"}, (), "{failed}MORVALINK_VARS must hold a JSON object"),
+    (("ci",), {"ARTIFACTS_PATH": ""}, (), "{failed}ARTIFACTS_PATH is set but empty"),
+    (("ci",), {}, (), "{failed}Error downloading artifacts: no artifacts"),
+    (("ci",), {"DIALECT": "sqlite", "ARTIFACTS_PATH": "x"}, (), "{failed}'sqlite' is not a valid DBTDialect"),
+    (("refresh",), {"DIALECT": "oracle"}, (), "{failed}'oracle' is not a valid DBTDialect"),
+    (("refresh",), {"DBT_VERSION": "2.0"}, (), "{failed}'2.0' is not a valid DBTVersion"),
+    (("refresh",), {"DBT_ROOT_PATH": "/no/such/dir"}, (), "{failed}Project path do not exist: /no/such/dir"),
+]
+FAILED = {"ci": "CI Failed: ", "refresh": "Refresh Failed: "}
+
+
+@pytest.mark.parametrize("command, env, drop, message", [
+    (command, env, drop, message.format(failed=FAILED[command]))
+    for commands, env, drop, message in ENVIRONMENT_CASES for command in commands])
+def test_environment_cases(cloud_server, tmp_path, command, env, drop, message):
+    full = {"MORVALINK_CLOUD_API_URL": cloud_server.url, "MORVALINK_VARS": "{}", "DBT_VERSION": "1.8",
+            "DIALECT": "duckdb", "DBT_ROOT_PATH": str(tmp_path), "DBT_PROFILES_DIR": str(tmp_path),
+            "DBT_TARGET_PATH": "", **env}
+    proc = run_command(command, "--org-id", "org1", "--github-token", GITHUB_TOKEN, "--token", CLOUD_TOKEN,
+                       cwd=tmp_path, env=full, drop=[d for d in ("ARTIFACTS_PATH",) if d not in env] + list(drop))
     assert proc.returncode == 1
     assert message in proc.stdout, proc.stdout
     assert not (tmp_path / "artifacts").exists() or "downloading" in message
+    assert cloud_server.uploads == []
     assert CLOUD_TOKEN not in proc.stdout + proc.stderr
 
 
-def test_ci_workflow_run_refused_is_logged(cloud_server, tmp_path):
+@pytest.mark.parametrize("command, refused", [
+    ("ci", "Failed to create CI workflow run"),
+    ("refresh", "Failed to create refresh artifacts workflow run"),
+])
+def test_workflow_run_refused_is_logged_and_the_run_goes_on(cloud_server, tmp_path, command, refused):
     cloud_server.fail("POST", "/workflow/run", status=500)
-    proc = run_command("ci", "--org-id", "org1", "--github-token", "g", "--token", CLOUD_TOKEN, cwd=tmp_path,
+    proc = run_command(command, "--org-id", "org1", "--github-token", "g", "--token", CLOUD_TOKEN, cwd=tmp_path,
                        env={"MORVALINK_CLOUD_API_URL": cloud_server.url, "MORVALINK_VARS": "{}"},
                        drop=["DBT_VERSION"])
     lines = proc.stdout.splitlines()
-    assert lines[0] == "Failed to create CI workflow run"
-    assert "CI Failed: 'DBT_VERSION'" in lines
+    assert lines[0] == refused
+    assert FAILED[command] + "'DBT_VERSION'" in lines
     assert proc.returncode == 1
 
 
@@ -229,3 +247,18 @@ def test_ci_when_dbt_stops_before_writing_run_results(main_branch, github_server
     assert (slim.status, slim.conclusion) == ("completed", "failure")
     assert slim.output["summary"].startswith("```") and "customers" in slim.output["summary"]
     assert github_server.comments == []
+
+
+def test_ci_refuses_a_receiving_folder_linked_outside_the_checkout(cloud_server, tmp_path):
+    outside, work = tmp_path / "outside", tmp_path / "work"
+    outside.mkdir()
+    (work / "artifacts" / "root").mkdir(parents=True)
+    (work / "artifacts" / "root" / "target").symlink_to(outside)
+    env = {"MORVALINK_CLOUD_API_URL": cloud_server.url, "MORVALINK_VARS": "{}", "DBT_VERSION": "1.8",
+           "DIALECT": "duckdb"}
+    proc = run_command("ci", "--org-id", "org1", "--github-token", GITHUB_TOKEN, "--token", CLOUD_TOKEN, cwd=work,
+                       env=env, drop=["ARTIFACTS_PATH"])
+    assert proc.returncode == 1
+    assert (f"CI Failed: Refusing to write the artifacts into artifacts/root/target: {work}/artifacts/root/target "
+            f"is a link to {outside}, outside {work}") in proc.stdout.splitlines()
+    assert list(outside.iterdir()) == [] and [r.method for r in cloud_server.requests] == ["POST"]

@@ -138,3 +138,45 @@ def test_unreachable_analytics_service_does_not_hold_the_command(project_copy, s
 def test_missing_project_is_an_error_without_envelope(tmp_path):
     proc = lineage(tmp_path / "nowhere", P + "balances")
     assert proc.returncode == 1 and proc.stdout == ""
+
+
+@pytest.mark.parametrize("table_only", [False, True])
+def test_same_command_prints_the_same_text_under_any_hash_seed(project_copy, table_only):
+    """A partial selection: the nodes of its graphs come out in an order that does not depend on
+    the interpreter's string hashing."""
+    path = project_copy("colin_cases")
+    args = [P + "paid_totals", P + "balances", "--successor-depth", "0"]
+    if table_only:
+        args.append("--table-only")
+    texts = {lineage(path, *args, env={"PYTHONHASHSEED": seed}).stdout for seed in ("1", "2", "3")}
+    assert len(texts) == 1
+    assert json.loads(texts.pop())["stdout"]["table_lineage"]["nodes"]
+
+
+@pytest.mark.parametrize("table_only", [False, True])
+def test_id_the_manifest_does_not_know_gets_a_record(project_copy, table_only):
+    path = project_copy("colin_cases")
+    out = envelope(lineage(path, P + "nope", P + "balances", *(["--table-only"] if table_only else [])))
+    assert out["success"] is True
+    assert out["stdout"]["errors"] == [{"node_id": P + "nope", "type": "FileNotFoundError",
+                                        "msg": "Node not found: " + P + "nope", "dialect": "duckdb",
+                                        "context": None}]
+    assert P + "balances" in {n["id"] for n in out["stdout"]["table_lineage"]["nodes"]}
+
+
+def test_id_holding_a_space_never_reaches_dbt_as_two_selectors(project_copy):
+    path = project_copy("colin_cases")
+    # given: a usage error before anything runs
+    proc = lineage(path, P + "balances", P + "paid totals")
+    assert proc.returncode == 2 and proc.stdout == ""
+    assert "holds a space and dbt would read it as two selectors" in proc.stderr
+    # reached through the depths, without compiled SQL: not compiled, one record, the rest goes on
+    (path / "models" / "paid totals.sql").write_text("select id from {{ ref('balances') }}\n")
+    subprocess.run([os.path.join(os.path.dirname(sys.executable), "dbt"), "parse"], cwd=path,
+                   env=dict(os.environ, DBT_PROFILES_DIR=str(path)), check=True, capture_output=True)
+    out = envelope(lineage(path, P + "balances"))["stdout"]
+    assert [(e["node_id"], e["msg"]) for e in out["errors"]] == [
+        (P + "paid totals", "Compiled SQL not found for paid totals; it was not compiled: its name "
+                            "'paid totals' holds a space and dbt would read it as two selectors")]
+    assert (P + "balances", P + "paid totals") in {(l["source"], l["target"])
+                                                   for l in out["table_lineage"]["links"]}

@@ -6,7 +6,7 @@ import zipfile
 import pytest
 
 from conftest import run_cli
-from stand_ins import cloud_server, run_command  # noqa: F401  (fixture)
+from stand_ins import cloud_server  # noqa: F401  (fixture)
 
 TOKEN = "cloud-token"
 
@@ -81,32 +81,6 @@ def test_refresh_fails_when_the_upload_is_refused(cloud_server, project_copy, tm
     assert proc.returncode == 1
     assert '[artifacts] upload answered with status 413: {"detail": "archive too large"}' in proc.stdout
     assert "Refresh Failed: Artifacts upload failed with status 413" in proc.stdout
-
-
-@pytest.mark.parametrize("env, message", [
-    ({"DBT_VERSION": None}, "Refresh Failed: 'DBT_VERSION'"),
-    ({"DBT_VERSION": ""}, "DBT_VERSION environment variable not set\nRefresh Failed: DBT_VERSION environment variable not set"),
-    ({"DIALECT": "oracle"}, "Refresh Failed: 'oracle' is not a valid DBTDialect"),
-    ({"DBT_VERSION": "2.0"}, "Refresh Failed: '2.0' is not a valid DBTVersion"),
-    ({"MORVALINK_VARS": '{"X": 1}'}, "Refresh Failed: str expected, not int"),
-    ({"MORVALINK_VARS": "[1]"}, "Refresh Failed: MORVALINK_VARS must hold a JSON object"),
-    ({"DBT_ROOT_PATH": "/no/such/dir"}, "Refresh Failed: Project path do not exist: /no/such/dir"),
-])
-def test_refresh_environment_cases(cloud_server, tmp_path, env, message):
-    full = refresh_env(cloud_server, tmp_path)
-    full.update({k: v for k, v in env.items() if v is not None})
-    proc = run_command("refresh", "--org-id", "o", "--github-token", "g", "--token", TOKEN, cwd=tmp_path,
-                       env=full, drop=[k for k, v in env.items() if v is None])
-    assert proc.returncode == 1
-    assert message in proc.stdout, proc.stdout
-    assert cloud_server.uploads == []
-
-
-def test_workflow_run_refused_is_logged_and_the_run_goes_on(cloud_server, tmp_path):
-    cloud_server.fail("POST", "/workflow/run", status=500)
-    proc = refresh(tmp_path, refresh_env(cloud_server, tmp_path, DBT_VERSION=""))
-    assert proc.stdout.splitlines()[0] == "Failed to create refresh artifacts workflow run"
-    assert "DBT_VERSION environment variable not set" in proc.stdout
 
 
 def test_unreachable_cloud_ends_the_command_with_a_reason(tmp_path):

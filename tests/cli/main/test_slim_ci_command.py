@@ -164,3 +164,40 @@ def test_slim_ci_on_the_dbt_1_4_child_process_road(built_slim14, dbt14_bin, tmp_
     seen = subprocess.run([str(dbt14_bin / "python"), "-c", query, str(main.parent / "warehouse.duckdb")],
                           capture_output=True, text=True, check=True).stdout
     assert seen.strip() == "['customer_orders', 'top_customers']"
+
+
+# A target chosen through Jinja, as CI jobs often do, and a password that dbt reads from the
+# environment: the model below keeps, in the CI schema, the profiles.yml that dbt read for the
+# build.
+JINJA_PROFILES = """\
+slim_shop:
+  target: "{{ env_var('SLIM_TARGET', 'dev') }}"
+  outputs:
+    dev:
+      type: duckdb
+      path: ../warehouse.duckdb
+      schema: main
+    ci:
+      type: duckdb
+      path: ../warehouse.duckdb
+      schema: main
+      password: "{{ env_var('SLIM_PASSWORD') }}"
+"""
+PROFILES_SEEN = "select content from read_text('{{ flags.PROFILES_DIR }}/profiles.yml')\n"
+
+
+def test_a_target_chosen_with_jinja(slim):
+    import yaml
+    main, pr = slim
+    (pr / "profiles.yml").write_text(JINJA_PROFILES)
+    (pr / "models" / "profiles_seen.sql").write_text(PROFILES_SEEN)
+    out = envelope(run_cli(*slim_ci_args(main, pr, "pr_j"), env={"SLIM_TARGET": "ci", "SLIM_PASSWORD": "pw-s3cret"}))
+    assert out["success"] is True, out
+    with duckdb.connect(str(main.parent / "warehouse.duckdb"), read_only=True) as con:
+        (seen,) = con.execute("select content from pr_j.profiles_seen").fetchone()
+    # the target that dbt chose names the CI schema; the rest is as written, the password's Jinja too
+    profile = yaml.safe_load(seen)["slim_shop"]
+    assert profile["outputs"]["ci"]["schema"] == "pr_j" and profile["outputs"]["dev"]["schema"] == "main"
+    assert profile["outputs"]["ci"]["password"] == "{{ env_var('SLIM_PASSWORD') }}"
+    assert profile["target"] == "{{ env_var('SLIM_TARGET', 'dev') }}" and "pw-s3cret" not in seen
+    assert (pr / "profiles.yml").read_text() == JINJA_PROFILES

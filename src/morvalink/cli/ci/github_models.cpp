@@ -1,10 +1,13 @@
 // GitHub's vocabulary for the CI run: the Actions event, the pull request it names and the
 // check-run statuses and conclusions.
+#include "morvalink/cli/ci/github_models.hpp"
+
 #include <cctype>
 #include <string>
 #include <vector>
 
 #include "pyx/classes.hpp"
+#include "pyx/settings.hpp"
 
 namespace morvalink::cli::ci::github_models {
 namespace py = pybind11;
@@ -16,6 +19,11 @@ using pyx::subclass;
 namespace {
 
 const char* MODULE = "morvalink.cli.ci.github_models";
+
+// The member names of the two enumerations, in the order of the C++ enumerations.
+const std::vector<std::string> STATUS_NAMES = {"QUEUED", "IN_PROGRESS", "COMPLETED"};
+const std::vector<std::string> CONCLUSION_NAMES = {
+    "SUCCESS", "FAILURE", "NEUTRAL", "CANCELLED", "TIMED_OUT", "ACTION_REQUIRED", "SKIPPED"};
 
 py::object module_attr(const char* name) {
     return pyx::attr(MODULE, name);
@@ -139,8 +147,8 @@ void define_github_event(py::module_& m) {
          {"from_path", classmethod(py::cpp_function(&from_path, py::arg("cls"), py::arg("path")))},
          {"from_env", classmethod(py::cpp_function(
                           [](py::object cls) {
-                              py::object environ = pyx::attr("os", "environ");
-                              return cls.attr("from_path")(environ["GITHUB_EVENT_PATH"]);
+                              return cls.attr("from_path")(
+                                  pyx::read(pyx::settings::GITHUB_EVENT_PATH));
                           },
                           py::arg("cls")))},
          {"is_review", bool_property(&is_review)},
@@ -173,22 +181,28 @@ void status_enum(py::module_& m, const char* name, const std::vector<std::string
 
 }  // namespace
 
+py::object member(CheckStatus status) {
+    return module_attr("GithubCheckStatus").attr(STATUS_NAMES[static_cast<int>(status)].c_str());
+}
+
+py::object member(CheckConclusion conclusion) {
+    return module_attr("GithubCheckConclusion")
+        .attr(CONCLUSION_NAMES[static_cast<int>(conclusion)].c_str());
+}
+
+py::object event_from_env() {
+    return module_attr("GithubEvent").attr("from_env")();
+}
+
 }  // namespace morvalink::cli::ci::github_models
 
 MORVALINK_MODULE(cli_ci_github_models, m) {
     using namespace morvalink::cli::ci::github_models;
     define_pull_request_info(m);
     define_github_event(m);
-    py::object exc =
-        py::module_::import("builtins")
-            .attr("type")(
-                "TestFailure", py::make_tuple(py::module_::import("builtins").attr("Exception")),
-                py::dict("__module__"_a = m.attr("__name__"), "__qualname__"_a = "TestFailure"));
-    m.attr("TestFailure") = exc;
-    status_enum(m, "GithubCheckStatus", {"QUEUED", "IN_PROGRESS", "COMPLETED"});
-    status_enum(
-        m, "GithubCheckConclusion",
-        {"SUCCESS", "FAILURE", "NEUTRAL", "CANCELLED", "TIMED_OUT", "ACTION_REQUIRED", "SKIPPED"});
+    py::exception<void>(m, "TestFailure", PyExc_Exception);
+    status_enum(m, "GithubCheckStatus", STATUS_NAMES);
+    status_enum(m, "GithubCheckConclusion", CONCLUSION_NAMES);
     status_enum(
         m, "MergeStateStatus",
         {"BEHIND", "BLOCKED", "CLEAN", "DIRTY", "DRAFT", "HAS_HOOKS", "UNKNOWN", "UNSTABLE"});

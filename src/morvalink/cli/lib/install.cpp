@@ -1,13 +1,12 @@
 // Makes the interpreter's environment hold the dbt adapter that matches a dialect and a dbt
 // minor version.
+#include "morvalink/cli/lib/install.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "pyx/pyx.hpp"
-
 namespace morvalink::cli::lib::install {
-namespace py = pybind11;
 
 namespace {
 
@@ -76,6 +75,26 @@ py::set requirement_closure(const std::vector<std::string>& roots) {
     return seen;
 }
 
+// Where the plain rule (the adapter's minor version equal to dbt-core's) asks for an adapter line
+// that is known to be broken with that dbt-core minor, the line known to work with it instead
+// (adapters are released apart from dbt-core from 1.8 on). dbt-duckdb 1.8.x writes a catalog
+// without nodes on `docs generate --no-compile`, so lineage loses every column schema; dbt-duckdb
+// 1.9.6 works beside dbt-core 1.8.
+struct AdapterLine {
+    const char* dialect;
+    const char* version;      // the dbt-core minor version asked for
+    const char* requirement;  // what the installer is asked for, after the adapter's name
+    long major, minor;        // the adapter's oldest minor version that counts as in place
+};
+const AdapterLine KNOWN_GOOD_LINES[] = {{"duckdb", "1.8", "~=1.9.6", 1, 9}};
+
+const AdapterLine* known_good_line(const py::object& dialect, const std::string& version) {
+    const std::string name = pyx::str(dialect);
+    for (const AdapterLine& line : KNOWN_GOOD_LINES)
+        if (name == line.dialect && version == line.version) return &line;
+    return nullptr;
+}
+
 // The version prefix as numbers; nullopt when a part is not a plain number.
 std::optional<std::vector<long>> numeric_prefix(const py::list& prefix) {
     std::vector<long> out;
@@ -93,7 +112,8 @@ std::optional<std::vector<long>> numeric_prefix(const py::list& prefix) {
 // Whether the first listed distribution whose line holds "dbt-<dialect>" is at `version`'s minor
 // version. From dbt 1.8 on, adapters are released apart from dbt-core: an adapter of a later minor
 // version on a dbt-core of the requested one (the default stack: dbt-duckdb 1.9 on dbt-core 1.8)
-// counts as installed too, so an installation never replaces a working newer adapter.
+// counts as installed too, so an installation never replaces a working newer adapter; where a
+// known-good line stands in for the plain rule's, an adapter older than that line does not count.
 bool is_dbt_installed(py::object dialect, py::object version) {
     py::object proc = pyx::attr("subprocess", "run")(pip_command({"list"}),
                                                      "stdout"_a = pyx::attr("subprocess", "PIPE"));
@@ -102,13 +122,15 @@ bool is_dbt_installed(py::object dialect, py::object version) {
     py::list lines = listing.attr("splitlines")();
     const std::string search = adapter_name(dialect);
     py::list wanted = version_prefix(py::str(pyx::str(version)));
+    const AdapterLine* good = known_good_line(dialect, pyx::str(version));
     for (auto line : lines) {
         if (!pyx::truthy(line.attr("__contains__")(py::str(search)))) continue;
         py::list words = line.attr("split")();
         py::list installed = version_prefix(words[py::len(words) - 1]);
-        if (installed.equal(wanted)) return true;
+        if (installed.equal(wanted) && good == nullptr) return true;
         auto want = numeric_prefix(wanted), have = numeric_prefix(installed);
-        if (!want || !have || *want < std::vector<long>{1, 8} || *have < *want) return false;
+        if (!want || !have || *want < std::vector<long>{1, 8}) return false;
+        if (*have < (good ? std::vector<long>{good->major, good->minor} : *want)) return false;
         for (auto other : lines) {
             py::list core = other.attr("split")();
             if (py::len(core) >= 2 && pyx::str(core[0]) == "dbt-core")
@@ -139,7 +161,9 @@ py::tuple setup_dbt(py::object dialect, py::object version) {
     }
 
     py::list install = pip_command({"install"});
-    install.append(py::str(adapter + "~=" + minor + ".0"));
+    const AdapterLine* good = known_good_line(dialect, minor);
+    install.append(
+        py::str(adapter + (good ? std::string(good->requirement) : "~=" + minor + ".0")));
     install.append(py::str("dbt-core~=" + minor + ".0"));
     py::object installed = run(install, "capture_output"_a = true, "text"_a = true);
 

@@ -1,4 +1,6 @@
 // Module morvalink.cli.lineage.lineage: typed column lineage of the selected dbt models.
+#include "morvalink/cli/lineage/lineage.hpp"
+
 #include <algorithm>
 #include <map>
 
@@ -83,8 +85,8 @@ static py::object model_column_graph(py::object model_name, py::object tree,
 
 // ---- the lineage result -------------------------------------------------------------------------
 
-static py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecessor_depth,
-                             py::object successor_depth, py::object lineage_filters) {
+py::tuple get_lineage(py::object proj, py::object node_ids, py::object predecessor_depth,
+                      py::object successor_depth, py::object lineage_filters) {
     LineageRun run(proj, lineage_filters);
     return run.execute(node_ids, predecessor_depth, successor_depth);
 }

@@ -2,6 +2,7 @@
 // and the splicing of intermediate columns. Private to morvalink.cli.lineage.lineage.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "pyx/pyx.hpp"
+#include "pyx/sqltree.hpp"
 
 namespace morvalink::cli::lineage {
 namespace py = pybind11;
@@ -42,6 +44,9 @@ py::list kind_list(uint8_t mask);
 // The mask of a list of kind names (unknown names add nothing).
 uint8_t kinds_of_list(py::handle names);
 
+// ASCII letters of `s` in lower case.
+std::string lower_case(std::string s);
+
 // ---- a small directed graph with kind sets on its edges ---------------------------------------
 
 struct KindGraph {
@@ -61,36 +66,14 @@ struct KindGraph {
 
 // ---- the syntax-tree classes and dialect facts of one call -----------------------------------
 
-enum Flag : uint32_t {
-    F_EXPR = 1u << 0,
-    F_CTE = 1u << 1,
-    F_WITH = 1u << 2,
-    F_UNION = 1u << 3,
-    F_SELECT = 1u << 4,
-    F_SUBQUERY = 1u << 5,
-    F_TABLE = 1u << 6,
-    F_COLUMN = 1u << 7,
-    F_IDENTIFIER = 1u << 8,
-    F_WHERE = 1u << 9,
-    F_HAVING = 1u << 10,
-    F_QUALIFY = 1u << 11,
-    F_GROUP = 1u << 12,
-    F_JOIN = 1u << 13,
-    F_WINDOW = 1u << 14,
-    F_FROM = 1u << 15,
-    F_UDTF = 1u << 16,
-    F_TABLEALIAS = 1u << 17,
-    F_QUERY = 1u << 18,
-    F_LITERAL = 1u << 19,
-    F_VAR = 1u << 20,
-    F_STAR = 1u << 21,
-    F_NULL = 1u << 22,
-    F_DATATYPE = 1u << 23,
-    F_PIVOT = 1u << 25,
-    F_WHITELIST = 1u << 24,  // Select, Alias, Column, Identifier, DataType (by class name)
-};
+using namespace pyx::sqltree;
 
-struct Ctx {
+// Marks a projection's node types as passing columns through unchanged: Select, Alias, Column,
+// Identifier, DataType (by class name).
+inline constexpr uint32_t F_WHITELIST = F_FREE;
+
+// The class tests of the lineage's walks (with F_WHITELIST) and the dialect's facts.
+struct Ctx : Nodes {
     explicit Ctx(py::object dialect);
 
     py::object dialect;         // handed to the SQL library as it is
@@ -98,23 +81,12 @@ struct Ctx {
     bool backtick = false;      // identifiers are quoted with backticks in this dialect
     bool digit_start_ok = true;
     std::unordered_set<std::string> reserved;  // the dialect generator's reserved words
-
-    uint32_t flags(py::handle node);
-
-  private:
-    pyx::TypeFlags types_;
 };
 
-// ---- tree access -------------------------------------------------------------------------------
-
-// args[key] of a node, or None.
-py::object arg(py::handle node, const char* key);
-// Expression.text(key) as the library gives it.
-std::string text_of(Ctx& c, py::handle field);
-// Expression.alias as the library gives it.
-std::string alias_of(Ctx& c, py::handle node);
-// Every node of the tree in the library's breadth-first order (the root first).
-std::vector<py::object> bfs(Ctx& c, py::handle root);
+// Removes every double quote from `s`.
+inline void erase_quotes(std::string& s) {
+    s.erase(std::remove(s.begin(), s.end(), '"'), s.end());
+}
 
 // ---- the model step -----------------------------------------------------------------------------
 
@@ -138,14 +110,26 @@ struct Role {
 Role query_role(Ctx& c, py::handle query);
 
 // The typed edges of one query source, drawn into `g` (every kind). `query_roles` holds the
-// roles of the model's sources that stand for subqueries, by name.
+// roles of the model's sources that stand for subqueries, by name. `output_names`, when given,
+// names the source's output columns by position instead of the names its projections give.
 void draw_source(Ctx& c, KindGraph& g, const Source& src,
-                 const std::unordered_map<std::string, Role>& query_roles);
+                 const std::unordered_map<std::string, Role>& query_roles,
+                 const std::vector<std::string>* output_names = nullptr);
 
 struct ModelGraph {
     KindGraph g;                      // output column -> relation column, kinds per edge
     std::optional<py::object> cycle;  // the cycle's edges (list of pairs) when one was found
+    // The names of the tables the model's queries read, CTEs left out (replaced names for the
+    // project's relations).
+    std::vector<std::string> tables_read;
 };
+
+// The names the model's relation gives its output columns: the catalog's (`catalog_columns`, in
+// the relation's order) by position when the final projection has as many columns and agrees
+// with them wherever it names a column once and the catalog lists that name (else the catalog
+// is older than the SQL); empty to keep the names the projections give (`projected`).
+std::vector<std::string> output_column_names(const std::vector<std::string>& projected,
+                                             const std::vector<std::string>* catalog_columns);
 
 // The names that stand before a "(" at the start of `text` or right after an "=" in it (a list
 // of str): how the pass-through test reads node types off a tree's textual form. The pattern
@@ -153,8 +137,10 @@ struct ModelGraph {
 // first "(" of a run without white space), since "as_is" and "transform" results rest on them.
 py::object call_names(py::handle text);
 
-// The column graph of one model's qualified and optimized tree (consumed).
+// The column graph of one model's qualified and optimized tree (consumed). `catalog_columns`:
+// the model's columns as the catalog lists them, in order, or none.
 ModelGraph model_graph(Ctx& c, const std::string& model_name, py::handle tree,
-                       const std::unordered_set<std::string>& table_nodes);
+                       const std::unordered_set<std::string>& table_nodes,
+                       const std::vector<std::string>* catalog_columns = nullptr);
 
 }  // namespace morvalink::cli::lineage

@@ -24,9 +24,12 @@ static py::object error_type(const char* member) {
 LineageRun::LineageRun(py::object proj, py::object lineage_filters)
     : proj_(proj), lineage_filters_(lineage_filters), admitted_(admitted_kinds(lineage_filters)) {}
 
-static std::string lowered(std::string s) {
-    for (auto& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-    return s;
+// A column node's name split into its relation (up to the first ".") and its column name, which
+// may hold dots of its own.
+static std::pair<std::string, std::string> split_column(const std::string& name) {
+    auto dot = name.find('.');
+    if (dot == std::string::npos) return {name, ""};
+    return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
 void LineageRun::begin(py::object table_dag, py::object find_replace_dict, py::object node_lookup,
@@ -49,8 +52,14 @@ void LineageRun::begin_ordered(py::list models, py::object find_replace_dict,
     node_lookup_ = node_lookup;
     for (auto item : py::reinterpret_borrow<py::dict>(schema_replaced)) {
         std::unordered_set<std::string> cols;
-        for (auto col : item.second) cols.insert(lowered(pyx::str(col)));
-        if (!cols.empty()) catalog_columns_.emplace(pyx::str(item.first), std::move(cols));
+        std::vector<std::string> order;
+        for (auto col : item.second) {
+            order.push_back(pyx::str(col));
+            cols.insert(lower_case(order.back()));
+        }
+        if (cols.empty()) continue;
+        catalog_columns_.emplace(pyx::str(item.first), std::move(cols));
+        catalog_order_.emplace(pyx::str(item.first), std::move(order));
     }
     for (auto item : py::reinterpret_borrow<py::dict>(find_replace_dict))
         relation_of_[pyx::str(item.second)] = pyx::str(item.first);
@@ -78,79 +87,7 @@ void LineageRun::add_model(const std::string& model_name, py::handle node_id, py
     auto sql = [&]() -> py::object { return render_sql ? render_sql() : py::none(); };
     std::string failure;
     try {
-        // A statement that is no query (DuckDB's PIVOT statement, for one) cannot be followed.
-        // The syntax classes are looked up when the first model comes (a pool's parent never
-        // needs the SQL library).
-        if (!ctx_) ctx_.emplace(proj_.attr("dialect"));
-        if (!(ctx_->flags(tree) & F_QUERY)) {
-            std::string type = pyx::str(py::type::handle_of(tree).attr("__name__"));
-            records_.emplace_back(model_name,
-                                  record(node_id, error_type("MISCELLANEOUS_ERROR"),
-                                         "Column lineage cannot follow this statement (" + type +
-                                             "); the model's columns have no lineage.",
-                                         sql()));
-            return;
-        }
-        ModelGraph mg = model_graph(*ctx_, model_name, tree, table_nodes_);
-        if (mg.cycle) {
-            records_.emplace_back(model_name,
-                                  record(node_id, error_type("CYCLE_ERROR"),
-                                         "Cycle detected: " + pyx::str(*mg.cycle), sql()));
-            return;
-        }
-        KindGraph& g = mg.g;
-        // The model's queries read some column when any edge was drawn, spliced out or not.
-        bool reads_columns = !g.names.empty();
-        // An edge from a column that the catalog does not list for its relation is a column
-        // the lineage could not follow, never an upstream column.
-        std::vector<std::string> unknown;
-        auto known_column = [&](const std::string& name) {
-            auto dot = name.rfind('.');
-            if (dot == std::string::npos) return true;
-            auto it = catalog_columns_.find(name.substr(0, dot));
-            if (it == catalog_columns_.end()) return true;
-            return it->second.count(lowered(name.substr(dot + 1))) > 0;
-        };
-        std::vector<int> ids(g.names.size(), -1);
-        for (size_t n = 0; n < g.names.size(); ++n)
-            if (g.alive[n]) ids[n] = acc_.node(g.names[n]);
-        size_t drawn = 0;
-        for (size_t n = 0; n < g.names.size(); ++n) {
-            if (!g.alive[n]) continue;
-            for (int t : g.out_order[n]) {
-                auto it = g.out[n].find(t);
-                if (it == g.out[n].end()) continue;
-                if (!known_column(g.names[t])) {
-                    if (std::find(unknown.begin(), unknown.end(), g.names[t]) == unknown.end())
-                        unknown.push_back(g.names[t]);
-                    continue;
-                }
-                ++drawn;
-                uint8_t kinds = it->second & admitted_;
-                if (kinds) acc_.add_edge(ids[n], ids[t], kinds);
-            }
-        }
-        auto relation_column = [&](const std::string& name) {
-            auto dot = name.rfind('.');
-            auto it = relation_of_.find(name.substr(0, dot));
-            return (it == relation_of_.end() ? name.substr(0, dot) : it->second) + "." +
-                   name.substr(dot + 1);
-        };
-        if (!unknown.empty()) {
-            std::string msg = "Column lineage could not follow ";
-            for (size_t i = 0; i < unknown.size(); ++i)
-                msg += (i ? ", " : "") + std::string("'") + relation_column(unknown[i]) + "'";
-            msg += ": not a column of its relation in the catalog; these edges were left out.";
-            records_.emplace_back(model_name,
-                                  record(node_id, error_type("MISCELLANEOUS_ERROR"), msg, sql()));
-        } else if (drawn == 0 && reads_columns) {
-            records_.emplace_back(
-                model_name,
-                record(node_id, error_type("MISCELLANEOUS_ERROR"),
-                       "Column lineage found no column of a project relation behind the "
-                       "model's columns; the model's columns have no lineage.",
-                       sql()));
-        }
+        draw_model(model_name, node_id, tree, sql);
         return;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -163,12 +100,123 @@ void LineageRun::add_model(const std::string& model_name, py::handle node_id, py
                           record(node_id, error_type("MISCELLANEOUS_ERROR"), failure, sql()));
 }
 
-py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_with_parents,
-                             py::object errors, py::object original_file_paths) {
+// The column graph of one model added into the selection's graph, or the record of a statement
+// that is no query or of a cycle among its intermediate columns.
+void LineageRun::draw_model(const std::string& model_name, py::handle node_id, py::handle tree,
+                            const std::function<py::object()>& sql) {
+    // A statement that is no query (DuckDB's PIVOT statement, for one) cannot be followed. The
+    // syntax classes are looked up when the first model comes (a pool's parent never needs the
+    // SQL library).
+    if (!ctx_) ctx_.emplace(proj_.attr("dialect"));
+    if (!(ctx_->flags(tree) & F_QUERY)) {
+        std::string type = pyx::str(py::type::handle_of(tree).attr("__name__"));
+        records_.emplace_back(model_name,
+                              record(node_id, error_type("MISCELLANEOUS_ERROR"),
+                                     "Column lineage cannot follow this statement (" + type +
+                                         "); the model's columns have no lineage.",
+                                     sql()));
+        return;
+    }
+    auto listed = catalog_order_.find(model_name);
+    ModelGraph mg = model_graph(*ctx_, model_name, tree, table_nodes_,
+                                listed == catalog_order_.end() ? nullptr : &listed->second);
+    if (mg.cycle) {
+        records_.emplace_back(model_name, record(node_id, error_type("CYCLE_ERROR"),
+                                                 "Cycle detected: " + pyx::str(*mg.cycle), sql()));
+        return;
+    }
+    add_model_edges(model_name, node_id, mg, sql);
+}
+
+// Whether the catalog lists `name` (relation.column) as a column of its relation; a relation
+// the catalog does not list (with columns) cannot tell, and is taken at its word.
+bool LineageRun::listed_column(const std::string& name) const {
+    auto [rel, col] = split_column(name);
+    auto it = catalog_columns_.find(rel);
+    return it == catalog_columns_.end() || it->second.count(lower_case(col)) > 0;
+}
+
+// The relation name and column of a column node, for a record.
+std::string LineageRun::relation_column(const std::string& name) const {
+    auto [rel, col] = split_column(name);
+    auto it = relation_of_.find(rel);
+    return "'" + (it == relation_of_.end() ? rel : it->second) + "." + col + "'";
+}
+
+void LineageRun::add_model_edges(const std::string& model_name, py::handle node_id, ModelGraph& mg,
+                                 const std::function<py::object()>& sql) {
+    KindGraph& g = mg.g;
+    // The model's queries read some column when any edge was drawn, spliced out or not.
+    bool reads_columns = !g.names.empty();
+    // An edge is drawn only between columns the catalog lists for their relations: one from a
+    // column it lacks is a column the lineage could not follow, one into a column of the model
+    // it lacks a column the model's relation does not have (the catalog predates the SQL).
+    std::vector<std::string> unknown, unlisted;
+    auto note = [](std::vector<std::string>& v, const std::string& name) {
+        if (std::find(v.begin(), v.end(), name) == v.end()) v.push_back(name);
+    };
+    // Such columns are no nodes either.
+    std::vector<int> ids(g.names.size(), -1);
+    for (size_t n = 0; n < g.names.size(); ++n)
+        if (g.alive[n] && listed_column(g.names[n])) ids[n] = acc_.node(g.names[n]);
+    size_t drawn = 0;
+    for (size_t n = 0; n < g.names.size(); ++n) {
+        if (!g.alive[n]) continue;
+        for (int t : g.out_order[n]) {
+            auto it = g.out[n].find(t);
+            if (it == g.out[n].end()) continue;
+            if (ids[t] < 0) {
+                note(unknown, g.names[t]);
+                continue;
+            }
+            if (ids[n] < 0) {
+                note(unlisted, g.names[n]);
+                continue;
+            }
+            ++drawn;
+            uint8_t kinds = it->second & admitted_;
+            if (kinds) acc_.add_edge(ids[n], ids[t], kinds);
+        }
+    }
+    // Columns of other relations with their relation's name, the model's own by their name.
+    auto names = [&](const std::vector<std::string>& v) {
+        std::string out;
+        for (size_t i = 0; i < v.size(); ++i) {
+            auto [rel, col] = split_column(v[i]);
+            out += (i ? ", " : "") + (rel == model_name ? "'" + col + "'" : relation_column(v[i]));
+        }
+        return out;
+    };
+    auto miscellaneous = [&](const std::string& msg) {
+        records_.emplace_back(model_name,
+                              record(node_id, error_type("MISCELLANEOUS_ERROR"), msg, sql()));
+    };
+    if (!unknown.empty())
+        miscellaneous("Column lineage could not follow " + names(unknown) +
+                      ": not a column of its relation in the catalog; these edges were left out.");
+    if (!unlisted.empty())
+        miscellaneous("Column lineage left out the edges into the model's column " +
+                      names(unlisted) +
+                      ": not a column of the model in the catalog, which may be older than the "
+                      "model's SQL.");
+    if (!unknown.empty() || !unlisted.empty() || drawn > 0 || !reads_columns) return;
+    // Nothing drawn: a record only when the model reads a relation that is not in the project
+    // or not in the catalog; columns of generated rows, literals and table functions have no
+    // upstream column, and that is their lineage.
+    for (auto& table : mg.tables_read) {
+        if (relation_of_.count(table) && catalog_columns_.count(table)) continue;
+        miscellaneous(
+            "Column lineage found no column of a project relation behind the model's columns; "
+            "the model's columns have no lineage.");
+        return;
+    }
+}
+
+// Every catalog column of the relations of the wider selection becomes a node.
+void LineageRun::add_catalog_columns(py::handle schema_replaced,
+                                     py::handle table_dag_with_parents) {
     py::dict find_replace = py::reinterpret_borrow<py::dict>(find_replace_dict_);
     py::dict node_lookup = py::reinterpret_borrow<py::dict>(node_lookup_);
-
-    // Every catalog column of the relations of the wider selection is a node.
     std::unordered_set<std::string> eligible;
     for (auto x : table_dag_with_parents) {
         if (!node_lookup.contains(x)) continue;
@@ -179,18 +227,20 @@ py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_wi
         std::string rel = pyx::str(item.first);
         if (!eligible.count(rel)) continue;
         for (auto col : item.second) {
-            std::string c = pyx::str(col);
-            if (c.find('.') != std::string::npos) continue;
-            std::string name = rel + "." + c;
+            std::string name = rel + "." + pyx::str(col);
             if (acc_.find(name) < 0) acc_.node(name);
         }
     }
+}
 
-    // Replaced names back to node ids (sources only inside the wider selection).
+// The selection's graph with replaced names turned back into node ids (sources only inside the
+// wider selection); nodes that meet under one name merge and the kinds of their edges unite.
+KindGraph LineageRun::renamed_graph(py::handle table_dag_with_parents) const {
     py::dict find_replace_inv, lookup_node_inv;
-    for (auto item : find_replace) find_replace_inv[item.second] = item.first;
+    for (auto item : py::reinterpret_borrow<py::dict>(find_replace_dict_))
+        find_replace_inv[item.second] = item.first;
     py::object in_dag = table_dag_with_parents.attr("__contains__");
-    for (auto item : node_lookup) {
+    for (auto item : py::reinterpret_borrow<py::dict>(node_lookup_)) {
         std::string id = pyx::str(item.first);
         if (pyx::truthy(in_dag(item.first)) || id.rfind("source.", 0) != 0)
             lookup_node_inv[item.second] = item.first;
@@ -202,9 +252,10 @@ py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_wi
             old_names.append(py::str(acc_.names[n]));
             live.push_back(int(n));
         }
-    py::list new_names = parse::revert_names(old_names, find_replace_inv, lookup_node_inv);
+    // A column's name is everything after the relation's (it may hold dots).
+    py::list new_names =
+        parse::revert_names(old_names, find_replace_inv, lookup_node_inv, true, true);
 
-    // Nodes that meet under one name merge; the kinds of their edges are united.
     KindGraph renamed;
     std::vector<int> to(acc_.names.size(), -1);
     for (size_t i = 0; i < live.size(); ++i)
@@ -215,24 +266,27 @@ py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_wi
             if (it == acc_.out[n].end()) continue;
             if (to[n] != to[t]) renamed.add_edge(to[n], to[t], it->second);
         }
+    return renamed;
+}
 
-    // Downstream edges, from the input column to the output column built from it, in networkx's
-    // node-link form (as node_link_data writes a DiGraph built from these nodes and edges): the
-    // nodes in order, then per node in order the edges leaving it, in the order they were drawn.
-    const size_t count = renamed.names.size();
+// Downstream edges, from the input column to the output column built from it, in networkx's
+// node-link form (as node_link_data writes a DiGraph built from these nodes and edges): the
+// nodes in order, then per node in order the edges leaving it, in the order they were drawn.
+static py::dict downstream_node_link(const KindGraph& g) {
+    const size_t count = g.names.size();
     std::vector<py::object> name_of(count);
     py::list nodes;
     for (size_t n = 0; n < count; ++n) {
-        name_of[n] = py::str(renamed.names[n]);
+        name_of[n] = py::str(g.names[n]);
         nodes.append(py::dict("id"_a = name_of[n]));
     }
     std::vector<std::vector<int>> downstream(count);
     for (size_t n = 0; n < count; ++n)
-        for (int t : renamed.out_order[n]) downstream[t].push_back(int(n));
+        for (int t : g.out_order[n]) downstream[t].push_back(int(n));
     py::list links;
     for (size_t t = 0; t < count; ++t)
         for (int n : downstream[t])
-            links.append(py::dict("ntype"_a = kind_list(renamed.out[n][int(t)]),
+            links.append(py::dict("ntype"_a = kind_list(g.out[n].at(int(t))),
                                   "source"_a = name_of[t], "target"_a = name_of[n]));
     py::dict column_graph;
     column_graph["directed"] = true;
@@ -240,6 +294,13 @@ py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_wi
     column_graph["graph"] = py::dict();
     column_graph["nodes"] = nodes;
     column_graph["links"] = links;
+    return column_graph;
+}
+
+py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_with_parents,
+                             py::object errors, py::object original_file_paths) {
+    add_catalog_columns(schema_replaced, table_dag_with_parents);
+    py::dict column_graph = downstream_node_link(renamed_graph(table_dag_with_parents));
 
     // Records of the column step follow the preparation's, in the order of the models.
     std::stable_sort(records_.begin(), records_.end(), [&](auto& a, auto& b) {
@@ -289,8 +350,11 @@ py::tuple LineageRun::execute(py::object node_ids, py::object predecessor_depth,
                                     }},
                 // The SQL text is rendered only for the models that get a record.
                 false);
-            return finish(prepared.schema_replaced, prepared.table_dag_with_parents,
-                          prepared.errors, prepared.table_nodes_original_file_paths);
+            // Requested ids that the manifest does not know come first.
+            py::list errors = parse::unknown_node_records(proj_, node_ids);
+            for (py::handle record : prepared.errors) errors.append(record);
+            return finish(prepared.schema_replaced, prepared.table_dag_with_parents, errors,
+                          prepared.table_nodes_original_file_paths);
         },
         [&] {
             if (frozen) gc.attr("unfreeze")();

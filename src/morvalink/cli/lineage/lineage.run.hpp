@@ -53,6 +53,16 @@ class LineageRun {
     void apply_model(const std::string& model_name, py::handle taken);
 
   private:
+    void draw_model(const std::string& model_name, py::handle node_id, py::handle tree,
+                    const std::function<py::object()>& sql);
+    // The edges of one model's column graph added to the selection's graph, with the records of
+    // what could not be drawn.
+    void add_model_edges(const std::string& model_name, py::handle node_id, ModelGraph& mg,
+                         const std::function<py::object()>& sql);
+    bool listed_column(const std::string& name) const;
+    void add_catalog_columns(py::handle schema_replaced, py::handle table_dag_with_parents);
+    KindGraph renamed_graph(py::handle table_dag_with_parents) const;
+    std::string relation_column(const std::string& name) const;
     py::object record(py::handle node_id, py::object type, const std::string& msg, py::handle sql);
 
     py::object proj_;
@@ -62,9 +72,10 @@ class LineageRun {
     py::object find_replace_dict_, node_lookup_;
     std::unordered_set<std::string> table_nodes_;
     std::unordered_map<std::string, size_t> model_rank_;
-    // Lower-cased catalog columns of each relation (by replaced name) that has any, and the
-    // relation name of each replaced name.
+    // Lower-cased catalog columns of each relation (by replaced name) that has any, the same in
+    // the catalog's order and case, and the relation name of each replaced name.
     std::unordered_map<std::string, std::unordered_set<std::string>> catalog_columns_;
+    std::unordered_map<std::string, std::vector<std::string>> catalog_order_;
     std::unordered_map<std::string, std::string> relation_of_;
     py::list models_;
     KindGraph acc_;

@@ -9,6 +9,7 @@
 
 #include "morvalink/cli/lineage/parse.sql.hpp"
 #include "morvalink/cli/project.hpp"
+#include "morvalink/cli/utils/graphs.hpp"
 #include "pyx/pyx.hpp"
 
 namespace py = pybind11;
@@ -42,6 +43,17 @@ py::object node_link_data(py::handle graph) {
 
 // ---- selection -----------------------------------------------------------------------------
 
+// The subgraph of `graph` induced by `nodes`, a read-only view as the graph's own `subgraph`
+// gives, whose nodes and edges come out in the graph's order. (The library's view walks a set of
+// the nodes when they are fewer than half the graph's, and a set of strings changes its order
+// with the interpreter's hash seed.)
+py::object ordered_subgraph(py::handle graph, py::handle nodes) {
+    py::object keep = py::reinterpret_steal<py::object>(PyFrozenSet_New(nodes.ptr()));
+    if (!keep) throw py::error_already_set();
+    return pyx::attr("networkx", "subgraph_view")(graph,
+                                                  "filter_node"_a = keep.attr("__contains__"));
+}
+
 py::object get_node_list(py::object node_ids, py::object table_dag_adj) {
     if (node_ids.is_none()) return py::none();
     py::list out;
@@ -60,7 +72,7 @@ py::tuple filter_model_graph(py::object table_dag_adj, py::object node_ids,
                               py::list(nodes));
     }
     py::object table_dag_reversed = table_dag_adj.attr("reverse")();
-    py::object add_parents = pyx::attr("morvalink.cli.utils.graphs", "add_parents");
+    using utils::graphs::add_parents;
     py::object t = py::bool_(true), f = py::bool_(false);
     // Upstream: the selection without sources and seeds, and with one more level of parents.
     py::list outs =
@@ -75,10 +87,43 @@ py::tuple filter_model_graph(py::object table_dag_adj, py::object node_ids,
     py::object full_node_list_with_parents = outs[1];
     py::list children = add_parents(table_dag_adj, list_of({py::list()}), full_node_list,
                                     list_of({py::int_(1)}), list_of({f}));
-    py::object table_dag = table_dag_adj.attr("subgraph")(full_node_list);
-    py::object table_dag_with_parents = table_dag_adj.attr("subgraph")(full_node_list_with_parents);
+    py::object table_dag = ordered_subgraph(table_dag_adj, full_node_list);
+    py::object table_dag_with_parents =
+        ordered_subgraph(table_dag_adj, full_node_list_with_parents);
     return py::make_tuple(table_dag, table_dag_with_parents, full_node_list,
                           full_node_list_with_parents, children[0]);
+}
+
+}  // namespace
+
+py::list unknown_node_records(py::handle proj, py::handle node_ids) {
+    py::list out;
+    if (node_ids.is_none()) return out;
+    py::object graph = proj.attr("model_graph");
+    py::set seen;
+    auto in_manifest = [&](py::handle id) {
+        // Any section of nodes (sources, exposures, tests, disabled nodes, ...) knows its ids.
+        py::object manifest = proj.attr("manifest");
+        if (!project::is_mapping(manifest)) return false;
+        for (auto section : manifest.attr("items")()) {
+            py::object value = section[py::int_(1)];
+            if (pyx::str(section[py::int_(0)]) != "metadata" && project::is_mapping(value) &&
+                contains(value, id))
+                return true;
+        }
+        return false;
+    };
+    for (py::handle id : node_ids) {
+        if (contains(graph, id) || seen.contains(id)) continue;
+        seen.add(id);
+        if (in_manifest(id)) continue;
+        out.append(pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError")(
+            "node_id"_a = id,
+            "type"_a =
+                pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType").attr("FILE_NOT_FOUND"),
+            "msg"_a = "Node not found: " + pyx::str(id), "dialect"_a = proj.attr("dialect")));
+    }
+    return out;
 }
 
 py::tuple get_table_lineage_only(py::object proj, py::object node_ids, long predecessor_depth,
@@ -94,8 +139,12 @@ py::tuple get_table_lineage_only(py::object proj, py::object node_ids, long pred
     }
     py::object col_graph_out = node_link_data(pyx::attr("networkx", "DiGraph")());
     py::object table_graph_out = node_link_data(selection[1].attr("reverse")());
-    return py::make_tuple(col_graph_out, table_graph_out, py::dict(), paths);
+    // The error records: only those of requested ids that the manifest does not know.
+    return py::make_tuple(col_graph_out, table_graph_out, unknown_node_records(proj, node_ids),
+                          paths);
 }
+
+namespace {
 
 // ---- the project's lookups -----------------------------------------------------------------
 
@@ -171,17 +220,17 @@ void read_compiled_sql(py::handle proj, const std::vector<const Entry*>& selecte
     // ours rewrites the files in between).
     project::with_target_lock(proj, [&]() -> py::object {
         std::vector<py::object> paths;
-        std::vector<py::list> path_records;  // why a node has no path, recorded in order below
-        std::vector<bool> unselectable;
+        std::vector<py::list> path_records;     // why a node has no path, recorded in order below
+        std::vector<std::string> unselectable;  // why a node is never put on dbt's command line
         py::list missing;
         for (const Entry* e : selected) {
             py::list probe_errors;
             py::object path = proj.attr("get_compiled_sql_path")(e->id, "errors"_a = probe_errors);
             path_records.push_back(probe_errors);
             bool absent = !path.is_none() && !pyx::truthy(exists(path));
-            // A name that dbt would take for an option is never put on its command line.
-            bool refused = absent && !project::selectable(pyx::str(e->id));
-            if (absent && !refused) missing.append(e->id);
+            // A name that dbt would misread is never put on its command line.
+            std::string refused = absent ? project::unselectable_reason(pyx::str(e->id)) : "";
+            if (absent && refused.empty()) missing.append(e->id);
             paths.push_back(path);
             unselectable.push_back(refused);
         }
@@ -192,10 +241,8 @@ void read_compiled_sql(py::handle proj, const std::vector<const Entry*>& selecte
         for (size_t i = 0; i < selected.size(); ++i) {
             const Entry* e = selected[i];
             py::object text;
-            if (unselectable[i]) {
-                not_found(e,
-                          "; it was not compiled: its name begins with \"-\", which dbt "
-                          "would read as an option");
+            if (!unselectable[i].empty()) {
+                not_found(e, "; it was not compiled: " + unselectable[i]);
                 text = py::none();
             } else if (!paths[i].is_none() && !pyx::truthy(exists(paths[i]))) {
                 not_found(e, "");
@@ -241,6 +288,73 @@ void report_catalog_errors(py::handle proj, py::list errors) {
 py::object fold(py::handle text, bool snowflake) {
     py::str s(text);
     return snowflake ? s.attr("upper")() : s.attr("lower")();
+}
+
+// The lookups of the whole project into `p`: node id -> relation name, and relation name ->
+// replaced name (in the order of first appearance).
+void build_lookups(Prepared& p, const std::vector<Entry>& entries,
+                   const std::string& dialect_value) {
+    for (const Entry& e : entries) p.node_lookup[e.id] = e.relation_name;
+    for (auto item : p.node_lookup) {
+        if (!p.find_replace_dict.contains(item.second))
+            p.find_replace_dict[item.second] = replaced_name(item.second, dialect_value);
+    }
+}
+
+// The entries of the selected models (`selection`'s third list); the original file path of each
+// entry of the wider selection (its fourth list) goes into `p`.
+std::vector<const Entry*> selected_entries(const std::vector<Entry>& entries, py::tuple selection,
+                                           Prepared& p) {
+    py::set selected_ids(selection[2]);
+    py::set selected_with_parents(selection[3]);
+    std::vector<const Entry*> selected;
+    for (const Entry& e : entries) {
+        py::object unique_id = e.record["unique_id"];
+        if (selected_with_parents.contains(unique_id))
+            p.table_nodes_original_file_paths[e.id] = e.record.attr("get")("original_file_path");
+        if (selected_ids.contains(unique_id)) selected.push_back(&e);
+    }
+    return selected;
+}
+
+// The column schema from the catalog into `p`: for every catalog node and then source that the
+// lookups know, its columns' names and types folded per dialect, under its replaced name (folded
+// again). A record first when dbt wrote the catalog with errors.
+void read_schema(py::handle proj, Prepared& p, const std::string& dialect_value) {
+    const bool snowflake = dialect_value == "snowflake";
+    py::dict schema;  // relation name -> columns
+    auto add_schema = [&](py::handle id, py::handle record) {
+        py::object unique_id = record_field(proj, "catalog", id, record, "unique_id");
+        if (!p.node_lookup.contains(unique_id)) return;
+        py::object listed = record_field(proj, "catalog", id, record, "columns");
+        if (!project::is_mapping(listed))
+            pyx::raise(PyExc_ValueError, pyx::str(proj.attr("catalog_path")) +
+                                             " is not a dbt catalog file: the columns of " +
+                                             pyx::str(id) + " are not an object");
+        py::dict columns;
+        for (auto column : py::reinterpret_borrow<py::dict>(listed)) {
+            py::object type = record_field(
+                proj, "catalog", py::str(pyx::str(id) + " column " + pyx::str(column.first)),
+                column.second, "type");
+            columns[fold(column.first, snowflake)] = fold(type, snowflake);
+        }
+        schema[p.node_lookup[unique_id]] = columns;
+    };
+    py::dict catalog_nodes = project::artifact_section(proj, "catalog", "nodes");
+    py::dict catalog_sources = project::artifact_section(proj, "catalog", "sources");
+    report_catalog_errors(proj, p.errors);
+    // One mapping made of both, nodes first; an id found in both takes the sources' record.
+    for (auto item : catalog_nodes) {
+        bool in_sources = catalog_sources.contains(item.first);
+        add_schema(item.first, in_sources ? py::object(catalog_sources[item.first])
+                                          : py::reinterpret_borrow<py::object>(item.second));
+    }
+    for (auto item : catalog_sources) {
+        if (!catalog_nodes.contains(item.first)) add_schema(item.first, item.second);
+    }
+    for (auto item : schema) {
+        p.schema_replaced[fold(replaced_name(item.first, dialect_value), snowflake)] = item.second;
+    }
 }
 
 }  // namespace
@@ -295,61 +409,12 @@ Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecess
     if (run_models.selected) run_models.selected(p.full_node_list.size());
     p.dialect = proj.attr("dialect");
     const std::string dialect_value = pyx::str(p.dialect);
-    const bool snowflake = dialect_value == "snowflake";
 
     std::vector<Entry> entries = lookup_entries(proj);
-    for (const Entry& e : entries) p.node_lookup[e.id] = e.relation_name;
-    for (auto item : p.node_lookup) {
-        if (!p.find_replace_dict.contains(item.second))
-            p.find_replace_dict[item.second] = replaced_name(item.second, dialect_value);
-    }
-
-    py::set selected_ids(selection[2]);
-    py::set selected_with_parents(selection[3]);
-    std::vector<const Entry*> selected;
-    for (const Entry& e : entries) {
-        py::object unique_id = e.record["unique_id"];
-        if (selected_with_parents.contains(unique_id))
-            p.table_nodes_original_file_paths[e.id] = e.record.attr("get")("original_file_path");
-        if (selected_ids.contains(unique_id)) selected.push_back(&e);
-    }
+    build_lookups(p, entries, dialect_value);
     py::dict compiled_sql;
-    read_compiled_sql(proj, selected, compiled_sql, p.errors);
-
-    // Column schema from the catalog, folded per dialect, under relation names and then under
-    // replaced names (the same inner mappings).
-    py::dict schema;
-    auto add_schema = [&](py::handle id, py::handle record) {
-        py::object unique_id = record_field(proj, "catalog", id, record, "unique_id");
-        if (!p.node_lookup.contains(unique_id)) return;
-        py::object listed = record_field(proj, "catalog", id, record, "columns");
-        if (!project::is_mapping(listed))
-            pyx::raise(PyExc_ValueError, pyx::str(proj.attr("catalog_path")) +
-                                             " is not a dbt catalog file: the columns of " +
-                                             pyx::str(id) + " are not an object");
-        py::dict columns;
-        for (auto column : py::reinterpret_borrow<py::dict>(listed)) {
-            py::object type = record_field(
-                proj, "catalog", py::str(pyx::str(id) + " column " + pyx::str(column.first)),
-                column.second, "type");
-            columns[fold(column.first, snowflake)] = fold(type, snowflake);
-        }
-        schema[p.node_lookup[unique_id]] = columns;
-    };
-    py::dict catalog_nodes = project::artifact_section(proj, "catalog", "nodes");
-    py::dict catalog_sources = project::artifact_section(proj, "catalog", "sources");
-    report_catalog_errors(proj, p.errors);
-    for (auto item : catalog_nodes) {
-        bool in_sources = catalog_sources.contains(item.first);
-        add_schema(item.first, in_sources ? py::object(catalog_sources[item.first])
-                                          : py::reinterpret_borrow<py::object>(item.second));
-    }
-    for (auto item : catalog_sources) {
-        if (!catalog_nodes.contains(item.first)) add_schema(item.first, item.second);
-    }
-    for (auto item : schema) {
-        p.schema_replaced[fold(replaced_name(item.first, dialect_value), snowflake)] = item.second;
-    }
+    read_compiled_sql(proj, selected_entries(entries, selection, p), compiled_sql, p.errors);
+    read_schema(proj, p, dialect_value);
     for (auto item : p.node_lookup) p.node_lookup_inv[item.second] = item.first;
 
     if (on_prepared) on_prepared(p);
@@ -372,11 +437,12 @@ Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecess
     return p;
 }
 
-py::list revert_names(py::handle names, py::handle find_replace, py::handle lookup, bool lower) {
+py::list revert_names(py::handle names, py::handle find_replace, py::handle lookup, bool lower,
+                      bool one_column) {
     py::list out;
     py::str dot(".");
     for (py::handle name : names) {
-        py::list parts = py::str(name).attr("split")(".");
+        py::list parts = py::str(name).attr("split")(".", one_column ? 1 : -1);
         py::object first = parts[0];
         if (contains(find_replace, first)) {
             py::object relation = find_replace[first];
@@ -440,7 +506,11 @@ MORVALINK_MODULE(cli_lineage_parse, m) {
         },
         py::arg("proj"), py::arg("node_ids") = py::none(), py::arg("adj_predecessor_depth") = 0,
         py::arg("adj_successor_depth") = 1, py::arg("use_for_lineage") = true);
-    m.def("revert_names", &lp::revert_names, py::arg("names"), py::arg("find_replace"),
-          py::arg("lookup"), py::arg("lower") = true);
+    m.def(
+        "revert_names",
+        [](py::handle names, py::handle find_replace, py::handle lookup, bool lower) {
+            return lp::revert_names(names, find_replace, lookup, lower);
+        },
+        py::arg("names"), py::arg("find_replace"), py::arg("lookup"), py::arg("lower") = true);
     lp::define_sql_functions(m);
 }

@@ -1,5 +1,5 @@
-// C++ API of morvalink.cli.lineage.parse for the column lineage: the lineage preparation that
-// hands every model's processed SQL to a callback as soon as it is ready.
+// C++ API of morvalink.cli.lineage.parse: the table-only lineage, and for the column lineage the
+// lineage preparation that hands every model's processed SQL to a callback as soon as it is ready.
 #pragma once
 
 #include <pybind11/pytypes.h>
@@ -101,11 +101,23 @@ Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecess
                         const PreparedCallback& on_prepared, const ModelCallback& on_model,
                         const ModelsRunner& run_models = {}, bool render_sql = true);
 
+// The table-only lineage result of the models within the depths of `node_ids` (None: every
+// model): an empty column graph and the table graph of the wider selection as node-link data
+// (edges downstream), the records of requested ids the manifest does not know, and the source
+// file path of each node of the wider selection. `proj` is a DBTProject with its manifest loaded.
+py::tuple get_table_lineage_only(py::object proj, py::object node_ids, long predecessor_depth,
+                                 long successor_depth);
+
+// One record ("Node not found: " and the id as given) per distinct requested id that is neither a
+// node of the project's model graph (built) nor an id of the manifest; none for absent `node_ids`.
+py::list unknown_node_records(py::handle proj, py::handle node_ids);
+
 // Dotted names whose first part is a replaced name turned back into node-id names: the first
 // part goes through `find_replace` (replaced name -> relation name) and then `lookup` (relation
-// name -> node id) when both know it; with `lower`, the last part is lower-cased. One entry per
-// name, same order (a list of str).
+// name -> node id) when both know it; with `lower`, the last part is lower-cased. With
+// `one_column`, everything after the first dot is one part (a column name that holds dots).
+// One entry per name, same order (a list of str).
 py::list revert_names(py::handle names, py::handle find_replace, py::handle lookup,
-                      bool lower = true);
+                      bool lower = true, bool one_column = false);
 
 }  // namespace morvalink::cli::lineage::parse

@@ -1,19 +1,22 @@
-// Internals of morvalink.cli.lineage.parse shared by its two files (parse.cpp, parse.sql.cpp):
-// per-model SQL processing (rewriting, parsing, qualification, optimization, error records) and the
-// name helpers.
+// Internals of morvalink.cli.lineage.parse shared by its files (parse.cpp, parse.sql.cpp,
+// parse.qualify.cpp): per-model SQL processing (rewriting, parsing, qualification, optimization,
+// error records) and the name helpers.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "morvalink/cli/lineage/parse.hpp"
 #include "pyx/pyx.hpp"
+#include "pyx/sqltree.hpp"
 
 namespace morvalink::cli::lineage::parse {
 
 namespace py = pybind11;
+using namespace pyx::sqltree;
 
 // Finds which of a fixed list of names occur in a text, in one pass over the text
 // (Aho-Corasick automaton over UTF-8 bytes).
@@ -47,6 +50,13 @@ struct SqlContext {
     py::dict schema_positions;  // replaced name -> its index in schema_replaced
     py::object node_lookup_inv;
     py::object func_rules;  // RULES or VALIDATE_RULES
+    // The class tests of the walks over the models' trees, built with the first model.
+    mutable std::optional<Nodes> nodes_cache = std::nullopt;
+
+    Nodes& nodes() const {
+        if (!nodes_cache) nodes_cache.emplace();
+        return *nodes_cache;
+    }
 };
 
 SqlContext make_sql_context(py::handle dialect, py::handle find_replace_dict,
@@ -72,6 +82,26 @@ py::str replaced_name(py::handle relation_name, const std::string& dialect_value
 
 // The optimizer rules of lineage (built on first use: sqlglot is loaded lazily).
 py::tuple lineage_rules();
+
+// ---- qualification and optimization (parse.qualify.cpp) ----------------------------------------
+
+// The nodes of `tpl` followed by every parent of its last node, nearest first.
+py::tuple get_parents(py::tuple tpl);
+// The alias of the nearest CTE among get_parents(tpl), or None.
+py::object get_lowest_cte(py::tuple tpl);
+// One OptimizeError per unresolved or ambiguous column of the qualified tree, scope by scope.
+py::list validate_qualify_columns_errors(py::handle expression);
+// The tree qualified against the schema, and the errors of its columns; a tree with such errors is
+// qualified again without the schema and checked again: (tree, list of OptimizeError).
+py::tuple qualify_sql_item(Nodes& nodes, py::object ast_, py::object filtered_schema,
+                           py::object dialect);
+// Columns qualified by a relation's bare name get its replaced name as their qualifier.
+void resolve_bare_table_qualifiers(Nodes& nodes, py::handle tree);
+// Marks the role of every column and subquery in the query as written (ROLE_META_KEY).
+void mark_column_roles(Nodes& nodes, py::handle tree);
+// The tree optimized with `rules` (the tree itself when there are none).
+py::object optimize_sql_item(py::object ast_, py::object filtered_schema, py::object dialect,
+                             py::object rules);
 
 // Defines the SQL-level functions of the module on `m`.
 void define_sql_functions(py::module_& m);

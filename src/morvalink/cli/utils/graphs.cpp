@@ -1,10 +1,10 @@
 // Graph operations on string-node graphs: selection by depth, node bypass, and two labelling
 // helpers.
+#include "morvalink/cli/utils/graphs.hpp"
+
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include "pyx/pyx.hpp"
 
 namespace py = pybind11;
 
@@ -205,33 +205,21 @@ py::object ntype_of(py::handle data) {
     return data[py::str("ntype")];
 }
 
-}  // namespace
+// Fails as the graph fails for a node it does not hold.
+void require_node(py::handle g, py::handle node, bool directed) {
+    if (pyx::checked(PySequence_Contains(g.ptr(), node.ptr()))) return;
+    if (directed) g.attr("predecessors")(node);  // the graph's own missing-node error
+    g.attr("neighbors")(node);
+    pyx::raise(PyExc_KeyError, pyx::str(node));
+}
 
-// Takes `node` out of `g` and joins every predecessor to every successor (never with a loop).
-// With preserve_ntype the bypass edge of a directed graph carries the kinds of the path through
-// both hops (compose_kinds), of an undirected one their union, together with the kinds it had
-// already. Every kind list is read before the graph changes, so a missing one
-// raises with the graph untouched.
-py::object remove_node_and_reconnect(py::object g, py::object node, bool preserve_ntype) {
-    bool directed = pyx::truthy(g.attr("is_directed")());
-    int present = PySequence_Contains(g.ptr(), node.ptr());
-    if (present < 0) throw py::error_already_set();
-    if (!present) {
-        // The graph's own missing-node error.
-        if (directed) g.attr("predecessors")(node);
-        g.attr("neighbors")(node);
-        pyx::raise(PyExc_KeyError, pyx::str(node));
-    }
+// One bypass edge: source s (at position i among the sources) to target t (at j).
+struct Pair {
+    py::object s, t;
+    size_t i, j;
+};
 
-    py::object succ = directed ? adjacency(g, "_succ", "succ") : adjacency(g, "_adj", "adj");
-    py::object pred = directed ? adjacency(g, "_pred", "pred") : succ;
-    py::list sources = pyx::to_list(pred[node]);
-    py::list targets = directed ? pyx::to_list(succ[node]) : sources;
-
-    struct Pair {
-        py::object s, t;
-        size_t i, j;  // positions of s among the sources and of t among the targets
-    };
+std::vector<Pair> bypass_pairs(const py::list& sources, const py::list& targets) {
     std::vector<Pair> pairs;
     size_t n_sources = py::len(sources), n_targets = py::len(targets);
     for (size_t i = 0; i < n_sources; ++i)
@@ -240,46 +228,62 @@ py::object remove_node_and_reconnect(py::object g, py::object node, bool preserv
             if (s.equal(t)) continue;
             pairs.push_back({s, t, i, j});
         }
+    return pairs;
+}
 
-    if (!preserve_ntype) {
-        py::list edges;
-        for (auto& p : pairs)
-            if (!p.s.equal(node) && !p.t.equal(node)) edges.append(py::make_tuple(p.s, p.t));
-        add_edges(g, directed, edges);
-        g.attr("remove_node")(node);
-        return g;
-    }
+// Kind lists of the edges a bypass reads and writes, one slot per edge (both directions of an
+// undirected edge share one), read from the graph's adjacency `succ` before it changes.
+class EdgeKinds {
+  public:
+    EdgeKinds(py::object succ, bool directed) : succ_(std::move(succ)), directed_(directed) {}
 
-    // Kind lists of every edge the pairs read, keyed by edge (both directions of an undirected
-    // edge share one slot). The pairs are then replayed on this table alone.
-    py::dict slot_of;  // (u, v) -> index into kinds
     std::vector<py::object> kinds;
-    auto key = [](py::handle u, py::handle v) { return py::make_tuple(u, v); };
-    auto find = [&](py::handle u, py::handle v) -> long {
-        PyObject* hit = PyDict_GetItemWithError(slot_of.ptr(), key(u, v).ptr());
+
+    // The slot of the edge u -> v, or -1 when it has none yet.
+    long find(py::handle u, py::handle v) {
+        PyObject* hit = PyDict_GetItemWithError(slot_of_.ptr(), key(u, v).ptr());
         if (!hit && PyErr_Occurred()) throw py::error_already_set();
         return hit ? py::reinterpret_borrow<py::int_>(hit).cast<long>() : -1;
-    };
-    auto remember = [&](py::handle u, py::handle v, py::object value) {
+    }
+    // A new slot for the edge u -> v holding `value`.
+    long remember(py::handle u, py::handle v, py::object value) {
         long idx = static_cast<long>(kinds.size());
         kinds.push_back(std::move(value));
-        slot_of[key(u, v)] = idx;
-        if (!directed) slot_of[key(v, u)] = idx;
+        slot_of_[key(u, v)] = idx;
+        if (!directed_) slot_of_[key(v, u)] = idx;
         return idx;
-    };
-    auto load = [&](py::handle u, py::handle v) -> long {
+    }
+    // The slot of the graph's edge u -> v with its kind list, or -1 when the graph has no such
+    // edge.
+    long load(py::handle u, py::handle v) {
         long idx = find(u, v);
         if (idx >= 0) return idx;
-        py::object data = edge_data(succ, u, v);
+        py::object data = edge_data(succ_, u, v);
         if (!data) return -1;
         return remember(u, v, ntype_of(data));
-    };
+    }
 
+  private:
+    static py::tuple key(py::handle u, py::handle v) { return py::make_tuple(u, v); }
+
+    py::object succ_;
+    bool directed_;
+    py::dict slot_of_;  // (u, v) -> index into kinds
+};
+
+// The bypass edges with their kind lists: for a directed graph the kinds of the path through both
+// hops, for an undirected one their union, each united with the kinds the edge had already. Every
+// kind list is read first, so a missing one raises before the graph changes.
+py::list typed_bypass_edges(py::object succ, py::handle node, bool directed,
+                            const py::list& sources, const py::list& targets,
+                            const std::vector<Pair>& pairs) {
+    EdgeKinds table(std::move(succ), directed);
     std::vector<long> source_slot, target_slot, pair_slot;
-    for (auto s : sources) source_slot.push_back(load(s, node));
-    for (auto t : targets) target_slot.push_back(load(node, t));
-    for (auto& p : pairs) pair_slot.push_back(load(p.s, p.t));
+    for (auto s : sources) source_slot.push_back(table.load(s, node));
+    for (auto t : targets) target_slot.push_back(table.load(node, t));
+    for (auto& p : pairs) pair_slot.push_back(table.load(p.s, p.t));
 
+    std::vector<py::object>& kinds = table.kinds;
     for (size_t k = 0; k < pairs.size(); ++k) {
         auto& p = pairs[k];
         // A directed graph's edges run from output to input: the target side is upstream.
@@ -287,14 +291,14 @@ py::object remove_node_and_reconnect(py::object g, py::object node, bool preserv
                                    : list_union(kinds[source_slot[p.i]], kinds[target_slot[p.j]]);
         long idx = pair_slot[k];
         // In an undirected graph an earlier pair may have added this edge the other way round.
-        if (idx < 0 && !directed) idx = find(p.s, p.t);
+        if (idx < 0 && !directed) idx = table.find(p.s, p.t);
         if (idx >= 0) {
             kinds[idx] = list_union(kinds[idx], merged);
         } else if (directed) {
             idx = static_cast<long>(kinds.size());  // no later pair reads a new directed edge
             kinds.push_back(merged);
         } else {
-            idx = remember(p.s, p.t, merged);
+            idx = table.remember(p.s, p.t, merged);
         }
         pair_slot[k] = idx;
     }
@@ -306,6 +310,33 @@ py::object remove_node_and_reconnect(py::object g, py::object node, bool preserv
         if (p.s.equal(node) || p.t.equal(node) || written[pair_slot[k]]) continue;
         written[pair_slot[k]] = true;
         edges.append(py::make_tuple(p.s, p.t, py::dict("ntype"_a = kinds[pair_slot[k]])));
+    }
+    return edges;
+}
+
+}  // namespace
+
+// Takes `node` out of `g` and joins every predecessor to every successor (never with a loop).
+// With preserve_ntype the bypass edge of a directed graph carries the kinds of the path through
+// both hops (compose_kinds), of an undirected one their union, together with the kinds it had
+// already. Every kind list is read before the graph changes, so a missing one
+// raises with the graph untouched.
+py::object remove_node_and_reconnect(py::object g, py::object node, bool preserve_ntype) {
+    bool directed = pyx::truthy(g.attr("is_directed")());
+    require_node(g, node, directed);
+
+    py::object succ = directed ? adjacency(g, "_succ", "succ") : adjacency(g, "_adj", "adj");
+    py::object pred = directed ? adjacency(g, "_pred", "pred") : succ;
+    py::list sources = pyx::to_list(pred[node]);
+    py::list targets = directed ? pyx::to_list(succ[node]) : sources;
+    std::vector<Pair> pairs = bypass_pairs(sources, targets);
+
+    py::list edges;
+    if (preserve_ntype) {
+        edges = typed_bypass_edges(succ, node, directed, sources, targets, pairs);
+    } else {
+        for (auto& p : pairs)
+            if (!p.s.equal(node) && !p.t.equal(node)) edges.append(py::make_tuple(p.s, p.t));
     }
     add_edges(g, directed, edges);
     g.attr("remove_node")(node);

@@ -6,7 +6,8 @@
 namespace morvalink::cli::utils::packages {
 namespace py = pybind11;
 
-// Writes each saved source text back to its file; a file that no longer exists is skipped.
+// Writes each saved source text back to its file (replacing it in one step, so a process that
+// imports the module meanwhile reads one whole text); a file that no longer exists is skipped.
 void reverse_fix_imports(py::dict reverse_helper) {
     for (auto item : reverse_helper) {
         py::tuple entry = py::reinterpret_borrow<py::object>(item.second);
@@ -16,7 +17,8 @@ void reverse_fix_imports(py::dict reverse_helper) {
 }
 
 // Imports every module of `module_dict` (name -> [(text to find, replacement), ...]), then
-// rewrites each one's source file with the pairs applied in order; returns the undo table
+// rewrites each one's source file with the pairs applied in order (each file replaced in one
+// step, keeping its owner and permission bits); returns the undo table
 // name -> (source path, original source). When a later module fails, the files already rewritten
 // are written back before the error goes on.
 py::dict fix_imports(py::dict module_dict) {

@@ -3,6 +3,7 @@ collapsible sections, HTML escaping of everything that comes from the project or
 from __future__ import annotations
 
 import copy
+import html
 import json
 import re
 import types
@@ -11,6 +12,7 @@ from pathlib import Path
 import pytest
 
 from morvalink.cli.ci.checks import slim_ci as sc
+from morvalink.cli.ci.github_bot import HEADER, MAX_COMMENT_BODY_LENGTH
 
 FIXTURE = Path(__file__).resolve().parents[3] / "fixtures" / "slim_ci_report"
 SMALL = json.loads((FIXTURE / "small_run_results.json").read_text())
@@ -36,11 +38,11 @@ def test_small_report_is_exactly_the_fixture():
     assert sc.get_slim_ci_summary(transition(SMALL)) == (FIXTURE / "small_report.md").read_text()
 
 
-def test_constants():
-    assert sc.ALL_EMOJIS == ["&#9989;", "&#128312;", "&#10060;"]
-    assert sc.MAX_GITHUB_COMMENT_LENGTH == 65000
-    assert len(sc.FULL_TRUNCATE_MSG) == 46 and len(sc.PARTIAL_TRUNCATE_MSG) == 59
-    assert sc.TRUNCATE_NOTIFICATION_HELPER == "> [!IMPORTANT]\n > "
+def test_row_marks_in_the_order_the_truncation_drops_them():
+    t = transition(run([result("model.p.a", "success"), result("model.p.b", "warn"), result("model.p.c", "error")]))
+    assert re.findall(r"<tr><td>(&#\d+;)</td>", sc.get_slim_ci_summary_table(t)) == sc.ALL_EMOJIS
+    # GitHub shows the entities as a check mark, an orange diamond and a cross
+    assert [html.unescape(mark) for mark in sc.ALL_EMOJIS] == ["\u2705", "\U0001F538", "\u274C"]
 
 
 @pytest.mark.parametrize("elapsed,shown", [(12.34, "12.0"), (4.56, "5.0"), (0.0456, "0.05"), (10.0, "10.0"),
@@ -102,7 +104,7 @@ def test_a_table_of_exactly_the_limit_is_taken_one_more_character_is_not():
     base = len(sc.get_slim_ci_summary_table(transition(with_message_length(0))))
     fits = transition(with_message_length(sc.MAX_GITHUB_COMMENT_LENGTH - base))
     table = sc.get_slim_ci_summary_table(fits)
-    assert len(table) == 65000
+    assert len(table) == sc.MAX_GITHUB_COMMENT_LENGTH
     assert sc.get_slim_ci_summary(fits, append_details=False).endswith(" ### Summary\n" + table)
     over = transition(with_message_length(sc.MAX_GITHUB_COMMENT_LENGTH - base + 1))
     report = sc.get_slim_ci_summary(over, append_details=False)
@@ -122,7 +124,7 @@ def test_large_run_stays_under_githubs_limit():
     results = [result(f"model.shop.model_{i}", ["success", "error", "skipped"][i % 3],
                       message="Database Error in model: " + "long message " * 40) for i in range(3000)]
     report = sc.get_slim_ci_summary(transition(run(results, 812.5)))
-    assert len(report) <= 65536 and len("Slim CI Results:\n" + report) <= 65536
+    assert len(HEADER + "Slim CI Results:\n" + report) <= MAX_COMMENT_BODY_LENGTH     # the bot need not cut it
     assert sc.PARTIAL_TRUNCATE_MSG in report or sc.FULL_TRUNCATE_MSG in report
     assert report.count("</details>\n") == 3
 
@@ -134,8 +136,9 @@ def test_details_sections():
     named = sc.slim_ci_details_helper(t, "results", "run results", cur_len=0)
     assert named.startswith("<details><summary>Run results</summary>\n<table")
     assert sc.slim_ci_details_helper(t, "args", "", cur_len=0).startswith("<details><summary>Args</summary>")
-    assert "<th>dbt_version</th><td>1.8.10</td>" in sc.slim_ci_details_helper(t, "metadata", cur_len=64000)
-    assert sc.FULL_TRUNCATE_MSG in sc.slim_ci_details_helper(t, "metadata", cur_len=64990)
+    limit = sc.MAX_GITHUB_COMMENT_LENGTH
+    assert "<th>dbt_version</th><td>1.8.10</td>" in sc.slim_ci_details_helper(t, "metadata", cur_len=limit - 1000)
+    assert sc.FULL_TRUNCATE_MSG in sc.slim_ci_details_helper(t, "metadata", cur_len=limit - 10)
     yaml = sc.slim_ci_details_helper(t, "args", tabular=False, cur_len=0)
     assert yaml.startswith("<details><summary>Args</summary>\n```yaml\n{\n    \"") and yaml.endswith("\n```</details>\n")
 

@@ -1,11 +1,9 @@
 // Slim CI: the build of a change's modified nodes and their descendants in a schema of their own,
 // the verdict from dbt's run results, and the pull-request report built from those results.
+#include "morvalink/cli/ci/checks/slim_ci.hpp"
+
 #include <cctype>
 #include <string>
-
-#include "pyx/pyx.hpp"
-
-namespace py = pybind11;
 
 namespace morvalink::cli::ci::checks::slim_ci {
 
@@ -14,7 +12,6 @@ constexpr const char* MODULE = "morvalink.cli.ci.checks.slim_ci";
 constexpr const char* SUCCESS_EMOJI = "&#9989;";
 constexpr const char* WARNING_EMOJI = "&#128312;";
 constexpr const char* ERROR_EMOJI = "&#10060;";
-constexpr long MAX_GITHUB_COMMENT_LENGTH = 65000;
 constexpr const char* FULL_TRUNCATE_MSG = "Not included due to GitHub's character limit.\n";
 constexpr const char* PARTIAL_TRUNCATE_MSG =
     "Some portions not included due to GitHub's character limit.";
@@ -39,7 +36,30 @@ const SchemaRule SCHEMA_RULES[] = {
     {"postgres", "-.", 63, false}, {"redshift", "-.", 127, false}, {"duckdb", "-.", 255, false},
 };
 
+const SchemaRule* rule_of(py::handle dialect) {
+    const std::string text = pyx::str(dialect);
+    for (const SchemaRule& rule : SCHEMA_RULES)
+        if (text == rule.dialect) return &rule;
+    return nullptr;
+}
+
+// The hexadecimal digits of a name's SHA-256 that stand for the part cut from a long name.
+constexpr size_t HASH_DIGITS = 8;
+
 }  // namespace
+
+// The schema name within the dialect's length: a longer one keeps its beginning and ends in "_"
+// and the first digits of its full text's SHA-256, so two long names stay apart and one name always
+// gives the same result; a name that fits comes back unchanged.
+py::str fit_ci_schema(py::str schema, py::object dialect) {
+    const SchemaRule* rule = rule_of(dialect);
+    const size_t length = py::len(schema);
+    if (rule == nullptr || length <= rule->max_length) return schema;
+    py::object digest = pyx::attr("hashlib", "sha256")(schema.attr("encode")("utf-8"));
+    std::string hash = pyx::str(digest.attr("hexdigest")()).substr(0, HASH_DIGITS);
+    py::object head = schema[py::slice(0, rule->max_length - HASH_DIGITS - 1, 1)];
+    return py::str(pyx::str(head) + "_" + hash);
+}
 
 // Refuses a CI schema name that cannot name a schema of the dialect, before anything runs.
 void check_ci_schema(py::object schema, py::object dialect) {
@@ -48,8 +68,8 @@ void check_ci_schema(py::object schema, py::object dialect) {
     const std::string name = schema.cast<std::string>();
     const std::string dialect_text = pyx::str(dialect);
     if (name.empty()) pyx::raise(PyExc_ValueError, "The CI schema name is empty");
-    for (const SchemaRule& rule : SCHEMA_RULES) {
-        if (dialect_text != rule.dialect) continue;
+    if (const SchemaRule* found = rule_of(dialect)) {
+        const SchemaRule& rule = *found;
         const std::string extra(rule.extra);
         std::string allowed = "letters, digits, \"_\"";
         for (char c : extra) allowed += std::string(", \"") + c + "\"";
@@ -73,6 +93,10 @@ void check_ci_schema(py::object schema, py::object dialect) {
 namespace {
 
 // ---- the build ----------------------------------------------------------------------------------
+
+py::object project_class() {
+    return pyx::attr("morvalink.cli.project", "DBTProject");
+}
 
 py::list words(std::initializer_list<const char*> items) {
     py::list out;
@@ -110,8 +134,7 @@ py::object build_step(py::args, py::kwargs kw) {
         table[dialect] = rules;
         py::cpp_function inner(
             [transition, retry](py::object proj) { return run_build(proj, transition, retry); });
-        return pyx::attr("morvalink.cli.project", "DBTProject")
-            .attr("patch_profile_temporarily")(table)(inner)(after);
+        return project_class().attr("patch_profile_temporarily")(table)(inner)(after);
     }
     return run_build(after, transition, retry);
 }
@@ -126,9 +149,12 @@ py::object read_if_there(py::object path) {
 py::object run_slim_ci(py::object transition, py::object ci_schema, py::object retry) {
     py::object after = transition.attr("after");
     if (!ci_schema.is_none()) check_ci_schema(ci_schema, after.attr("dialect"));
-    py::object step = pyx::attr(MODULE, "_build_step");
-    py::object wrapped = pyx::attr("morvalink.cli.project", "DBTProject")
-                             .attr("set_schema_temporarily")("ci_schema")(step);
+    py::object step = pyx::make_callable(
+        MODULE, "_build_step",
+        {{"proj"}, {"transition"}, {"ci_schema"}, {"retry", pyx::attr("builtins", "bool")}},
+        &build_step,
+        "One slim CI dbt run of the after-project (retry, deferred build or plain build).");
+    py::object wrapped = project_class().attr("set_schema_temporarily")("ci_schema")(step);
 
     // Run results that this build does not write (the seeded ones of the last run, a previous
     // local run's) are set aside afterwards, so nobody reads them as this build's.
@@ -279,8 +305,8 @@ py::object slim_ci_details_helper(py::object transition, py::object key, py::obj
                        "\n```");
     }
     py::object total = cur_len + py::int_(py::len(body));
-    if (pyx::checked(PyObject_RichCompareBool(total.ptr(),
-                                              py::int_(MAX_GITHUB_COMMENT_LENGTH).ptr(), Py_GT)))
+    if (pyx::checked(
+            PyObject_RichCompareBool(total.ptr(), py::int_(MAX_REPORT_PART_LENGTH).ptr(), Py_GT)))
         body = py::str(FULL_TRUNCATE_MSG);
     py::object shown = (!name.is_none() && pyx::truthy(name)) ? name : key;
     shown = pyx::attr("html", "escape")(py::str(shown).attr("capitalize")());
@@ -310,7 +336,7 @@ py::object get_slim_ci_summary(py::object transition, py::object append_details)
         std::string table = pyx::str(get_slim_ci_summary_table(transition, include));
         if (i > 0) table += std::string("\n") + TRUNCATE_NOTIFICATION_HELPER + PARTIAL_TRUNCATE_MSG;
         py::str text(table);
-        if (static_cast<long>(py::len(text)) <= MAX_GITHUB_COMMENT_LENGTH) {
+        if (static_cast<long>(py::len(text)) <= MAX_REPORT_PART_LENGTH) {
             chosen = text;
             break;
         }
@@ -343,17 +369,14 @@ MORVALINK_MODULE(cli_ci_checks_slim_ci, m) {
     m.attr("WARNING_EMOJI") = WARNING_EMOJI;
     m.attr("ERROR_EMOJI") = ERROR_EMOJI;
     m.attr("ALL_EMOJIS") = py::list(all_emojis());
-    m.attr("MAX_GITHUB_COMMENT_LENGTH") = MAX_GITHUB_COMMENT_LENGTH;
+    m.attr("MAX_GITHUB_COMMENT_LENGTH") = MAX_REPORT_PART_LENGTH;
     m.attr("FULL_TRUNCATE_MSG") = FULL_TRUNCATE_MSG;
     m.attr("PARTIAL_TRUNCATE_MSG") = PARTIAL_TRUNCATE_MSG;
     m.attr("TRUNCATE_NOTIFICATION_HELPER") = TRUNCATE_NOTIFICATION_HELPER;
 
-    py::object builtins = py::module_::import("builtins");
-    m.attr("_build_step") = pyx::make_callable(
-        MODULE, "_build_step",
-        {{"proj"}, {"transition"}, {"ci_schema"}, {"retry", builtins.attr("bool")}}, &build_step,
-        "One slim CI dbt run of the after-project (retry, deferred build or plain build).");
-
+    m.def("fit_ci_schema", &fit_ci_schema, py::arg("schema"), py::arg("dialect"),
+          "The schema name cut to the dialect's length with a short hash of the full name; a "
+          "name that fits is returned unchanged.");
     m.def("check_ci_schema", &check_ci_schema, py::arg("schema"), py::arg("dialect"),
           "Refuses a CI schema name that cannot name a schema of the dialect (ValueError).");
     m.def("run_slim_ci", &run_slim_ci, py::arg("transition"), py::arg("ci_schema"),

@@ -1,10 +1,20 @@
 // The cost-optimisation placeholder: holds its check run's place until the check runs in the cloud.
+#include "morvalink/cli/ci/steps/cost_optimization.hpp"
+
 #include "morvalink/cli/ci/steps/base.hpp"
 
+namespace morvalink::cli::ci::steps::cost_optimization {
+
+pybind11::object step_kind() {
+    return pyx::attr("morvalink.cli.ci.steps.cost_optimization", "CostOptimizationCheck");
+}
+
+}  // namespace morvalink::cli::ci::steps::cost_optimization
+
 MORVALINK_MODULE(cli_ci_steps_cost_optimization, m) {
-    morvalink::cli::ci::steps::define_placeholder(
+    morvalink::cli::ci::steps::base::define_placeholder(
         m, {"CostOptimizationCheck", "cost_optimization", "Cost Optimization",
             "Analyzing for cost improvements",
             "Enable cost optimization in the Morvalink Cloud dashboard",
-            "MORVALINK_COST_OPTIMIZATION_WAIT", 30.0});
+            &pyx::settings::COST_OPTIMIZATION_WAIT});
 }

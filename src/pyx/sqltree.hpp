@@ -1,0 +1,162 @@
+// Walks over the SQL library's syntax trees (sqlglot expressions): class tests by bit flag, a
+// node's arguments and children in the library's order, breadth-first walks and name texts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pyx/pyx.hpp"
+
+namespace pyx::sqltree {
+
+// ---- node classes ------------------------------------------------------------------------------
+
+// One bit per class of sqlglot.expressions that the walks test; a node has the bit of every
+// class it is an instance of.
+enum Flag : uint32_t {
+    F_EXPR = 1u << 0,
+    F_CTE = 1u << 1,
+    F_WITH = 1u << 2,
+    F_UNION = 1u << 3,
+    F_SELECT = 1u << 4,
+    F_SUBQUERY = 1u << 5,
+    F_TABLE = 1u << 6,
+    F_COLUMN = 1u << 7,
+    F_IDENTIFIER = 1u << 8,
+    F_WHERE = 1u << 9,
+    F_HAVING = 1u << 10,
+    F_QUALIFY = 1u << 11,
+    F_GROUP = 1u << 12,
+    F_JOIN = 1u << 13,
+    F_WINDOW = 1u << 14,
+    F_FROM = 1u << 15,
+    F_UDTF = 1u << 16,
+    F_TABLEALIAS = 1u << 17,
+    F_QUERY = 1u << 18,
+    F_LITERAL = 1u << 19,
+    F_VAR = 1u << 20,
+    F_STAR = 1u << 21,
+    F_NULL = 1u << 22,
+    F_DATATYPE = 1u << 23,
+    F_PIVOT = 1u << 24,
+};
+// The first bit that no class takes (it and the bits above it are free for a caller's refine
+// function).
+inline constexpr uint32_t F_FREE = 1u << 25;
+
+// The class tests of one walk or one run of walks: each node type is tested once (the library's
+// classes are looked up when it is built, so build it where sqlglot may be imported).
+class Nodes {
+  public:
+    explicit Nodes(pyx::TypeFlags::Refine refine = nullptr)
+        : types_("sqlglot.expressions",
+                 {
+                     {F_EXPR, "Expression"}, {F_CTE, "CTE"},         {F_WITH, "With"},
+                     {F_UNION, "Union"},     {F_SELECT, "Select"},   {F_SUBQUERY, "Subquery"},
+                     {F_TABLE, "Table"},     {F_COLUMN, "Column"},   {F_IDENTIFIER, "Identifier"},
+                     {F_WHERE, "Where"},     {F_HAVING, "Having"},   {F_QUALIFY, "Qualify"},
+                     {F_GROUP, "Group"},     {F_JOIN, "Join"},       {F_WINDOW, "Window"},
+                     {F_FROM, "From"},       {F_UDTF, "UDTF"},       {F_TABLEALIAS, "TableAlias"},
+                     {F_QUERY, "Query"},     {F_LITERAL, "Literal"}, {F_VAR, "Var"},
+                     {F_STAR, "Star"},       {F_NULL, "Null"},       {F_DATATYPE, "DataType"},
+                     {F_PIVOT, "Pivot"},
+                 },
+                 refine) {}
+
+    uint32_t flags(py::handle node) { return types_.of(node); }
+
+  private:
+    pyx::TypeFlags types_;
+};
+
+// The class `name` of sqlglot.expressions.
+inline py::object expression_class(const char* name) {
+    return pyx::attr("sqlglot.expressions", name);
+}
+
+// ---- arguments and children --------------------------------------------------------------------
+
+inline py::dict args_of(py::handle node) {
+    return node.attr("args");
+}
+
+// args[key] of a node, or None.
+inline py::object arg(py::handle node, const char* key) {
+    py::dict a = args_of(node);
+    PyObject* v = PyDict_GetItemString(a.ptr(), key);  // borrowed
+    return v ? py::reinterpret_borrow<py::object>(v) : py::none();
+}
+
+// Calls fn(child, key, in_list) for the children of a node in the library's order
+// (iter_expressions): every expression among its arguments, with its argument key and whether it
+// sits in a list.
+template <class F>
+void each_child(Nodes& c, py::handle node, F&& fn) {
+    py::dict a = args_of(node);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(a.ptr(), &pos, &key, &value)) {
+        if (PyList_CheckExact(value)) {
+            Py_ssize_t n = PyList_GET_SIZE(value);
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                PyObject* v = PyList_GET_ITEM(value, i);
+                if (c.flags(v) & F_EXPR) fn(py::handle(v), key, true);
+            }
+        } else if (c.flags(value) & F_EXPR) {
+            fn(py::handle(value), key, false);
+        }
+    }
+}
+
+// Whether an argument key (a str) is `name`.
+inline bool key_is(PyObject* key, const char* name) {
+    return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0;
+}
+
+// Every node of the tree in the library's breadth-first order (the root first).
+inline std::vector<py::object> bfs(Nodes& c, py::handle root) {
+    std::vector<py::object> out;
+    out.push_back(py::reinterpret_borrow<py::object>(root));
+    for (size_t i = 0; i < out.size(); ++i) {
+        py::object n = out[i];
+        each_child(c, n, [&](py::handle ch, PyObject*, bool) {
+            out.push_back(py::reinterpret_borrow<py::object>(ch));
+        });
+    }
+    return out;
+}
+
+// The nodes of the tree that have `flag`, in breadth-first order (the library's find_all).
+inline std::vector<py::object> find_all(Nodes& c, py::handle root, uint32_t flag) {
+    std::vector<py::object> out;
+    for (auto& n : bfs(c, root))
+        if (c.flags(n) & flag) out.push_back(n);
+    return out;
+}
+
+// ---- names -------------------------------------------------------------------------------------
+
+// Expression.text(key) of the node holding `field`, as the library gives it.
+inline std::string text_of(Nodes& c, py::handle field) {
+    if (field.is_none()) return "";
+    if (PyUnicode_Check(field.ptr())) return field.cast<std::string>();
+    uint32_t f = c.flags(field);
+    if (f & (F_IDENTIFIER | F_LITERAL | F_VAR)) {
+        py::object t = arg(field, "this");
+        return PyUnicode_Check(t.ptr()) ? t.cast<std::string>() : pyx::str(t);
+    }
+    if (f & F_STAR) return "*";
+    if (f & F_NULL) return "NULL";
+    return "";
+}
+
+// Expression.alias as the library gives it.
+inline std::string alias_of(Nodes& c, py::handle node) {
+    py::object a = arg(node, "alias");
+    if (!a.is_none() && !PyUnicode_Check(a.ptr()) && (c.flags(a) & F_TABLEALIAS))
+        return text_of(c, arg(a, "this"));
+    return text_of(c, a);
+}
+
+}  // namespace pyx::sqltree

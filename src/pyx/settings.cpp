@@ -13,6 +13,11 @@ py::object raw(const char* name) {
     return attr("os", "environ").attr("get")(name);
 }
 
+// Whether a number's text is as if unset: not set, empty, or white space alone.
+bool no_number(py::handle text) {
+    return text.is_none() || py::len(text.attr("strip")()) == 0;
+}
+
 [[noreturn]] void refuse(const char* name, const std::string& what, py::handle text) {
     raise(PyExc_ValueError,
           std::string(name) + " must be " + what + ", not " + str(py::repr(text)));
@@ -53,7 +58,7 @@ py::object read(const TextSetting& setting) {
 
 std::optional<double> read(const SecondsSetting& setting) {
     py::object text = raw(setting.name);
-    if (text.is_none() || py::len(text) == 0) return setting.fallback;
+    if (no_number(text)) return setting.fallback;
     const std::string range = "a number of seconds " +
                               (setting.above ? "above " + number_text(setting.minimum)
                                              : "of at least " + number_text(setting.minimum)) +
@@ -68,7 +73,7 @@ std::optional<double> read(const SecondsSetting& setting) {
 
 std::optional<long long> read(const CountSetting& setting) {
     py::object text = raw(setting.name);
-    if (text.is_none() || py::len(text) == 0) return setting.fallback;
+    if (no_number(text)) return setting.fallback;
     const std::string range = "a whole number of at least " + std::to_string(setting.minimum);
     py::object number = parsed("int", text);
     if (number.is_none()) refuse(setting.name, range, text);

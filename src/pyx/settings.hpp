@@ -8,7 +8,8 @@
 
 namespace pyx {
 
-// The rule: a variable that is not set, or set to the empty text, takes its default (or has no
+// The rule: a variable that is not set, or set to the empty text (for a number, white space
+// alone: the white space around a number counts for nothing), takes its default (or has no
 // value where it has none); a value that is malformed, not finite or out of range is a
 // ValueError naming the variable and what it takes. Values are read from os.environ when asked
 // for, so a change to the environment (MORVALINK_VARS, a test) counts from then on.
@@ -64,8 +65,7 @@ inline long long count(const CountSetting& setting) {
 
 // ---- the table --------------------------------------------------------------------------------
 // Every environment variable the package reads, with its default and bounds (the README's
-// Settings tables say what each does; the lineage workers' two are read by the lineage pool). An
-// empty value is as if unset unless the row says else.
+// Settings tables say what each does). An empty value is as if unset unless the row says else.
 
 namespace pyx::settings {
 
@@ -120,6 +120,15 @@ inline constexpr CountSetting ARTIFACTS_MAX_BYTES{.name = "MORVALINK_ARTIFACTS_M
 // The placeholder checks' waits.
 inline constexpr SecondsSetting BREAKING_CHANGES_WAIT{.name = "MORVALINK_BREAKING_CHANGES_WAIT", .fallback = 5.0, .minimum = 0};
 inline constexpr SecondsSetting COST_OPTIMIZATION_WAIT{.name = "MORVALINK_COST_OPTIMIZATION_WAIT", .fallback = 30.0, .minimum = 0};
+
+// Column lineage's worker processes: how many (default: the cores this process may run on, its
+// CPU affinity), and the smallest number of selected models for which they are started. Below 25
+// the pool's start-up (a fork server importing the SQL library, workers receiving the project's
+// names and schema) costs more than it saves: measured with bench/lineage_bench.py --threshold
+// --repeat 3 on 8 cores, the pool took 1.04x the one-process time for 10 models, 0.82x for 25,
+// 0.61x for 50 and 0.46x for 100.
+inline constexpr CountSetting LINEAGE_WORKERS{.name = "MORVALINK_LINEAGE_WORKERS", .fallback = std::nullopt, .minimum = 1};
+inline constexpr CountSetting LINEAGE_POOL_MIN_MODELS{.name = "MORVALINK_LINEAGE_POOL_MIN_MODELS", .fallback = 25, .minimum = 0};
 
 // clang-format on
 

@@ -1,9 +1,10 @@
 // The C++ API of morvalink.cli.project that other modules call: node names and selectors, the
-// target directory's lock and the loaded artifacts' sections.
+// target directory's lock, the reader of compiled SQL and the loaded artifacts' sections.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "pyx/pyx.hpp"
 
@@ -31,13 +32,23 @@ std::string unselectable_reason(const std::string& node_id);
 // locked is used without the lock.
 py::object with_target_lock(py::handle self, const std::function<py::object()>& body);
 
-// The compiled (or, with `run_sql`, run) SQL of `node_id` from `path`, the file that
-// get_compiled_sql_path gave for it: compiled first when missing (always with `defer`, deferring
-// to the other state), then read as UTF-8 text under the target lock. A file still missing, or
-// not UTF-8, gets its record in `errors` and None. What get_compiled_sql does after finding the
-// path.
-py::object read_sql_file(py::object self, py::object node_id, py::object path, py::object errors,
-                         bool run_sql, bool defer);
+// One node's compiled SQL as read_compiled_sql gives it.
+struct CompiledSql {
+    py::object node_id;
+    py::object sql;   // the text; None when there is none
+    py::list errors;  // why there is none: the node's records (empty when `sql` is a text)
+};
+
+// The one reader of compiled SQL for many nodes (the lineage and the warehouse checks): the
+// compiled SQL of each of `node_ids`, in order, read holding the target directory's lock once for
+// the whole batch, so that no dbt run of ours rewrites a file while it is read. The nodes whose
+// compiled file is missing are compiled together by one dbt compile first (which re-reads the
+// manifest with `update_manifest`); a node whose name dbt would misread is never put on its
+// command line. A node the manifest does not know, one whose path leaves the project (a climbing
+// or absolute path, a link out of it), and one whose file is still missing or is not UTF-8 text
+// gets its record, as get_compiled_sql gives it, and None; the other nodes go on.
+std::vector<CompiledSql> read_compiled_sql(py::handle self, py::handle node_ids,
+                                           bool update_manifest);
 
 // The mapping under `key` of the loaded artifact `artifact` ("manifest" or "catalog"); raises
 // ValueError naming the artifact's file and what it lacks when the artifact is not a JSON object

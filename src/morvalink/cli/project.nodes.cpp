@@ -1,5 +1,7 @@
 // DBTProject: the model graph, node selection, relation names and compiled SQL of nodes.
+#include "morvalink/cli/lib/errors.hpp"
 #include "morvalink/cli/project.parts.hpp"
+#include "morvalink/cli/utils/graphs.hpp"
 
 namespace morvalink::cli::project {
 
@@ -38,8 +40,8 @@ static void build_model_graph(py::object self, py::object include_sources, py::o
         if (!kept) dropped.append(node);
     }
     // Each dropped node is bypassed: its dependents get edges to its parents.
-    py::object reconnect = pyx::attr("morvalink.cli.utils.graphs", "remove_node_and_reconnect");
-    for (auto node : dropped) reconnect(graph, node);
+    for (auto node : dropped)
+        utils::graphs::remove_node_and_reconnect(graph, py::reinterpret_borrow<py::object>(node));
     self.attr("model_graph") = graph;
 }
 
@@ -47,7 +49,7 @@ static py::object get_ancestors_and_descendants(py::object self, py::object node
                                                 py::object predecessor_depth,
                                                 py::object successor_depth) {
     self.attr("build_model_graph")(false, false);
-    py::object add_parents = pyx::attr("morvalink.cli.utils.graphs", "add_parents");
+    using utils::graphs::add_parents;
     py::object graph = self.attr("model_graph");
     // One slot each: ancestors on the graph (edges run child to parent), then descendants on its
     // reverse, starting from the ancestors; sources and seeds are dropped from both.
@@ -56,13 +58,10 @@ static py::object get_ancestors_and_descendants(py::object self, py::object node
         l.append(value);
         return l;
     };
-    py::object ancestors =
-        add_parents(graph, "cur_outs"_a = one(py::list()), "node_list"_a = node_ids,
-                    "depth_increases"_a = one(predecessor_depth),
-                    "exclude_sources"_a = one(py::bool_(true)))[py::int_(0)];
-    return add_parents(graph.attr("reverse")(), "cur_outs"_a = one(ancestors),
-                       "node_list"_a = node_ids, "depth_increases"_a = one(successor_depth),
-                       "exclude_sources"_a = one(py::bool_(true)))[py::int_(0)];
+    py::object ancestors = add_parents(graph, one(py::list()), node_ids, one(predecessor_depth),
+                                       one(py::bool_(true)))[py::int_(0)];
+    return add_parents(graph.attr("reverse")(), one(ancestors), node_ids, one(successor_depth),
+                       one(py::bool_(true)))[py::int_(0)];
 }
 
 static py::object get_node_list(py::object self, py::object node_ids, py::object predecessor_depth,
@@ -96,16 +95,12 @@ static py::object get_relation_name(py::object self, py::object node_id) {
 
 // ---- compiled and run SQL -----------------------------------------------------------------------
 
-static void add_record(py::object self, py::object errors, py::object node_id, const char* type,
-                       const std::string& msg) {
-    py::object kind = pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType").attr(type);
-    errors.attr("append")(pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError")(
-        "node_id"_a = node_id, "type"_a = kind, "msg"_a = msg, "dialect"_a = self.attr("dialect")));
-}
+namespace errors = morvalink::cli::lib::errors;
+using errors::Kind;
 
-static void add_file_not_found(py::object self, py::object errors, py::object node_id,
-                               const std::string& msg) {
-    add_record(self, errors, node_id, "FILE_NOT_FOUND", msg);
+static void add_record(py::handle self, py::object errors, py::handle node_id, Kind kind,
+                       const std::string& msg) {
+    errors.attr("append")(errors::node_error(node_id, kind, msg, self.attr("dialect")));
 }
 
 // Why the SQL file of a node, at `folder`/`package`/`original_file_path`, may not be read, or ""
@@ -134,10 +129,9 @@ static std::string unsafe_sql_path(py::handle folder, const std::string& package
     return "";
 }
 
-static py::object get_compiled_sql_path(py::object self, py::object node_id, py::object force_read,
-                                        py::object errors, py::object get_run_sql) {
-    if (errors.is_none()) errors = py::list();
-    self.attr("mount_manifest")("force_read"_a = force_read);
+// The path of a node's SQL file in the loaded manifest, or None with the node's record.
+static py::object sql_path_of(py::handle self, py::handle node_id, py::object errors,
+                              bool run_sql) {
     py::object node = artifact_section(self, "manifest", "nodes").attr("get")(node_id);
     if (node.is_none()) {
         py::object disabled = artifact_section(self, "manifest", "disabled", true);
@@ -148,34 +142,71 @@ static py::object get_compiled_sql_path(py::object self, py::object node_id, py:
     }
     std::string id = pyx::str(node_id);
     if (node.is_none()) {
-        add_file_not_found(self, errors, node_id, "Node not found: " + id);
+        add_record(self, errors, node_id, Kind::FILE_NOT_FOUND, "Node not found: " + id);
         return py::none();
     }
     size_t first = id.find('.');
     size_t second = first == std::string::npos ? std::string::npos : id.find('.', first + 1);
     std::string package =
         first == std::string::npos ? "" : id.substr(first + 1, second - first - 1);
-    py::object folder = self.attr(pyx::truthy(get_run_sql) ? "run_sql_path" : "compiled_sql_path");
+    py::object folder = self.attr(run_sql ? "run_sql_path" : "compiled_sql_path");
     py::object original = is_mapping(node) ? node.attr("get")("original_file_path") : py::none();
     py::object path =
         PyUnicode_Check(original.ptr()) ? path_join()(folder, package, original) : py::none();
     // A path from the manifest never makes us read (or compile into) a file outside the project.
     std::string unsafe = unsafe_sql_path(folder, package, original, path);
     if (!unsafe.empty()) {
-        add_record(self, errors, node_id, "MISCELLANEOUS_ERROR",
+        add_record(self, errors, node_id, Kind::MISCELLANEOUS_ERROR,
                    "Refusing to read the SQL of " + node_name(id) + ": " + unsafe);
         return py::none();
     }
     return path;
 }
 
-py::object read_sql_file(py::object self, py::object node_id, py::object path, py::object errors,
-                         bool run_sql, bool defer) {
+static py::object get_compiled_sql_path(py::object self, py::object node_id, py::object force_read,
+                                        py::object errors, py::object get_run_sql) {
+    if (errors.is_none()) errors = py::list();
+    self.attr("mount_manifest")("force_read"_a = force_read);
+    return sql_path_of(self, node_id, errors, pyx::truthy(get_run_sql));
+}
+
+static std::string sql_kind(bool run_sql) {
+    return run_sql ? "Run" : "Compiled";
+}
+
+// The text of the node's SQL file at `path`, read as UTF-8; None with the node's record when the
+// file is missing or not UTF-8 text (one such file does not stop the caller's other nodes).
+static py::object read_node_file(py::handle self, py::handle node_id, py::handle path,
+                                 py::object errors, bool run_sql) {
     std::string undecodable;
+    try {
+        return pyx::read_text(path);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_UnicodeDecodeError))
+            undecodable = pyx::str(e.value());
+        else if (!e.matches(PyExc_FileNotFoundError))
+            throw;
+    }
+    const std::string name = node_name(pyx::str(node_id));
+    if (!undecodable.empty())
+        add_record(self, errors, node_id, Kind::MISCELLANEOUS_ERROR,
+                   sql_kind(run_sql) + " SQL of " + name + " is not UTF-8 text: " + undecodable);
+    else
+        add_record(self, errors, node_id, Kind::FILE_NOT_FOUND,
+                   sql_kind(run_sql) + " SQL not found for " + name);
+    return py::none();
+}
+
+static py::object get_compiled_sql(py::object self, py::object node_id, py::object force_read,
+                                   py::object errors, py::object get_run_sql, py::object defer) {
+    if (errors.is_none()) errors = py::list();
+    const bool run_sql = pyx::truthy(get_run_sql);
+    py::object path = self.attr("get_compiled_sql_path")(node_id, force_read, errors, get_run_sql);
+    if (path.is_none()) return py::none();
     try {
         // The compile and the read that follows it: no other dbt run of ours writes in between.
         return with_target_lock(self, [&]() -> py::object {
-            if (!path_exists(path) || defer) {
+            if (!path_exists(path) || pyx::truthy(defer)) {
                 if (run_sql) {
                     self.attr("generate_run_sql_files")();
                 } else {
@@ -185,33 +216,54 @@ py::object read_sql_file(py::object self, py::object node_id, py::object path, p
                                              "update_manifest"_a = defer, "defer"_a = defer);
                 }
             }
-            return pyx::read_text(path);
+            return read_node_file(self, node_id, path, errors, run_sql);
         });
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_UnicodeDecodeError))
-            undecodable = pyx::str(e.value());
-        else if (!e.matches(PyExc_FileNotFoundError))
-            throw;
+        // A file that went missing on the way, as one that was never there.
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
     }
-    if (!undecodable.empty()) {
-        // One file that is not text does not stop the caller's other nodes.
-        add_record(self, errors, node_id, "MISCELLANEOUS_ERROR",
-                   std::string(run_sql ? "Run" : "Compiled") + " SQL of " +
-                       node_name(pyx::str(node_id)) + " is not UTF-8 text: " + undecodable);
-        return py::none();
-    }
-    add_file_not_found(self, errors, node_id,
-                       std::string(run_sql ? "Run" : "Compiled") + " SQL not found for " +
-                           node_name(pyx::str(node_id)));
+    add_record(self, errors, node_id, Kind::FILE_NOT_FOUND,
+               sql_kind(run_sql) + " SQL not found for " + node_name(pyx::str(node_id)));
     return py::none();
 }
 
-static py::object get_compiled_sql(py::object self, py::object node_id, py::object force_read,
-                                   py::object errors, py::object get_run_sql, py::object defer) {
-    if (errors.is_none()) errors = py::list();
-    py::object path = self.attr("get_compiled_sql_path")(node_id, force_read, errors, get_run_sql);
-    if (path.is_none()) return py::none();
-    return read_sql_file(self, node_id, path, errors, pyx::truthy(get_run_sql), pyx::truthy(defer));
+std::vector<CompiledSql> read_compiled_sql(py::handle self, py::handle node_ids,
+                                           bool update_manifest) {
+    std::vector<CompiledSql> out;
+    self.attr("mount_manifest")();
+    // The compile and the reads after it hold the lock once for the whole batch: no other dbt run
+    // of ours rewrites the files in between.
+    with_target_lock(self, [&]() -> py::object {
+        std::vector<py::object> paths;
+        std::vector<std::string> refused;  // why a node is never put on dbt's command line
+        py::list missing;
+        for (py::handle id : node_ids) {
+            CompiledSql node{py::reinterpret_borrow<py::object>(id), py::none(), py::list()};
+            py::object path = sql_path_of(self, id, node.errors, false);
+            const bool absent = !path.is_none() && !path_exists(path);
+            // A name that dbt would misread is never put on its command line.
+            std::string reason = absent ? unselectable_reason(pyx::str(id)) : "";
+            if (absent && reason.empty()) missing.append(id);
+            out.push_back(node);
+            paths.push_back(path);
+            refused.push_back(reason);
+        }
+        if (!missing.empty())
+            self.attr("dbt_compile")(missing, "write_json"_a = true, "dbt_cache"_a = false,
+                                     "update_manifest"_a = update_manifest, "defer"_a = false);
+        for (size_t i = 0; i < out.size(); ++i) {
+            CompiledSql& node = out[i];
+            if (paths[i].is_none()) continue;  // its record says why
+            if (!refused[i].empty())
+                add_record(self, node.errors, node.node_id, Kind::FILE_NOT_FOUND,
+                           "Compiled SQL not found for " + node_name(pyx::str(node.node_id)) +
+                               "; it was not compiled: " + refused[i]);
+            else
+                node.sql = read_node_file(self, node.node_id, paths[i], node.errors, false);
+        }
+        return py::none();
+    });
+    return out;
 }
 
 void add_node_methods(py::module_&, py::object cls) {

@@ -3,8 +3,6 @@
 
 #include <string>
 
-#include "pyx/pyx.hpp"
-
 namespace morvalink::cli::dbt {
 namespace py = pybind11;
 
@@ -94,9 +92,78 @@ bool write_macro(const py::object& macro_path, const std::string& text) {
     return true;
 }
 
+// Where one generated macro and its result file go: the project's macro directory and, when a
+// result is asked for, its folder (both created when missing).
+struct MacroPlace {
+    py::object macro_dir;
+    py::object result_dir;  // None: no result file
+    std::string result_prefix, result_suffix;
+};
+
+MacroPlace macro_place(py::object proj, py::object save_path, py::object save_file_prefix,
+                       py::object save_file_suffix) {
+    py::object join = pyx::attr("os.path", "join");
+    py::object adjust_path = pyx::attr("morvalink.cli.utils.files_and_directories", "adjust_path");
+    py::object makedirs = pyx::attr("os", "makedirs");
+    py::object root = proj.attr("dbt_root_path");
+    MacroPlace place{adjust_path(join(root, py::str(pyx::str(proj.attr("macro_path")) + "/"))),
+                     py::none(), "", ""};
+    makedirs(place.macro_dir, "exist_ok"_a = true);
+    if (present(save_path) && present(save_file_prefix) && present(save_file_suffix)) {
+        place.result_dir = adjust_path(join(root, save_path));
+        makedirs(place.result_dir, "exist_ok"_a = true);
+        place.result_prefix = pyx::str(save_file_prefix);
+        place.result_suffix = pyx::str(save_file_suffix);
+    }
+    return place;
+}
+
+// One written macro: its name, its file and its result file (None when it writes none).
+struct WrittenMacro {
+    std::string name;
+    py::object path;
+    py::object result_path;
+};
+
+// Writes the macro under the clock reading that names it and its result file. Both names are
+// taken exclusively: the result file is reserved empty, the macro is written under a name dbt
+// does not read and linked into place only when whole, so no other dbt run (another worker's, or
+// another process's) ever parses half a macro; a name already taken moves on to the next reading.
+WrittenMacro write_named_macro(const MacroPlace& place, const std::string& name_prefix,
+                               const std::string& file_prefix, const std::string& macro_template,
+                               const std::string& contents) {
+    py::object join = pyx::attr("os.path", "join");
+    while (true) {
+        const std::string moment = pyx::str(pyx::attr("time", "time_ns")());
+        WrittenMacro macro{
+            name_prefix + "_" + moment,
+            join(place.macro_dir, py::str(file_prefix + "_" + moment + ".morvalink.sql")),
+            py::none()};
+        if (exists(macro.path)) continue;
+        if (!place.result_dir.is_none()) {
+            macro.result_path = join(place.result_dir, py::str(place.result_prefix + "_" + moment +
+                                                               "." + place.result_suffix));
+            if (!reserve(macro.result_path)) continue;
+        }
+        // Placeholders of the template first, the contents last.
+        std::string text = replace_all(macro_template, "<macro_name>", macro.name);
+        if (!macro.result_path.is_none()) {
+            py::object escaped = pyx::attr("morvalink.cli.utils.files_and_directories",
+                                           "escape_path_for_os")(macro.result_path);
+            text = replace_all(text, "<save_path>", jinja_single_quoted_body(pyx::str(escaped)));
+        }
+        text = insert_contents(text, contents);
+        auto drop_result = [&]() {
+            if (!macro.result_path.is_none()) remove_if_exists(macro.result_path);
+        };
+        if (pyx::on_failure([&]() { return write_macro(macro.path, text); }, drop_result))
+            return macro;
+        drop_result();
+    }
+}
+
 }  // namespace
 
-// (dbt's output text, the result file's text or None).
 py::tuple generate_and_execute_macro(py::object proj, py::str macro_name_prefix,
                                      py::str macro_file_prefix, py::str macro_template,
                                      py::str macro_contents, py::object save_path,
@@ -104,82 +171,29 @@ py::tuple generate_and_execute_macro(py::object proj, py::str macro_name_prefix,
                                      py::object write_json, py::object macro_args,
                                      py::object dbt_cache) {
     (void)macro_args;  // the macro takes no arguments
-    py::object join = pyx::attr("os.path", "join");
-    py::object adjust_path = pyx::attr("morvalink.cli.utils.files_and_directories", "adjust_path");
-    py::object makedirs = pyx::attr("os", "makedirs");
-
-    py::object root = proj.attr("dbt_root_path");
-    py::object macro_dir =
-        adjust_path(join(root, py::str(pyx::str(proj.attr("macro_path")) + "/")));
-    makedirs(macro_dir, "exist_ok"_a = true);
-    const bool wants_result =
-        present(save_path) && present(save_file_prefix) && present(save_file_suffix);
-    py::object result_dir = py::none();
-    if (wants_result) {
-        result_dir = adjust_path(join(root, save_path));
-        makedirs(result_dir, "exist_ok"_a = true);
-    }
-
-    // The clock reading names the macro and its result file. Both names are taken exclusively:
-    // the result file is reserved empty, the macro is written under a name dbt does not read and
-    // linked into place only when whole, so no other dbt run (another worker's, or another
-    // process's) ever parses half a macro; a name already taken moves on to the next reading.
-    std::string run_name;
-    py::object macro_path, result_path = py::none();
-    while (true) {
-        const std::string moment = pyx::str(pyx::attr("time", "time_ns")());
-        const std::string macro_name = std::string(macro_name_prefix) + "_" + moment;
-        macro_path = join(
-            macro_dir, py::str(std::string(macro_file_prefix) + "_" + moment + ".morvalink.sql"));
-        if (exists(macro_path)) continue;
-        result_path = py::none();
-        if (wants_result) {
-            std::string name =
-                pyx::str(save_file_prefix) + "_" + moment + "." + pyx::str(save_file_suffix);
-            result_path = join(result_dir, py::str(name));
-            if (!reserve(result_path)) continue;
-        }
-        // Placeholders of the template first, the contents last.
-        std::string text = replace_all(std::string(macro_template), "<macro_name>", macro_name);
-        if (!result_path.is_none()) {
-            py::object escaped = pyx::attr("morvalink.cli.utils.files_and_directories",
-                                           "escape_path_for_os")(result_path);
-            text = replace_all(text, "<save_path>", jinja_single_quoted_body(pyx::str(escaped)));
-        }
-        text = insert_contents(text, std::string(macro_contents));
-        bool written = pyx::on_failure([&]() { return write_macro(macro_path, text); },
-                                       [&]() {
-                                           if (!result_path.is_none())
-                                               remove_if_exists(result_path);
-                                       });
-        if (written) {
-            run_name = macro_name;
-            break;
-        }
-        if (!result_path.is_none()) remove_if_exists(result_path);
-    }
-
+    MacroPlace place = macro_place(proj, save_path, save_file_prefix, save_file_suffix);
+    WrittenMacro macro = write_named_macro(place, macro_name_prefix, macro_file_prefix,
+                                           macro_template, macro_contents);
     py::object output;
     py::object result_text = py::none();
-    auto cleanup = [&] {
-        remove_if_exists(macro_path);
-        if (!result_path.is_none()) remove_if_exists(result_path);
-    };
     pyx::finally(
         [&]() {
             py::list command;
             command.append("run-operation");
-            command.append(py::str(run_name));
+            command.append(py::str(macro.name));
             py::tuple outcome = proj.attr("run_dbt_command")(command, "write_json"_a = write_json,
                                                              "dbt_cache"_a = dbt_cache);
             output = outcome[0];
-            if (!result_path.is_none() && exists(result_path)) {
-                result_text = pyx::read_text(result_path);
+            if (!macro.result_path.is_none() && exists(macro.result_path)) {
+                result_text = pyx::read_text(macro.result_path);
                 // Still the empty reservation: the macro wrote no result.
                 if (!pyx::truthy(result_text)) result_text = py::none();
             }
         },
-        cleanup);  // the error goes on to the caller afterwards
+        [&]() {  // the error goes on to the caller afterwards
+            remove_if_exists(macro.path);
+            if (!macro.result_path.is_none()) remove_if_exists(macro.result_path);
+        });
     return py::make_tuple(output, result_text);
 }
 

@@ -1,5 +1,5 @@
 // Per-node error records and their kinds, and the SQL context attached to a record.
-#include "pyx/pyx.hpp"
+#include "morvalink/cli/lib/errors.hpp"
 
 namespace py = pybind11;
 
@@ -11,6 +11,26 @@ const char* MODULE = "morvalink.cli.lib.errors";
 
 py::object error_type() {
     return pyx::attr(MODULE, "MorvalinkErrorType");
+}
+
+const char* member_name(Kind kind) {
+    switch (kind) {
+        case Kind::FILE_NOT_FOUND:
+            return "FILE_NOT_FOUND";
+        case Kind::DATABASE_ERROR:
+            return "DATABASE_ERROR";
+        case Kind::OPTIMIZE_ERROR:
+            return "OPTIMIZE_ERROR";
+        case Kind::PARSE_ERROR:
+            return "PARSE_ERROR";
+        case Kind::CYCLE_ERROR:
+            return "CYCLE_ERROR";
+        case Kind::NO_CONTENTS_ERROR:
+            return "NO_CONTENTS_ERROR";
+        case Kind::MISCELLANEOUS_ERROR:
+            break;
+    }
+    return "MISCELLANEOUS_ERROR";
 }
 
 }  // namespace
@@ -49,6 +69,20 @@ py::dict build_sqlglot_context(py::object sql, py::object func_rules, py::object
         if (!e.matches(PyExc_Exception)) throw;
         return py::dict();
     }
+}
+
+py::object kind_member(Kind kind) {
+    return error_type().attr(member_name(kind));
+}
+
+py::object node_error(py::handle node_id, py::handle kind, py::handle msg, py::handle dialect,
+                      const std::optional<Context>& context) {
+    py::object record = pyx::attr(MODULE, "MorvalinkCliError")(node_id, kind, msg, dialect);
+    if (context)
+        record.attr("context") = build_sqlglot_context(
+            py::reinterpret_borrow<py::object>(context->sql),
+            py::reinterpret_borrow<py::object>(context->func_rules), py::bool_(false));
+    return record;
 }
 
 py::dict to_dict(py::object self) {
@@ -100,6 +134,17 @@ MORVALINK_MODULE(cli_lib_errors, m) {
               },
               py::arg("self"), py::arg("sql"), py::arg("func_rules"),
               py::arg("format_sql") = false))},
+         // Pickled as the constructor's five arguments (see errors.hpp).
+         {"__reduce__", pyx::method(
+                            py::cpp_function(
+                                [](py::object self) {
+                                    return py::make_tuple(
+                                        py::type::of(self),
+                                        py::make_tuple(self.attr("node_id"), self.attr("type"),
+                                                       self.attr("msg"), self.attr("dialect"),
+                                                       self.attr("context")));
+                                },
+                                py::arg("self")))},
          {"__repr__",
           pyx::method(py::cpp_function([](py::object self) { return py::repr(to_dict(self)); },
                                        py::arg("self")))}},

@@ -4,12 +4,11 @@
 #include "morvalink/cli/lineage/lineage.pool.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "morvalink/cli/utils/pools.hpp"
+#include "pyx/settings.hpp"
 
 namespace morvalink::cli::lineage {
 
@@ -17,11 +16,6 @@ namespace pools = morvalink::cli::utils::pools;
 
 namespace {
 
-// Below this many models the pool's start-up (a fork server importing the SQL library, workers
-// receiving the project's names and schema) costs more than it saves: measured with
-// bench/lineage_bench.py --threshold --repeat 3 on 8 cores, the pool took 1.04x the one-process
-// time for 10 models, 0.82x for 25, 0.61x for 50 and 0.46x for 100.
-constexpr long DEFAULT_POOL_MIN_MODELS = 25;
 // Chunks shrink as the models run out (each takes a share of what is left), so that the workers
 // finish together: large enough to keep the traffic between the processes low while much is
 // left, a single model at the end.
@@ -36,47 +30,12 @@ const std::vector<std::string> POOL_PRELOAD = {MODULE,
                                                "sqlglot.optimizer",
                                                "sqlglot.dialects"};
 
-// A whole-number setting of at least `minimum`; `fallback` when unset or empty.
-long count_setting(const char* name, long fallback, long minimum) {
-    py::object raw = pyx::attr("os", "environ").attr("get")(name);
-    if (raw.is_none()) return fallback;
-    std::string text = pyx::str(raw.attr("strip")());
-    if (text.empty()) return fallback;
-    errno = 0;
-    char* end = nullptr;
-    long value = std::strtol(text.c_str(), &end, 10);
-    if (*end != '\0' || errno != 0 || value < minimum)
-        pyx::raise(PyExc_ValueError, std::string(name) + " must be a whole number of at least " +
-                                         std::to_string(minimum) + ", not '" + text + "'");
-    return value;
-}
-
 // The cores this process may run on (its affinity), or the machine's where that is unknown.
 long available_cores() {
     py::object os = pyx::imp("os");
     if (py::hasattr(os, "sched_getaffinity")) return long(py::len(os.attr("sched_getaffinity")(0)));
     py::object n = os.attr("cpu_count")();
     return n.is_none() ? 1 : n.cast<long>();
-}
-
-// An error record as plain fields: node id, kind's value text, message, dialect's value text,
-// context.
-py::tuple record_fields(py::handle record) {
-    py::dict d = record.attr("to_dict")();
-    py::object dialect = d["dialect"];
-    return py::make_tuple(d["node_id"], d["type"], d["msg"],
-                          dialect.is_none() ? dialect : py::str(pyx::str(dialect)), d["context"]);
-}
-
-// The record again, with the run's own dialect member where the value text is its.
-py::object record_from(py::handle fields, py::handle dialect) {
-    py::object d = fields[py::int_(3)];
-    if (!d.is_none() && pyx::str(d) == pyx::str(dialect))
-        d = py::reinterpret_borrow<py::object>(dialect);
-    py::object type =
-        pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType")(fields[py::int_(1)]);
-    return pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError")(
-        fields[py::int_(0)], type, fields[py::int_(2)], d, "context"_a = fields[py::int_(4)]);
 }
 
 // ---- the worker ----------------------------------------------------------------------------
@@ -91,7 +50,7 @@ struct PoolWorker {
 // sending it to each worker through its start-up pipe would start them one after another).
 void pool_init(py::tuple handover) {
     py::tuple payload = pools::worker_start(handover);
-    py::object dialect = pyx::attr("morvalink.cli.dbt.dialect", "DBTDialect")(payload[0]);
+    py::object dialect = payload[0];
     py::object find_replace_dict = payload[1], node_lookup = payload[2];
     py::object node_lookup_inv = payload[3], schema_replaced = payload[4];
     // The run reads nothing of the project but its dialect.
@@ -108,7 +67,7 @@ void pool_init(py::tuple handover) {
 }
 
 // One chunk of (relation name, compiled SQL): per model (preparation records, replaced name or
-// None when the model has no tree, what its column step drew).
+// None when the model has no tree, what its column step drew). Records travel as they are.
 py::list pool_models(py::list chunk) {
     py::object state = pyx::imp(MODULE).attr("_pool_state");
     auto* worker =
@@ -117,11 +76,9 @@ py::list pool_models(py::list chunk) {
     for (py::handle model : chunk) {
         parse::ModelResult r =
             worker->preparer.prepare(model[py::int_(0)], model[py::int_(1)], false);
-        py::list records;
-        for (py::handle record : r.errors) records.append(record_fields(record));
         py::object key = r.ast.is_none() ? py::none() : py::object(py::str(pyx::str(r.key)));
         worker->run.add_prepared(r);
-        out.append(py::make_tuple(records, key, worker->run.take_model()));
+        out.append(py::make_tuple(r.errors, key, worker->run.take_model()));
     }
     return out;
 }
@@ -147,7 +104,7 @@ py::tuple LineageRun::take_model() {
             edges.append(py::make_tuple(position[n], position[t], int(it->second)));
         }
     }
-    for (auto& r : records_) records.append(record_fields(r.second));
+    for (auto& r : records_) records.append(r.second);
     acc_ = KindGraph();
     records_.clear();
     return py::make_tuple(names, edges, records);
@@ -160,9 +117,8 @@ void LineageRun::apply_model(const std::string& model_name, py::handle taken) {
         py::tuple e = py::reinterpret_borrow<py::tuple>(edge);
         acc_.add_edge(ids[e[0].cast<size_t>()], ids[e[1].cast<size_t>()], e[2].cast<uint8_t>());
     }
-    py::object dialect = proj_.attr("dialect");
-    for (py::handle fields : taken[py::int_(2)])
-        records_.emplace_back(model_name, record_from(fields, dialect));
+    for (py::handle record : taken[py::int_(2)])
+        records_.emplace_back(model_name, py::reinterpret_borrow<py::object>(record));
 }
 
 // ---- the parent ----------------------------------------------------------------------------
@@ -180,8 +136,9 @@ static py::object pool_context(bool start) {
 
 // The number of worker processes for `n` models under the settings; 1 for one process.
 long pool_workers(long n) {
-    const long setting = count_setting(WORKERS_ENV, available_cores(), 1);
-    const long min_models = count_setting(POOL_MIN_MODELS_ENV, DEFAULT_POOL_MIN_MODELS, 0);
+    const long setting =
+        long(pyx::read(pyx::settings::LINEAGE_WORKERS).value_or(available_cores()));
+    const long min_models = long(pyx::count(pyx::settings::LINEAGE_POOL_MIN_MODELS));
     // A worker process of a pool (a caller's main script run again in a worker) starts none.
     const long workers = pools::worker_count(n, setting);
     if (workers < 2 || n < min_models) return 1;
@@ -199,17 +156,16 @@ bool run_models_in_pool(LineageRun& run, parse::Prepared& p, py::list models, bo
     const long workers = pool_workers(n);
     if (workers < 2) return false;
 
-    // What every worker needs, as plain data: the dialect's value, the name lookups, the schema,
-    // the filter values and the selected models in the run's order.
+    // What every worker needs, as plain data: the dialect (as the project holds it), the name
+    // lookups, the schema, the filter values and the selected models in the run's order.
     py::list filters;
     if (!lineage_filters.is_none())
         for (py::handle v : lineage_filters)
             if (py::isinstance<py::str>(v)) filters.append(py::str(v.cast<std::string>()));
-    py::tuple payload =
-        py::make_tuple(py::str(pyx::str(p.dialect)), p.find_replace_dict, p.node_lookup,
-                       p.node_lookup_inv, p.schema_replaced, use_for_lineage,
-                       lineage_filters.is_none() ? py::object(py::none()) : py::object(filters),
-                       run.ordered_models());
+    py::tuple payload = py::make_tuple(
+        p.dialect, p.find_replace_dict, p.node_lookup, p.node_lookup_inv, p.schema_replaced,
+        use_for_lineage, lineage_filters.is_none() ? py::object(py::none()) : py::object(filters),
+        run.ordered_models());
 
     py::list chunks;
     for (long i = 0; i < n;) {
@@ -233,8 +189,7 @@ bool run_models_in_pool(LineageRun& run, parse::Prepared& p, py::list models, bo
                 chunks = py::list();
                 for (py::handle chunk_result : results) {
                     for (py::handle model : chunk_result) {
-                        for (py::handle fields : model[py::int_(0)])
-                            p.errors.append(record_from(fields, p.dialect));
+                        for (py::handle record : model[py::int_(0)]) p.errors.append(record);
                         py::object key = model[py::int_(1)];
                         if (!key.is_none()) run.apply_model(pyx::str(key), model[py::int_(2)]);
                     }

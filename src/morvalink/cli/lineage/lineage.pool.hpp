@@ -6,12 +6,8 @@
 
 namespace morvalink::cli::lineage {
 
-// Settings (environment variables): the number of worker processes (default: the cores this
-// process may run on), and the smallest number of models for which the pool is started.
-inline constexpr const char* WORKERS_ENV = "MORVALINK_LINEAGE_WORKERS";
-inline constexpr const char* POOL_MIN_MODELS_ENV = "MORVALINK_LINEAGE_POOL_MIN_MODELS";
-
-// The number of worker processes for `n` models under the settings; 1 for one process.
+// The number of worker processes for `n` models under the settings (MORVALINK_LINEAGE_WORKERS and
+// MORVALINK_LINEAGE_POOL_MIN_MODELS, in pyx/settings.hpp); 1 for one process.
 long pool_workers(long n);
 
 // Starts the pool's fork server when a selection of `selected` models will likely use the pool,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "morvalink/cli/lib/errors.hpp"
 #include "morvalink/cli/lineage/lineage.pool.hpp"
 #include "morvalink/cli/lineage/parse.hpp"
 
@@ -17,9 +18,8 @@ static py::object node_link(py::object g) {
     return nx().attr("node_link_data")(g, "edges"_a = "links");
 }
 
-static py::object error_type(const char* member) {
-    return pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType").attr(member);
-}
+namespace errors = morvalink::cli::lib::errors;
+using ErrorKind = errors::Kind;
 
 LineageRun::LineageRun(py::object proj, py::object lineage_filters)
     : proj_(proj), lineage_filters_(lineage_filters), admitted_(admitted_kinds(lineage_filters)) {}
@@ -71,13 +71,11 @@ void LineageRun::begin_ordered(py::list models, py::object find_replace_dict,
     models_ = models;
 }
 
-py::object LineageRun::record(py::handle node_id, py::object type, const std::string& msg,
+py::object LineageRun::record(py::handle node_id, ErrorKind kind, const std::string& msg,
                               py::handle sql) {
-    py::object error = pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError")(
-        node_id, type, msg, proj_.attr("dialect"));
-    error.attr("attach_context")(
-        sql.is_none() ? py::str("") : py::reinterpret_borrow<py::object>(sql), py::list());
-    return error;
+    py::object text = sql.is_none() ? py::str("") : py::reinterpret_borrow<py::object>(sql);
+    return errors::node_error(node_id, kind, msg, proj_.attr("dialect"),
+                              errors::Context{text, py::list()});
 }
 
 void LineageRun::add_model(const std::string& model_name, py::handle node_id, py::handle tree,
@@ -97,7 +95,7 @@ void LineageRun::add_model(const std::string& model_name, py::handle node_id, py
     }
     // One model whose column graph cannot be drawn does not stop the others.
     records_.emplace_back(model_name,
-                          record(node_id, error_type("MISCELLANEOUS_ERROR"), failure, sql()));
+                          record(node_id, ErrorKind::MISCELLANEOUS_ERROR, failure, sql()));
 }
 
 // The column graph of one model added into the selection's graph, or the record of a statement
@@ -111,7 +109,7 @@ void LineageRun::draw_model(const std::string& model_name, py::handle node_id, p
     if (!(ctx_->flags(tree) & F_QUERY)) {
         std::string type = pyx::str(py::type::handle_of(tree).attr("__name__"));
         records_.emplace_back(model_name,
-                              record(node_id, error_type("MISCELLANEOUS_ERROR"),
+                              record(node_id, ErrorKind::MISCELLANEOUS_ERROR,
                                      "Column lineage cannot follow this statement (" + type +
                                          "); the model's columns have no lineage.",
                                      sql()));
@@ -121,7 +119,7 @@ void LineageRun::draw_model(const std::string& model_name, py::handle node_id, p
     ModelGraph mg = model_graph(*ctx_, model_name, tree, table_nodes_,
                                 listed == catalog_order_.end() ? nullptr : &listed->second);
     if (mg.cycle) {
-        records_.emplace_back(model_name, record(node_id, error_type("CYCLE_ERROR"),
+        records_.emplace_back(model_name, record(node_id, ErrorKind::CYCLE_ERROR,
                                                  "Cycle detected: " + pyx::str(*mg.cycle), sql()));
         return;
     }
@@ -189,7 +187,7 @@ void LineageRun::add_model_edges(const std::string& model_name, py::handle node_
     };
     auto miscellaneous = [&](const std::string& msg) {
         records_.emplace_back(model_name,
-                              record(node_id, error_type("MISCELLANEOUS_ERROR"), msg, sql()));
+                              record(node_id, ErrorKind::MISCELLANEOUS_ERROR, msg, sql()));
     };
     if (!unknown.empty())
         miscellaneous("Column lineage could not follow " + names(unknown) +

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "morvalink/cli/lib/errors.hpp"
 #include "morvalink/cli/lineage/lineage.graph.hpp"
 #include "morvalink/cli/lineage/parse.hpp"
 
@@ -63,7 +64,8 @@ class LineageRun {
     void add_catalog_columns(py::handle schema_replaced, py::handle table_dag_with_parents);
     KindGraph renamed_graph(py::handle table_dag_with_parents) const;
     std::string relation_column(const std::string& name) const;
-    py::object record(py::handle node_id, py::object type, const std::string& msg, py::handle sql);
+    py::object record(py::handle node_id, lib::errors::Kind kind, const std::string& msg,
+                      py::handle sql);
 
     py::object proj_;
     py::object lineage_filters_;

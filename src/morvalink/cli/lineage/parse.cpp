@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "morvalink/cli/lib/errors.hpp"
 #include "morvalink/cli/lineage/parse.sql.hpp"
 #include "morvalink/cli/project.hpp"
 #include "morvalink/cli/utils/graphs.hpp"
@@ -15,6 +16,8 @@
 namespace py = pybind11;
 
 namespace morvalink::cli::lineage::parse {
+
+namespace errors = morvalink::cli::lib::errors;
 
 namespace {
 
@@ -117,11 +120,8 @@ py::list unknown_node_records(py::handle proj, py::handle node_ids) {
         if (contains(graph, id) || seen.contains(id)) continue;
         seen.add(id);
         if (in_manifest(id)) continue;
-        out.append(pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError")(
-            "node_id"_a = id,
-            "type"_a =
-                pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType").attr("FILE_NOT_FOUND"),
-            "msg"_a = "Node not found: " + pyx::str(id), "dialect"_a = proj.attr("dialect")));
+        out.append(errors::node_error(id, errors::Kind::FILE_NOT_FOUND,
+                                      "Node not found: " + pyx::str(id), proj.attr("dialect")));
     }
     return out;
 }
@@ -202,63 +202,17 @@ std::vector<Entry> lookup_entries(py::handle proj) {
 }
 
 // Reads the compiled SQL of the selected entries into `compiled_sql` (relation name -> text or
-// None), in manifest order. Models whose compiled file is missing are compiled together by one
-// dbt compile first; a file still missing after it gets its record here (no second compile).
+// None), in manifest order, through the project's reader (models whose compiled file is missing
+// compiled together first); a model without SQL gets its records here.
 void read_compiled_sql(py::handle proj, const std::vector<const Entry*>& selected,
                        py::dict compiled_sql, py::list errors) {
-    py::object exists = pyx::attr("os.path", "exists");
-    py::object types = pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType");
-    py::object error_cls = pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError");
-    py::object dialect = proj.attr("dialect");
-    auto not_found = [&](const Entry* e, const std::string& why) {
-        errors.append(error_cls(
-            "node_id"_a = e->id, "type"_a = types.attr("FILE_NOT_FOUND"),
-            "msg"_a = "Compiled SQL not found for " + project::node_name(pyx::str(e->id)) + why,
-            "dialect"_a = dialect));
-    };
-    // The compile and the reads after it hold the target directory's lock (no other dbt run of
-    // ours rewrites the files in between).
-    project::with_target_lock(proj, [&]() -> py::object {
-        std::vector<py::object> paths;
-        std::vector<py::list> path_records;     // why a node has no path, recorded in order below
-        std::vector<std::string> unselectable;  // why a node is never put on dbt's command line
-        py::list missing;
-        for (const Entry* e : selected) {
-            py::list probe_errors;
-            py::object path = proj.attr("get_compiled_sql_path")(e->id, "errors"_a = probe_errors);
-            path_records.push_back(probe_errors);
-            bool absent = !path.is_none() && !pyx::truthy(exists(path));
-            // A name that dbt would misread is never put on its command line.
-            std::string refused = absent ? project::unselectable_reason(pyx::str(e->id)) : "";
-            if (absent && refused.empty()) missing.append(e->id);
-            paths.push_back(path);
-            unselectable.push_back(refused);
-        }
-        if (!missing.empty()) {
-            proj.attr("dbt_compile")(missing, "write_json"_a = true, "dbt_cache"_a = false,
-                                     "update_manifest"_a = false, "defer"_a = false);
-        }
-        for (size_t i = 0; i < selected.size(); ++i) {
-            const Entry* e = selected[i];
-            py::object text;
-            if (!unselectable[i].empty()) {
-                not_found(e, "; it was not compiled: " + unselectable[i]);
-                text = py::none();
-            } else if (!paths[i].is_none() && !pyx::truthy(exists(paths[i]))) {
-                not_found(e, "");
-                text = py::none();
-            } else if (paths[i].is_none()) {
-                for (py::handle record : path_records[i]) errors.append(record);
-                text = py::none();
-            } else {
-                // The file whose path was checked above.
-                text = project::read_sql_file(py::reinterpret_borrow<py::object>(proj), e->id,
-                                              paths[i], errors, false, false);
-            }
-            compiled_sql[e->relation_name] = text;
-        }
-        return py::none();
-    });
+    py::list ids;
+    for (const Entry* e : selected) ids.append(e->id);
+    std::vector<project::CompiledSql> read = project::read_compiled_sql(proj, ids, false);
+    for (size_t i = 0; i < selected.size(); ++i) {
+        for (py::handle record : read[i].errors) errors.append(record);
+        compiled_sql[selected[i]->relation_name] = read[i].sql;
+    }
 }
 
 // One record when dbt wrote the catalog with errors: the columns it would have listed (their
@@ -274,15 +228,12 @@ void report_catalog_errors(py::handle proj, py::list errors) {
         text = pyx::str(reported);
     }
     py::object path = proj.attr("catalog_path");
-    errors.append(pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError")(
-        "node_id"_a = path,
-        "type"_a =
-            pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType").attr("MISCELLANEOUS_ERROR"),
-        "msg"_a = "dbt wrote the catalog " + pyx::str(path) +
-                  " with errors, so column types and the columns behind select * may be "
-                  "missing: " +
-                  text,
-        "dialect"_a = proj.attr("dialect")));
+    errors.append(errors::node_error(path, errors::Kind::MISCELLANEOUS_ERROR,
+                                     "dbt wrote the catalog " + pyx::str(path) +
+                                         " with errors, so column types and the columns behind "
+                                         "select * may be missing: " +
+                                         text,
+                                     proj.attr("dialect")));
 }
 
 py::object fold(py::handle text, bool snowflake) {
@@ -437,6 +388,20 @@ Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecess
     return p;
 }
 
+py::tuple polyparse(py::object proj, py::object node_ids, long adj_predecessor_depth,
+                    long adj_successor_depth, bool use_for_lineage) {
+    py::dict compiled_sql_replaced, compiled_ast_replaced;
+    Prepared p = polyparse_each(proj, node_ids, adj_predecessor_depth, adj_successor_depth,
+                                use_for_lineage, nullptr, [&](ModelResult& r) {
+                                    if (r.ast.is_none()) return;
+                                    compiled_sql_replaced[r.key] = r.sql;
+                                    compiled_ast_replaced[r.key] = r.ast;
+                                });
+    return py::make_tuple(compiled_sql_replaced, compiled_ast_replaced, p.schema_replaced,
+                          p.table_dag, p.table_dag_with_parents, p.errors, p.find_replace_dict,
+                          p.node_lookup, p.table_nodes_original_file_paths);
+}
+
 py::list revert_names(py::handle names, py::handle find_replace, py::handle lookup, bool lower,
                       bool one_column) {
     py::list out;
@@ -487,25 +452,9 @@ MORVALINK_MODULE(cli_lineage_parse, m) {
     m.def("get_table_lineage_only", &lp::get_table_lineage_only, py::arg("proj"),
           py::arg("node_ids") = py::none(), py::arg("predecessor_depth") = 0,
           py::arg("successor_depth") = 1);
-    m.def(
-        "polyparse",
-        [](py::object proj, py::object node_ids, long adj_predecessor_depth,
-           long adj_successor_depth, bool use_for_lineage) {
-            py::dict compiled_sql_replaced, compiled_ast_replaced;
-            lp::Prepared p =
-                lp::polyparse_each(proj, node_ids, adj_predecessor_depth, adj_successor_depth,
-                                   use_for_lineage, nullptr, [&](lp::ModelResult& r) {
-                                       if (r.ast.is_none()) return;
-                                       compiled_sql_replaced[r.key] = r.sql;
-                                       compiled_ast_replaced[r.key] = r.ast;
-                                   });
-            return py::make_tuple(compiled_sql_replaced, compiled_ast_replaced, p.schema_replaced,
-                                  p.table_dag, p.table_dag_with_parents, p.errors,
-                                  p.find_replace_dict, p.node_lookup,
-                                  p.table_nodes_original_file_paths);
-        },
-        py::arg("proj"), py::arg("node_ids") = py::none(), py::arg("adj_predecessor_depth") = 0,
-        py::arg("adj_successor_depth") = 1, py::arg("use_for_lineage") = true);
+    m.def("polyparse", &lp::polyparse, py::arg("proj"), py::arg("node_ids") = py::none(),
+          py::arg("adj_predecessor_depth") = 0, py::arg("adj_successor_depth") = 1,
+          py::arg("use_for_lineage") = true);
     m.def(
         "revert_names",
         [](py::handle names, py::handle find_replace, py::handle lookup, bool lower) {

@@ -101,6 +101,12 @@ Prepared polyparse_each(py::handle proj, py::handle node_ids, long adj_predecess
                         const PreparedCallback& on_prepared, const ModelCallback& on_model,
                         const ModelsRunner& run_models = {}, bool render_sql = true);
 
+// The parse result of the lineage preparation (polyparse_each collected): the nine values
+// (compiled SQL and trees by replaced name, the schema, the two table graphs, the error records,
+// the name lookups and the original file paths). `node_ids` None or a list.
+py::tuple polyparse(py::object proj, py::object node_ids, long adj_predecessor_depth,
+                    long adj_successor_depth, bool use_for_lineage);
+
 // The table-only lineage result of the models within the depths of `node_ids` (None: every
 // model): an empty column graph and the table graph of the wider selection as node-link data
 // (edges downstream), the records of requested ids the manifest does not know, and the source

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <deque>
 
+#include "morvalink/cli/lib/errors.hpp"
+
 namespace morvalink::cli::lineage::parse {
 
 namespace {
@@ -29,19 +31,16 @@ bool utf8_view(py::handle s, std::string_view& out) {
     return true;
 }
 
-py::object error_types() {
-    return pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType");
-}
+namespace errors = morvalink::cli::lib::errors;
 
-// A new MorvalinkCliError for the model `k`, with its SQL context attached.
-void append_record(py::list errors, py::handle error_type, py::handle node_lookup_inv, py::handle k,
+// A new record for the model `k`, with its SQL context attached.
+template <typename KindT>
+void append_record(py::list records, KindT kind, py::handle node_lookup_inv, py::handle k,
                    py::handle v_new, py::handle dialect, py::handle msg, py::handle func_rules) {
     py::object node_id = node_lookup_inv.attr("__getitem__")(k);
     if (!pyx::truthy(node_id)) node_id = py::str("");
-    py::object error = pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError")(
-        "node_id"_a = node_id, "type"_a = error_type, "msg"_a = msg, "dialect"_a = dialect);
-    error.attr("attach_context")("sql"_a = v_new, "func_rules"_a = func_rules);
-    errors.append(error);
+    records.append(
+        errors::node_error(node_id, kind, msg, dialect, errors::Context{v_new, func_rules}));
 }
 
 // ---- node transforms and tree helpers -----------------------------------------------------
@@ -125,10 +124,9 @@ py::dict filter_schema_indexed(py::handle parsed_sql, py::handle schema, py::han
 py::list process_qualification_errors(py::list errors, py::iterable qualification_errors_it,
                                       py::object k, py::object v_new, py::object dialect,
                                       py::object func_rules, py::object node_lookup_inv) {
-    py::object optimize_error = error_types().attr("OPTIMIZE_ERROR");
     for (py::handle e : qualification_errors_it) {
-        append_record(errors, optimize_error, node_lookup_inv, k, v_new, dialect, py::str(e),
-                      func_rules);
+        append_record(errors, errors::Kind::OPTIMIZE_ERROR, node_lookup_inv, k, v_new, dialect,
+                      py::str(e), func_rules);
     }
     return errors;
 }
@@ -136,7 +134,8 @@ py::list process_qualification_errors(py::list errors, py::iterable qualificatio
 void build_cli_error(py::list errors, py::object error_type, py::object node_lookup_inv,
                      py::object k, py::object v_new, py::object dialect, py::object e,
                      py::object func_rules) {
-    append_record(errors, error_type, node_lookup_inv, k, v_new, dialect, py::str(e), func_rules);
+    append_record(errors, py::handle(error_type), node_lookup_inv, k, v_new, dialect, py::str(e),
+                  func_rules);
 }
 
 // ---- relation-name rewriting -------------------------------------------------------------
@@ -386,27 +385,27 @@ py::object parse_and_optimize(const SqlContext& ctx, py::handle k, py::object& v
 Processed process_model(const SqlContext& ctx, py::handle k, py::handle v, py::list errors,
                         bool render) {
     Processed out{py::none(), py::none(), py::none()};
-    py::object types = error_types();
+    using errors::Kind;
     py::object v_new = py::reinterpret_borrow<py::object>(v);
     py::object final_ast;
     // A record of the model, with its SQL as far as it was rewritten.
-    auto record = [&](py::handle kind, py::handle msg) {
+    auto record = [&](Kind kind, py::handle msg) {
         append_record(errors, kind, ctx.node_lookup_inv, k, v_new, ctx.dialect, msg,
                       ctx.func_rules);
     };
     try {
         if (PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) == 0) {
-            record(types.attr("NO_CONTENTS_ERROR"), py::str("Model has no contents"));
+            record(Kind::NO_CONTENTS_ERROR, py::str("Model has no contents"));
             return out;
         }
         final_ast = parse_and_optimize(ctx, k, v_new, errors);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        const char* kind =
-            e.matches(pyx::attr("sqlglot.errors", "OptimizeError")) ? "OPTIMIZE_ERROR"
-            : e.matches(pyx::attr("sqlglot.errors", "ParseError"))  ? "PARSE_ERROR"
-                                                                    : "MISCELLANEOUS_ERROR";
-        record(types.attr(kind), py::str(e.value()));
+        Kind kind = e.matches(pyx::attr("sqlglot.errors", "OptimizeError")) ? Kind::OPTIMIZE_ERROR
+                    : e.matches(pyx::attr("sqlglot.errors", "ParseError"))
+                        ? Kind::PARSE_ERROR
+                        : Kind::MISCELLANEOUS_ERROR;
+        record(kind, py::str(e.value()));
         return out;
     }
     py::object key = ctx.find_replace_dict.attr("get")(k, k);

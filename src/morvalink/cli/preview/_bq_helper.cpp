@@ -1,6 +1,6 @@
 // BigQuery through the client held by the project's dbt connection: dry runs with a cost
 // estimate, and table schemas.
-#include "pyx/pyx.hpp"
+#include "morvalink/cli/preview/_bq_helper.hpp"
 
 namespace py = pybind11;
 

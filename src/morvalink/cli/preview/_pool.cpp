@@ -8,6 +8,7 @@
 
 #include "morvalink/cli/project.hpp"
 #include "morvalink/cli/utils/pools.hpp"
+#include "pyx/classes.hpp"
 
 namespace morvalink::cli::preview::pool {
 
@@ -160,44 +161,28 @@ bool stays_in_process(py::object proj, size_t node_count) {
 }
 
 std::vector<NodeSql> resolve_sql(py::object proj, py::handle node_ids, py::handle sql_list) {
-    using project::node_name;
     std::vector<NodeSql> out;
-    std::vector<size_t> to_read;
-    py::list to_compile;
     py::list ids = pyx::to_list(node_ids);
     py::list sqls = pyx::to_list(sql_list);
     size_t n = std::min(py::len(ids), py::len(sqls));
-    if (n == 0) return out;
-    proj.attr("mount_manifest")();
-    std::vector<py::object> paths(n);
+    py::list to_read;
+    std::vector<size_t> read_for;
     for (size_t i = 0; i < n; ++i) {
-        NodeSql entry{ids[i], py::none(), ""};
+        NodeSql entry{ids[i], py::none(), py::list()};
         py::object given = sqls[i];
         if (!given.is_none() && pyx::truthy(given)) {
             entry.sql = given;
         } else {
-            py::list errors;
-            py::object path = proj.attr("get_compiled_sql_path")(ids[i], "errors"_a = errors);
-            if (path.is_none()) {
-                entry.missing = py::len(errors) ? pyx::str(errors[0].attr("msg"))
-                                                : "Node not found: " + node_name(pyx::str(ids[i]));
-            } else {
-                paths[i] = path;
-                to_read.push_back(i);
-                if (!exists(path)) to_compile.append(ids[i]);
-            }
+            to_read.append(ids[i]);
+            read_for.push_back(i);
         }
         out.push_back(entry);
     }
-    // One dbt compile for every node whose compiled file is missing; its outcome is judged by the
-    // files it leaves.
-    if (py::len(to_compile)) proj.attr("dbt_compile")(to_compile, "update_manifest"_a = true);
-    for (size_t i : to_read) {
-        if (exists(paths[i])) {
-            out[i].sql = pyx::read_text(paths[i]);
-        } else {
-            out[i].missing = "Compiled SQL not found for " + node_name(pyx::str(out[i].node_id));
-        }
+    if (read_for.empty()) return out;
+    std::vector<project::CompiledSql> read = project::read_compiled_sql(proj, to_read, true);
+    for (size_t k = 0; k < read_for.size(); ++k) {
+        out[read_for[k]].sql = read[k].sql;
+        out[read_for[k]].errors = read[k].errors;
     }
     return out;
 }
@@ -254,21 +239,23 @@ std::string dialect_of(py::handle proj) {
     return pyx::str(proj.attr("dialect").attr("value"));
 }
 
-py::object node_error(py::handle proj, py::handle node_id, const char* kind, py::handle msg) {
-    return pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError")(
-        node_id, pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType").attr(kind), msg,
-        proj.attr("dialect"));
-}
-
-py::dict output_dict(py::handle self, std::initializer_list<const char*> fields) {
-    py::list errors;
-    py::object given = self.attr("errors");
-    if (!given.is_none())
-        for (auto e : given) errors.append(e.attr("to_dict")());
-    py::dict out;
-    out["errors"] = errors;
-    for (const char* field : fields) out[field] = self.attr(field);
-    return out;
+py::object output_class(py::module_& m, const char* name, std::vector<std::string> fields,
+                        const std::string& doc) {
+    std::vector<pyx::Param> params{{"errors"}};
+    for (const auto& field : fields) params.push_back({field});
+    py::cpp_function to_dict(
+        [fields](py::object self) {
+            py::list errors;
+            py::object given = self.attr("errors");
+            if (!given.is_none())
+                for (auto e : given) errors.append(e.attr("to_dict")());
+            py::dict out;
+            out["errors"] = errors;
+            for (const auto& field : fields) out[py::str(field)] = self.attr(field.c_str());
+            return out;
+        },
+        py::arg("self"));
+    return pyx::record_class(m, name, params, doc, {{"to_dict", pyx::method(to_dict)}});
 }
 
 py::object prepare(py::object proj, py::object node_ids, py::object compiled_sql_list,

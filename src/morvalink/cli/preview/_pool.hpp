@@ -1,7 +1,6 @@
 // The per-node fan-out shared by the warehouse checks: pre-flight, calling process or pool.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -15,16 +14,17 @@ namespace py = pybind11;
 // project on its own; the pre-flight in the caller did what was needed once.
 bool preflight_done();
 
-// One node's SQL after the pre-flight: the text, or none with the reason it is missing.
+// One node's SQL after the pre-flight: the text, or none with the records that say why.
 struct NodeSql {
     py::object node_id;
-    py::object sql;       // the caller's text or the compiled file's; none when missing
-    std::string missing;  // why there is none ("Compiled SQL not found for ...")
+    py::object sql;   // the caller's text or the compiled file's; none when there is none
+    py::list errors;  // why there is none: the project's records (missing, not UTF-8, ...)
 };
 
-// Pre-flight of validation and preview, in the caller: the manifest is loaded once, every node
-// without a given SQL text whose compiled file is missing is compiled in one dbt compile, and each
-// node's SQL is read. Pairs stop at the shorter of the two lists.
+// Pre-flight of validation and preview, in the caller: the compiled SQL of every node without a
+// given SQL text is read through the project's reader (one lock, one dbt compile for the nodes
+// whose compiled file is missing, one record for each node whose file is bad). Pairs stop at the
+// shorter of the two lists.
 std::vector<NodeSql> resolve_sql(py::object proj, py::handle node_ids, py::handle sql_list);
 
 // Starts the fork server of the checks' pool now when a call of `worker` (of `module`) on
@@ -52,12 +52,12 @@ py::dict failure_envelope(py::handle outcome);
 
 // The project's dialect as its value text ("duckdb", "bigquery", ...).
 std::string dialect_of(py::handle proj);
-// A MorvalinkCliError of the error type named `kind` for one node.
-py::object node_error(py::handle proj, py::handle node_id, const char* kind, py::handle msg);
 
-// What a node's output record gives from to_dict: {"errors": [record.to_dict() ...] (none: []),
-// then each of `fields` with its value}.
-py::dict output_dict(py::handle self, std::initializer_list<const char*> fields);
+// A node output record class `name` on module `m` (pyx::record_class): `errors` and then `fields`,
+// all required, by position or by name; to_dict gives {"errors": [record.to_dict() ...] (none:
+// []), then each of `fields` with its value as stored}.
+py::object output_class(py::module_& m, const char* name, std::vector<std::string> fields,
+                        const std::string& doc);
 
 // The pre-flight of a fan-out in the caller: an empty selection gives the empty success envelope
 // (no compile, which would compile every node, and no pool); with `recompile` or `defer` the

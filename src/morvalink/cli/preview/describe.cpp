@@ -2,6 +2,9 @@
 #include <string>
 #include <vector>
 
+#include "morvalink/cli/dbt/macros.hpp"
+#include "morvalink/cli/lib/errors.hpp"
+#include "morvalink/cli/preview/_bq_helper.hpp"
 #include "morvalink/cli/preview/_pool.hpp"
 #include "morvalink/cli/project.hpp"
 #include "pyx/pyx.hpp"
@@ -95,15 +98,10 @@ py::tuple get_columns_dialect(py::object proj, py::object node_id) {
             py::str("Can't find relation " + pyx::str(node_id) + " in manifest after compiling."),
             py::none());
     std::string dialect = dialect_of(proj);
-    if (dialect == "bigquery")
-        return pyx::attr("morvalink.cli.preview._bq_helper", "bq_describe")(proj, relation_name);
+    if (dialect == "bigquery") return bq_helper::bq_describe(proj, relation_name);
     py::tuple query = column_query(dialect, pyx::str(relation_name));
-    py::tuple macro = pyx::attr("morvalink.cli.dbt.macros", "generate_and_execute_macro")(
-        proj, "macro_name_prefix"_a = "describe", "macro_file_prefix"_a = "describe",
-        "macro_contents"_a = query[0],
-        "macro_template"_a = pyx::attr("morvalink.cli.dbt.templates", "QUERY_PREVIEW_TEMPLATE"),
-        "save_path"_a = proj.attr("target_path"), "save_file_prefix"_a = "test",
-        "save_file_suffix"_a = "json");
+    py::tuple macro = dbt::run_query_macro(proj, "describe", pyx::str(query[0]),
+                                           proj.attr("target_path"), "test");
     py::object saved = macro[1];
     if (saved.is_none() || !pyx::truthy(saved)) return py::make_tuple(macro[0], py::none());
     py::tuple from_keys = query[1];
@@ -121,29 +119,27 @@ py::object process_describe_output(py::object proj, py::object node_id, py::obje
     py::tuple pair = py::reinterpret_borrow<py::tuple>(output);
     py::object text = pair[0], columns = pair[1];
     if (!columns.is_none() && py::len(columns) > 0) return output_class()(py::none(), columns);
-    py::object errors_mod = pyx::imp("morvalink.cli.lib.errors");
-    py::object kinds = errors_mod.attr("MorvalinkErrorType");
+    using lib::errors::Kind;
+    // Modules without a C++ API of their own.
     py::object dbt_error = pyx::attr("morvalink.cli.dbt.errors", "DBTError");
     bool has_text = !text.is_none() && pyx::truthy(text);
-    py::object kind, msg;
+    Kind kind = Kind::DATABASE_ERROR;
+    py::object msg;
     if (has_text && text.contains("Database Error")) {
-        kind = kinds.attr("DATABASE_ERROR");
         msg = pyx::attr("morvalink.cli.utils.strings", "get_text_after")(text, "Database Error")
                   .attr("strip")();
     } else if (has_text && pyx::truthy(dbt_error.attr("has_dbt_error")(text))) {
         // Whatever banner dbt gave the warehouse's failure (dbt-duckdb says "Runtime Error").
-        kind = kinds.attr("DATABASE_ERROR");
         msg = dbt_error.attr("extract_dbt_error")(text);
     } else if (!columns.is_none()) {
-        kind = kinds.attr("DATABASE_ERROR");
         msg = py::str("No columns found for " + pyx::str(node_id) + " in database.");
     } else {
-        kind = kinds.attr("FILE_NOT_FOUND");
+        kind = Kind::FILE_NOT_FOUND;
         msg = has_text ? text : py::str("");
     }
-    py::list errors;
-    errors.append(errors_mod.attr("MorvalinkCliError")(node_id, kind, msg, proj.attr("dialect")));
-    return output_class()(errors, py::none());
+    py::list records;
+    records.append(lib::errors::node_error(node_id, kind, msg, proj.attr("dialect")));
+    return output_class()(records, py::none());
 }
 
 py::object describe(py::object proj, py::object node_id) {
@@ -300,20 +296,8 @@ py::dict describe_parallel(py::object proj, py::object node_ids, py::object upda
 
 MORVALINK_MODULE(cli_preview_describe, m) {
     using namespace morvalink::cli::preview::describe;
-    pyx::plain_class(
-        m, "DescribeOutput",
-        {{"__init__", pyx::method(py::cpp_function(
-                          [](py::object self, py::object errors, py::object column_dict) {
-                              self.attr("errors") = errors;
-                              self.attr("column_dict") = column_dict;
-                          },
-                          py::arg("self"), py::arg("errors"), py::arg("column_dict")))},
-         {"to_dict", pyx::method(py::cpp_function(
-                         [](py::object self) {
-                             return morvalink::cli::preview::pool::output_dict(self,
-                                                                               {"column_dict"});
-                         },
-                         py::arg("self")))}},
+    morvalink::cli::preview::pool::output_class(
+        m, "DescribeOutput", {"column_dict"},
         "One node's description: error records, or its columns as name and type records.");
     m.def("column_query", &column_query, py::arg("dialect"), py::arg("relation_name"));
     m.def("get_columns_dialect", &get_columns_dialect, py::arg("proj"), py::arg("node_id"));

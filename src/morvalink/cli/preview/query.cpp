@@ -1,7 +1,10 @@
 // Preview: the first rows of nodes' compiled SQL, through a generated macro with a row limit.
 #include <string>
 
+#include "morvalink/cli/dbt/macros.hpp"
+#include "morvalink/cli/lib/errors.hpp"
 #include "morvalink/cli/preview/_pool.hpp"
+#include "morvalink/cli/project.hpp"
 #include "pyx/pyx.hpp"
 
 namespace py = pybind11;
@@ -17,10 +20,13 @@ py::object output_class() {
     return pyx::attr(MODULE, "PreviewOutput");
 }
 
-py::object one_error(py::handle proj, py::handle node_id, const char* kind, py::handle msg) {
-    py::list errors;
-    errors.append(pool::node_error(proj, node_id, kind, msg));
-    return errors;
+namespace errors = morvalink::cli::lib::errors;
+using errors::Kind;
+
+py::object one_error(py::handle proj, py::handle node_id, Kind kind, py::handle msg) {
+    py::list records;
+    records.append(errors::node_error(node_id, kind, msg, proj.attr("dialect")));
+    return records;
 }
 
 }  // namespace
@@ -45,30 +51,30 @@ std::string preview_sql(py::handle sql, py::handle limit) {
 py::tuple get_preview(py::object proj, py::object node_id, py::object compiled_sql,
                       py::object limit) {
     if (compiled_sql.is_none() || !pyx::truthy(compiled_sql)) {
-        compiled_sql = proj.attr("get_compiled_sql")(node_id);
+        // The project's records of a bad file are its own; preview names the missing SQL alone.
+        py::list one;
+        one.append(node_id);
+        compiled_sql = project::read_compiled_sql(proj, one, false)[0].sql;
         if (compiled_sql.is_none()) return py::make_tuple(py::str(NO_SQL), py::none());
     }
     py::object dirname = pyx::attr("os.path", "dirname");
-    return pyx::attr("morvalink.cli.dbt.macros", "generate_and_execute_macro")(
-        proj, "macro_name_prefix"_a = "preview", "macro_file_prefix"_a = "preview",
-        "macro_contents"_a = preview_sql(compiled_sql, limit),
-        "macro_template"_a = pyx::attr("morvalink.cli.dbt.templates", "QUERY_PREVIEW_TEMPLATE"),
-        "save_path"_a = dirname(proj.attr("manifest_path")), "save_file_prefix"_a = "preview",
-        "save_file_suffix"_a = "json");
+    return dbt::run_query_macro(proj, "preview", preview_sql(compiled_sql, limit),
+                                dirname(proj.attr("manifest_path")), "preview");
 }
 
 py::object process_preview_output(py::object proj, py::object node_id, py::object output) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(output);
     if (!pair[1].is_none()) return output_class()(py::none(), pair[1]);
     py::object text = pair[0];
+    // A module without a C++ API of its own.
     py::object dbt_error = pyx::attr("morvalink.cli.dbt.errors", "DBTError");
     if (text.equal(py::str(NO_SQL)))
-        return output_class()(one_error(proj, node_id, "FILE_NOT_FOUND", text), py::none());
+        return output_class()(one_error(proj, node_id, Kind::FILE_NOT_FOUND, text), py::none());
     if (pyx::truthy(dbt_error.attr("has_dbt_error")(text)))
-        return output_class()(
-            one_error(proj, node_id, "DATABASE_ERROR", dbt_error.attr("extract_dbt_error")(text)),
-            py::none());
-    return output_class()(one_error(proj, node_id, "MISCELLANEOUS_ERROR", text), py::none());
+        return output_class()(one_error(proj, node_id, Kind::DATABASE_ERROR,
+                                        dbt_error.attr("extract_dbt_error")(text)),
+                              py::none());
+    return output_class()(one_error(proj, node_id, Kind::MISCELLANEOUS_ERROR, text), py::none());
 }
 
 py::object query_preview(py::object proj, py::object node_id, py::object compiled_sql,
@@ -93,7 +99,7 @@ py::dict query_preview_parallel(py::object proj, py::object node_ids, py::object
             records.append(done[next++]);
         else
             records.append(output_class()(
-                one_error(proj, n.node_id, "FILE_NOT_FOUND", py::str(NO_SQL)), py::none()));
+                one_error(proj, n.node_id, Kind::FILE_NOT_FOUND, py::str(NO_SQL)), py::none()));
     }
     return pool::success_envelope(records);
 }
@@ -102,19 +108,8 @@ py::dict query_preview_parallel(py::object proj, py::object node_ids, py::object
 
 MORVALINK_MODULE(cli_preview_query, m) {
     using namespace morvalink::cli::preview::query;
-    pyx::plain_class(
-        m, "PreviewOutput",
-        {{"__init__", pyx::method(py::cpp_function(
-                          [](py::object self, py::object errors, py::object preview) {
-                              self.attr("errors") = errors;
-                              self.attr("preview") = preview;
-                          },
-                          py::arg("self"), py::arg("errors"), py::arg("preview")))},
-         {"to_dict", pyx::method(py::cpp_function(
-                         [](py::object self) {
-                             return morvalink::cli::preview::pool::output_dict(self, {"preview"});
-                         },
-                         py::arg("self")))}},
+    morvalink::cli::preview::pool::output_class(
+        m, "PreviewOutput", {"preview"},
         "One node's preview: error records, or the rows as the result file's JSON text.");
     m.def("preview_sql", &preview_sql, py::arg("sql"), py::arg("limit").none(true));
     m.def("get_preview", &get_preview, py::arg("proj"), py::arg("node_id"),

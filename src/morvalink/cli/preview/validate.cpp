@@ -2,7 +2,12 @@
 // dry run on BigQuery, with bytes and cost where the warehouse tells them.
 #include <string>
 
+#include "morvalink/cli/dbt/macros.hpp"
+#include "morvalink/cli/lib/errors.hpp"
+#include "morvalink/cli/lineage/parse.hpp"
+#include "morvalink/cli/preview/_bq_helper.hpp"
 #include "morvalink/cli/preview/_pool.hpp"
+#include "morvalink/cli/project.hpp"
 #include "pyx/pyx.hpp"
 
 namespace py = pybind11;
@@ -13,8 +18,9 @@ namespace {
 
 const char* MODULE = "morvalink.cli.preview.validate";
 
+namespace errors = morvalink::cli::lib::errors;
+using errors::Kind;
 using pool::dialect_of;
-using pool::node_error;
 
 py::object output_class() {
     return pyx::attr(MODULE, "ValidationOutput");
@@ -27,16 +33,34 @@ bool has_text(py::handle value) {
 // The text with which a BigQuery dry run answers a node without SQL.
 const char* BQ_NO_SQL = "No compiled sql found.";
 
-// The record of a node without SQL to validate: on BigQuery the dry run's answer, a database error
-// "No compiled sql found." without context (there is no SQL to attach); elsewhere `reason` (why
-// the project found none) as a missing file.
-py::object without_sql(py::object proj, py::object node_id, py::object reason) {
-    py::list errors;
-    if (dialect_of(proj) == "bigquery")
-        errors.append(node_error(proj, node_id, "DATABASE_ERROR", py::str(BQ_NO_SQL)));
-    else
-        errors.append(node_error(proj, node_id, "FILE_NOT_FOUND", reason));
-    return output_class()(errors, py::none(), py::none());
+// The output of a node without SQL to validate: on BigQuery the dry run's answer, a database
+// error "No compiled sql found." without context (there is no SQL to attach); elsewhere `records`,
+// which say why the project has none (as its reader gave them).
+py::object without_sql(py::object proj, py::object node_id, py::list records) {
+    if (dialect_of(proj) == "bigquery") {
+        records = py::list();
+        records.append(errors::node_error(node_id, Kind::DATABASE_ERROR, py::str(BQ_NO_SQL),
+                                          proj.attr("dialect")));
+    }
+    return output_class()(records, py::none(), py::none());
+}
+
+// The record of a node whose SQL is missing when only the reason is known (a raw result of
+// validate_dialect).
+py::list missing_file(py::object proj, py::object node_id, py::handle reason) {
+    py::list records;
+    records.append(errors::node_error(node_id, Kind::FILE_NOT_FOUND, reason, proj.attr("dialect")));
+    return records;
+}
+
+// The node's compiled SQL through the project's reader (compiled first when its file is
+// missing): the text, or None with the node's records added to `records`.
+py::object read_sql(py::object proj, py::object node_id, py::list records) {
+    py::list one;
+    one.append(node_id);
+    project::CompiledSql read = project::read_compiled_sql(proj, one, false)[0];
+    for (py::handle record : read.errors) records.append(record);
+    return read.sql;
 }
 
 }  // namespace
@@ -44,6 +68,7 @@ py::object without_sql(py::object proj, py::object node_id, py::object reason) {
 // The text run in the warehouse for one node: EXPLAIN (USING JSON on Snowflake) around the SQL.
 std::string explain_text(const std::string& dialect, py::handle sql) {
     std::string head = dialect == "snowflake" ? "EXPLAIN USING JSON (\n" : "EXPLAIN (\n";
+    // A module without a C++ API of its own.
     std::string body = pyx::str(pyx::attr("morvalink.cli.utils.strings", "indent_sql")(sql));
     return head + body + "\n" + ")\n";
 }
@@ -51,26 +76,20 @@ std::string explain_text(const std::string& dialect, py::handle sql) {
 // Raw result: (dry-run result | dbt output, result file text | None, SQL | None).
 py::tuple validate_dialect(py::object proj, py::object node_id, py::object compiled_sql) {
     if (compiled_sql.is_none() || !pyx::truthy(compiled_sql)) {
-        py::list errors;
-        compiled_sql = proj.attr("get_compiled_sql")(node_id, "errors"_a = errors);
+        py::list records;
+        compiled_sql = read_sql(proj, node_id, records);
         if (compiled_sql.is_none() && dialect_of(proj) != "bigquery") {
             // Nothing to explain: the project's own message says why.
-            py::object msg = py::len(errors) ? errors[0].attr("msg")
-                                             : py::object(py::str("Compiled SQL not found"));
+            py::object msg = py::len(records) ? records[0].attr("msg")
+                                              : py::object(py::str("Compiled SQL not found"));
             return py::make_tuple(msg, py::none(), py::none());
         }
     }
     std::string dialect = dialect_of(proj);
     if (dialect == "bigquery")
-        return py::make_tuple(
-            pyx::attr("morvalink.cli.preview._bq_helper", "bq_dry_run")(proj, compiled_sql),
-            py::none(), compiled_sql);
-    py::tuple macro = pyx::attr("morvalink.cli.dbt.macros", "generate_and_execute_macro")(
-        proj, "macro_name_prefix"_a = "validate", "macro_file_prefix"_a = "validate",
-        "macro_contents"_a = explain_text(dialect, compiled_sql),
-        "macro_template"_a = pyx::attr("morvalink.cli.dbt.templates", "QUERY_PREVIEW_TEMPLATE"),
-        "save_path"_a = proj.attr("target_path"), "save_file_prefix"_a = "test",
-        "save_file_suffix"_a = "json");
+        return py::make_tuple(bq_helper::bq_dry_run(proj, compiled_sql), py::none(), compiled_sql);
+    py::tuple macro = dbt::run_query_macro(proj, "validate", explain_text(dialect, compiled_sql),
+                                           proj.attr("target_path"), "test");
     return py::make_tuple(macro[0], macro[1], compiled_sql);
 }
 
@@ -83,13 +102,14 @@ py::object process_validation_dialect(py::object proj, py::object node_id, py::o
     py::object json_loads = pyx::attr("json", "loads");
 
     // No SQL to validate: the node's compiled file could not be found.
-    if (!has_text(sql)) return without_sql(proj, node_id, raw[0]);
+    if (!has_text(sql)) return without_sql(proj, node_id, missing_file(proj, node_id, raw[0]));
     if (dialect == "bigquery") {
         py::tuple dry = py::reinterpret_borrow<py::tuple>(raw[0]);
         message = dry[0];
         bytes = dry[1];
         cost = dry[2];
     } else if (raw[1].is_none()) {
+        // A module without a C++ API of its own.
         py::object found =
             pyx::attr("morvalink.cli.dbt.errors", "DBTError").attr("extract_dbt_error")(raw[0]);
         if (has_text(found)) {
@@ -117,27 +137,31 @@ py::object process_validation_dialect(py::object proj, py::object node_id, py::o
     }
 
     if (has_text(message)) {
-        py::object record = node_error(proj, node_id, "DATABASE_ERROR", message);
-        record.attr("attach_context")(sql, py::list(), "format_sql"_a = false);
-        py::list errors;
-        errors.append(record);
-        return output_class()(errors, bytes, cost);
+        py::list records;
+        records.append(errors::node_error(node_id, Kind::DATABASE_ERROR, message,
+                                          proj.attr("dialect"), errors::Context{sql, py::list()}));
+        return output_class()(records, bytes, cost);
     }
     return output_class()(py::none(), bytes, cost);
 }
 
 py::object get_validation_dialect(py::object proj, py::object node_id, py::object compiled_sql) {
+    if (compiled_sql.is_none() || !pyx::truthy(compiled_sql)) {
+        py::list records;
+        compiled_sql = read_sql(proj, node_id, records);
+        if (compiled_sql.is_none()) return without_sql(proj, node_id, records);
+    }
     return process_validation_dialect(proj, node_id, validate_dialect(proj, node_id, compiled_sql));
 }
 
 // The database check, then, for a node the warehouse accepted, the lineage preparation's records.
 py::object get_validation(py::object proj, py::object node_id, py::object compiled_sql) {
     py::object checked = get_validation_dialect(proj, node_id, compiled_sql);
-    py::object errors = checked.attr("errors");
-    if (!errors.is_none() && py::len(errors) > 0) return checked;
+    py::object records = checked.attr("errors");
+    if (!records.is_none() && py::len(records) > 0) return checked;
     py::list one;
     one.append(node_id);
-    py::tuple parsed = pyx::attr("morvalink.cli.lineage.parse", "polyparse")(proj, one, 0, 0, true);
+    py::tuple parsed = lineage::parse::polyparse(proj, one, 0, 0, true);
     return output_class()(parsed[5], checked.attr("bytes_processed"), checked.attr("cost"));
 }
 
@@ -162,7 +186,7 @@ py::dict get_validation_parallel(py::object proj, py::object node_ids, py::objec
         if (!n.sql.is_none())
             records.append(done[next++]);
         else
-            records.append(without_sql(proj, n.node_id, py::str(n.missing)));
+            records.append(without_sql(proj, n.node_id, n.errors));
     }
     return pool::success_envelope(records);
 }
@@ -171,22 +195,8 @@ py::dict get_validation_parallel(py::object proj, py::object node_ids, py::objec
 
 MORVALINK_MODULE(cli_preview_validate, m) {
     using namespace morvalink::cli::preview::validate;
-    pyx::plain_class(
-        m, "ValidationOutput",
-        {{"__init__",
-          pyx::method(py::cpp_function(
-              [](py::object self, py::object errors, py::object bytes_processed, py::object cost) {
-                  self.attr("errors") = errors;
-                  self.attr("bytes_processed") = bytes_processed;
-                  self.attr("cost") = cost;
-              },
-              py::arg("self"), py::arg("errors"), py::arg("bytes_processed"), py::arg("cost")))},
-         {"to_dict", pyx::method(py::cpp_function(
-                         [](py::object self) {
-                             return morvalink::cli::preview::pool::output_dict(
-                                 self, {"bytes_processed", "cost"});
-                         },
-                         py::arg("self")))}},
+    morvalink::cli::preview::pool::output_class(
+        m, "ValidationOutput", {"bytes_processed", "cost"},
         "One node's validation: error records, the bytes the query would scan and its cost.");
     m.def(
         "explain_text",

@@ -101,8 +101,9 @@ py::object process_validation_dialect(py::object proj, py::object node_id, py::o
     py::object message = py::none(), bytes = py::none(), cost = py::none();
     py::object json_loads = pyx::attr("json", "loads");
 
-    // No SQL to validate: the node's compiled file could not be found.
-    if (!has_text(sql)) return without_sql(proj, node_id, missing_file(proj, node_id, raw[0]));
+    // No SQL to validate: the node's compiled file could not be found. An empty one was sent to
+    // the warehouse as it is, and its answer counts.
+    if (sql.is_none()) return without_sql(proj, node_id, missing_file(proj, node_id, raw[0]));
     if (dialect == "bigquery") {
         py::tuple dry = py::reinterpret_borrow<py::tuple>(raw[0]);
         message = dry[0];

@@ -64,6 +64,16 @@ def test_records_pickle_by_reference():
     assert type(back) is MorvalinkCliError and back.to_dict() == rec.to_dict()
 
 
+@pytest.mark.parametrize("dialect", [DBTDialect.DUCKDB, "duckdb"])
+def test_records_cross_a_process_boundary_as_their_five_fields(dialect):
+    rec = MorvalinkCliError("m", "ParseError", "bad", dialect, {"sql": "x", "adj_rules": "[]"})
+    rec.extra = object()  # not a field: stays home
+    back = pickle.loads(pickle.dumps(rec))
+    assert vars(back) == {"node_id": "m", "type": "ParseError", "msg": "bad", "dialect": dialect,
+                          "context": {"sql": "x", "adj_rules": "[]"}}
+    assert type(back.dialect) is type(dialect) and repr(back) == repr(rec)
+
+
 @pytest.mark.parametrize("sql, rules, expected", [
     ("", [], {"sql": "", "adj_rules": "[]"}),
     (" \n\t\n  \r\n", [], {"sql": "", "adj_rules": "[]"}),

@@ -1,6 +1,9 @@
 // Per-node error records and their kinds, and the SQL context attached to a record.
 #include "morvalink/cli/lib/errors.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace py = pybind11;
 
 namespace morvalink::cli::lib::errors {
@@ -13,25 +16,14 @@ py::object error_type() {
     return pyx::attr(MODULE, "MorvalinkErrorType");
 }
 
-const char* member_name(Kind kind) {
-    switch (kind) {
-        case Kind::FILE_NOT_FOUND:
-            return "FILE_NOT_FOUND";
-        case Kind::DATABASE_ERROR:
-            return "DATABASE_ERROR";
-        case Kind::OPTIMIZE_ERROR:
-            return "OPTIMIZE_ERROR";
-        case Kind::PARSE_ERROR:
-            return "PARSE_ERROR";
-        case Kind::CYCLE_ERROR:
-            return "CYCLE_ERROR";
-        case Kind::NO_CONTENTS_ERROR:
-            return "NO_CONTENTS_ERROR";
-        case Kind::MISCELLANEOUS_ERROR:
-            break;
-    }
-    return "MISCELLANEOUS_ERROR";
-}
+// The members of MorvalinkErrorType (name, value), in the order of Kind.
+const std::pair<const char*, const char*> KINDS[] = {{"FILE_NOT_FOUND", "FileNotFoundError"},
+                                                     {"DATABASE_ERROR", "DatabaseError"},
+                                                     {"OPTIMIZE_ERROR", "OptimizeError"},
+                                                     {"PARSE_ERROR", "ParseError"},
+                                                     {"CYCLE_ERROR", "CycleError"},
+                                                     {"NO_CONTENTS_ERROR", "NoContentsError"},
+                                                     {"MISCELLANEOUS_ERROR", "MiscellaneousError"}};
 
 }  // namespace
 
@@ -72,7 +64,7 @@ py::dict build_sqlglot_context(py::object sql, py::object func_rules, py::object
 }
 
 py::object kind_member(Kind kind) {
-    return error_type().attr(member_name(kind));
+    return error_type().attr(KINDS[static_cast<int>(kind)].first);
 }
 
 py::object node_error(py::handle node_id, py::handle kind, py::handle msg, py::handle dialect,
@@ -100,14 +92,9 @@ py::dict to_dict(py::object self) {
 
 MORVALINK_MODULE(cli_lib_errors, m) {
     using namespace morvalink::cli::lib::errors;
-    pyx::str_enum(m, "MorvalinkErrorType",
-                  {{"FILE_NOT_FOUND", "FileNotFoundError"},
-                   {"DATABASE_ERROR", "DatabaseError"},
-                   {"OPTIMIZE_ERROR", "OptimizeError"},
-                   {"PARSE_ERROR", "ParseError"},
-                   {"CYCLE_ERROR", "CycleError"},
-                   {"NO_CONTENTS_ERROR", "NoContentsError"},
-                   {"MISCELLANEOUS_ERROR", "MiscellaneousError"}});
+    std::vector<std::pair<std::string, std::string>> kinds;
+    for (const auto& [name, value] : KINDS) kinds.emplace_back(name, value);
+    pyx::str_enum(m, "MorvalinkErrorType", kinds);
 
     m.def("format_jinja_sql", &format_jinja_sql, py::arg("sql"));
     m.def("build_sqlglot_context", &build_sqlglot_context, py::arg("sql"), py::arg("func_rules"),

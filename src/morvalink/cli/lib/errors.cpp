@@ -71,9 +71,8 @@ py::object node_error(py::handle node_id, py::handle kind, py::handle msg, py::h
                       const std::optional<Context>& context) {
     py::object record = pyx::attr(MODULE, "MorvalinkCliError")(node_id, kind, msg, dialect);
     if (context)
-        record.attr("context") = build_sqlglot_context(
-            py::reinterpret_borrow<py::object>(context->sql),
-            py::reinterpret_borrow<py::object>(context->func_rules), py::bool_(false));
+        record.attr("context") =
+            build_sqlglot_context(context->sql, context->func_rules, py::bool_(false));
     return record;
 }
 

@@ -23,8 +23,8 @@ enum class Kind {
 // The SQL context of a record, as attach_context takes it: the node's SQL and the rewrite rules
 // applied to it (a sequence of callables, possibly empty).
 struct Context {
-    py::handle sql;
-    py::handle func_rules;
+    py::object sql;
+    py::object func_rules;
 };
 
 // The MorvalinkErrorType member of `kind`.

@@ -40,7 +40,9 @@ void append_record(py::list records, KindT kind, py::handle node_lookup_inv, py:
     py::object node_id = node_lookup_inv.attr("__getitem__")(k);
     if (!pyx::truthy(node_id)) node_id = py::str("");
     records.append(
-        errors::node_error(node_id, kind, msg, dialect, errors::Context{v_new, func_rules}));
+        errors::node_error(node_id, kind, msg, dialect,
+                           errors::Context{py::reinterpret_borrow<py::object>(v_new),
+                                           py::reinterpret_borrow<py::object>(func_rules)}));
 }
 
 // ---- node transforms and tree helpers -----------------------------------------------------

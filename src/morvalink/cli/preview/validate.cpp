@@ -1,5 +1,6 @@
 // Validation of nodes' compiled SQL against the warehouse: EXPLAIN through a generated macro, a
 // dry run on BigQuery, with bytes and cost where the warehouse tells them.
+#include <optional>
 #include <string>
 
 #include "morvalink/cli/dbt/macros.hpp"
@@ -138,9 +139,12 @@ py::object process_validation_dialect(py::object proj, py::object node_id, py::o
     }
 
     if (has_text(message)) {
+        // The SQL's context when there is SQL to show.
+        std::optional<errors::Context> context;
+        if (has_text(sql)) context = errors::Context{sql, py::list()};
         py::list records;
         records.append(errors::node_error(node_id, Kind::DATABASE_ERROR, message,
-                                          proj.attr("dialect"), errors::Context{sql, py::list()}));
+                                          proj.attr("dialect"), context));
         return output_class()(records, bytes, cost);
     }
     return output_class()(py::none(), bytes, cost);

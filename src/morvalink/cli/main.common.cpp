@@ -119,9 +119,8 @@ py::dict envelope(py::object success, py::object stdout_, py::object stderr_) {
     return out;
 }
 
-void print_outcome(py::handle outcome) {
-    py::tuple t = py::reinterpret_borrow<py::object>(outcome);
-    pyx::print_json(envelope(t[2], t[0], t[1]));
+void print_outcome(const project::DbtOutcome& outcome) {
+    pyx::print_json(envelope(outcome.success, outcome.stdout_text, outcome.stderr_text));
 }
 
 // The framework's exit requests (typer.Exit, typer.Abort) and usage errors: they end the run as

@@ -14,12 +14,12 @@ static py::dict extra_word_settings() {
 static void register_outcome_command(py::module_& m, py::object app, const char* name,
                                      const char* word, const char* method) {
     std::string method_name(method);
-    py::object fn = pyx::make_callable(MODULE, name, project_params(),
-                                       [method_name](py::args, py::kwargs kw) -> py::object {
-                                           py::object project = build_project(kw);
-                                           print_outcome(project.attr(method_name.c_str())());
-                                           return py::none();
-                                       });
+    py::object fn = pyx::make_callable(
+        MODULE, name, project_params(), [method_name](py::args, py::kwargs kw) -> py::object {
+            py::object project = build_project(kw);
+            print_outcome(project::DbtOutcome::of(project.attr(method_name.c_str())()));
+            return py::none();
+        });
     m.attr(name) = fn;
     register_command(app, fn, word);
 }
@@ -49,9 +49,9 @@ void register_dbt_commands_compile(py::module_& m, py::object app) {
             py::object project =
                 build_project(kw, py::dict("deferral_target_path"_a = deferral,
                                            "manifest_req"_a = py::bool_(manifest_req)));
-            print_outcome(project.attr("dbt_compile")(
+            print_outcome(project::DbtOutcome::of(project.attr("dbt_compile")(
                 node_id, "predecessor_depth"_a = kw["predecessor_depth"],
-                "successor_depth"_a = kw["successor_depth"], "defer"_a = py::bool_(defer)));
+                "successor_depth"_a = kw["successor_depth"], "defer"_a = py::bool_(defer))));
             return py::none();
         });
     m.attr("compile") = fn;
@@ -99,7 +99,7 @@ void register_dbt_commands_dbt(py::module_& m, py::object app) {
             py::object outcome;
             if (!with_failure_envelope([&]() { outcome = project.attr("run_dbt_command")(words); }))
                 return py::none();
-            print_outcome(outcome);
+            print_outcome(project::DbtOutcome::of(outcome));
             return py::none();
         });
     m.attr("dbt") = fn;

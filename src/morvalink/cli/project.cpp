@@ -86,10 +86,6 @@ std::string unselectable_reason(const std::string& node_id) {
     return "";
 }
 
-bool selectable(const std::string& node_id) {
-    return unselectable_reason(node_id).empty();
-}
-
 std::string checked_selector(const std::string& node_id) {
     std::string reason = unselectable_reason(node_id);
     if (!reason.empty())

@@ -4,6 +4,38 @@
 
 namespace morvalink::cli::project {
 
+DbtOutcome DbtOutcome::of(py::handle value) {
+    py::tuple items = py::reinterpret_borrow<py::object>(value);
+    return {items[0], items[1], items[2]};
+}
+
+py::tuple DbtOutcome::to_python() const {
+    return py::make_tuple(stdout_text, stderr_text, success);
+}
+
+bool DbtOutcome::succeeded() const {
+    return pyx::truthy(success);
+}
+
+namespace {
+
+// What dbt_runner returns: the run's outcome as dbt's runner judged it, and the runner result's
+// own `result` (after a parse, dbt's manifest). Python sees (stdout, stderr, success, result).
+struct RunnerResult {
+    DbtOutcome outcome;
+    py::object result;
+
+    static RunnerResult of(py::handle value) {
+        py::tuple items = py::reinterpret_borrow<py::object>(value);
+        return {DbtOutcome::of(items), items[3]};
+    }
+    py::tuple to_python() const {
+        return py::make_tuple(outcome.stdout_text, outcome.stderr_text, outcome.success, result);
+    }
+};
+
+}  // namespace
+
 // The global flags that generate_run_dbt_command puts before the caller's command.
 static const char* const OWN_GLOBAL_FLAGS[] = {"--no-write-json", "--no-use-colors",
                                                "--no-anonymous-usage-stats", "--no-populate-cache",
@@ -182,8 +214,8 @@ static py::tuple dbt_runner(py::object self, py::object command, py::object use_
                 pyx::raise_instance(exc);
             // A failure that dbt returns as an exception says why on standard error.
             if (py::len(stderr_text) == 0 && !exc.is_none()) stderr_text = exception_text(exc);
-            return py::make_tuple(stdout_text, stderr_text, res.attr("success"),
-                                  res.attr("result"));
+            return RunnerResult{{stdout_text, stderr_text, res.attr("success")}, res.attr("result")}
+                .to_python();
         });
     return result;
 }
@@ -207,7 +239,7 @@ static py::tuple dbt_cli(py::object self, py::object command) {
             pyx::attr("morvalink.cli.dbt.errors", "DBTError").attr("has_dbt_error")(stdout_text));
         // A failing test prints no banner; its exit status is the only sign of the failure.
         bool success = !banner && py::len(stderr_text) == 0 && ran[2].cast<long>() == 0;
-        return py::make_tuple(stdout_text, stderr_text, py::bool_(success));
+        return DbtOutcome{stdout_text, stderr_text, py::bool_(success)}.to_python();
     });
     return result;
 }
@@ -219,11 +251,10 @@ static py::tuple run_dbt_command(py::object self, py::object command, py::object
         self.attr("generate_run_dbt_command")(command, cli_args, write_json, dbt_cache, defer);
     auto run = [&]() -> py::object {
         return pyx::with_context(
-            pyx::attr("morvalink.cli.utils.functions", "suppress_stdout")(), [&]() {
-                if (pyx::truthy(self.attr("dbt1_5"))) {
-                    py::tuple r = self.attr("dbt_runner")(args, use_manifest_obj);
-                    return py::object(py::make_tuple(r[0], r[1], r[2]));
-                }
+            pyx::attr("morvalink.cli.utils.functions", "suppress_stdout")(), [&]() -> py::object {
+                if (pyx::truthy(self.attr("dbt1_5")))
+                    return RunnerResult::of(self.attr("dbt_runner")(args, use_manifest_obj))
+                        .outcome.to_python();
                 return self.attr("dbt_cli")(args);
             });
     };
@@ -232,11 +263,9 @@ static py::tuple run_dbt_command(py::object self, py::object command, py::object
     py::list words = py::list(command);
     bool writes =
         pyx::truthy(write_json) || py::len(words) == 0 || !str_eq(words[0], "run-operation");
-    py::object outcome = writes ? with_target_lock(self, run) : run();
-    py::tuple t = outcome;
-    py::object success = t[2];
-    if (py::len(t[1]) > 0) success = py::bool_(false);
-    return py::make_tuple(t[0], t[1], success);
+    DbtOutcome outcome = DbtOutcome::of(writes ? with_target_lock(self, run) : run());
+    if (py::len(outcome.stderr_text) > 0) outcome.success = py::bool_(false);
+    return outcome.to_python();
 }
 
 static py::tuple dbt_parse(py::object self) {
@@ -244,10 +273,10 @@ static py::tuple dbt_parse(py::object self) {
         py::list parse;
         parse.append("parse");
         py::object args = self.attr("generate_run_dbt_command")(parse, "write_json"_a = true);
-        py::tuple r =
-            with_target_lock(self, [&]() { return self.attr("dbt_runner")(args, false); });
-        if (pyx::truthy(r[2])) self.attr("manifest_obj") = r[3];
-        return py::make_tuple(r[0], r[1], r[2]);
+        RunnerResult r = RunnerResult::of(
+            with_target_lock(self, [&]() { return self.attr("dbt_runner")(args, false); }));
+        if (r.outcome.succeeded()) self.attr("manifest_obj") = r.result;
+        return r.outcome.to_python();
     }
     py::list parse;
     parse.append("parse");

@@ -84,8 +84,7 @@ py::tuple generate_run_sql_files(py::object self, py::object node_ids, py::objec
 
 }  // namespace
 
-void add_run_sql_methods(py::module_& m, py::object cls) {
-    (void)m;
+void add_run_sql_methods(py::module_&, py::object cls) {
     def_method(cls, "generate_run_sql_files", &generate_run_sql_files,
                py::arg("node_ids") = py::none(), py::arg("write_json") = true,
                py::arg("dbt_cache") = false, py::arg("predecessor_depth") = 0,

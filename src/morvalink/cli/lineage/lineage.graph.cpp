@@ -103,10 +103,6 @@ void KindGraph::remove(int n) {
     index.erase(names[n]);
 }
 
-size_t KindGraph::live_nodes() const {
-    return size_t(std::count(alive.begin(), alive.end(), 1));
-}
-
 // ---- classes and dialect ------------------------------------------------------------------------
 
 // The type names that mark a projection as passing columns through unchanged.

@@ -4,15 +4,17 @@
 
 namespace morvalink::cli::main {
 
-static py::dict extra_word_settings() {
+namespace {
+
+py::dict extra_word_settings() {
     return py::dict("allow_extra_args"_a = true, "ignore_unknown_options"_a = true,
                     "allow_interspersed_args"_a = true);
 }
 
 // A command that builds the project from the four options, calls one of its dbt methods without
 // arguments and prints the dbt outcome.
-static void register_outcome_command(py::module_& m, py::object app, const char* name,
-                                     const char* word, const char* method) {
+void register_outcome_command(py::module_& m, py::object app, const char* name, const char* word,
+                              const char* method) {
     std::string method_name(method);
     py::object fn = pyx::make_callable(
         MODULE, name, project_params(), [method_name](py::args, py::kwargs kw) -> py::object {
@@ -23,6 +25,8 @@ static void register_outcome_command(py::module_& m, py::object app, const char*
     m.attr(name) = fn;
     register_command(app, fn, word);
 }
+
+}  // namespace
 
 // parse: dbt parse for the project; prints the dbt outcome.
 void register_dbt_commands_parse(py::module_& m, py::object app) {

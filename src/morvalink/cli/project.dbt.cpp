@@ -34,25 +34,23 @@ struct RunnerResult {
     }
 };
 
-}  // namespace
-
 // The global flags that generate_run_dbt_command puts before the caller's command.
-static const char* const OWN_GLOBAL_FLAGS[] = {"--no-write-json", "--no-use-colors",
-                                               "--no-anonymous-usage-stats", "--no-populate-cache",
-                                               "--cache-selected-only"};
+const char* const OWN_GLOBAL_FLAGS[] = {"--no-write-json", "--no-use-colors",
+                                        "--no-anonymous-usage-stats", "--no-populate-cache",
+                                        "--cache-selected-only"};
 
-static py::object commands_list(const char* name) {
+py::object commands_list(const char* name) {
     return pyx::attr("morvalink.cli.dbt.commands", name);
 }
 
-static bool str_eq(py::handle obj, const char* text) {
+bool str_eq(py::handle obj, const char* text) {
     return py::isinstance<py::str>(obj) && obj.cast<std::string>() == text;
 }
 
 // Whether the sub-command `command[0]` of `words` takes "--target-path" on this project's dbt.
 // Before 1.5 only run, compile, docs generate, test, seed, parse and build accept it; `retry` (1.6
 // on) accepts it from 1.8. The others get the target path through DBT_TARGET_PATH instead.
-static bool takes_target_path_flag(py::object self, const py::list& words) {
+bool takes_target_path_flag(py::object self, const py::list& words) {
     py::handle first = words[0];
     if (pyx::truthy(self.attr("dbt1_5"))) {
         if (str_eq(first, "retry"))
@@ -64,9 +62,8 @@ static bool takes_target_path_flag(py::object self, const py::list& words) {
     return str_eq(first, "docs") && py::len(words) > 1 && str_eq(words[1], "generate");
 }
 
-static py::list generate_run_dbt_command(py::object self, py::object command, py::object cli_args,
-                                         py::object write_json, py::object dbt_cache,
-                                         py::object defer) {
+py::list generate_run_dbt_command(py::object self, py::object command, py::object cli_args,
+                                  py::object write_json, py::object dbt_cache, py::object defer) {
     py::list words;
     for (auto w : command) words.append(w);
     if (py::len(words) == 0)
@@ -109,7 +106,7 @@ static py::list generate_run_dbt_command(py::object self, py::object command, py
 
 // The target path to hand to dbt through DBT_TARGET_PATH for an argument list that should carry one
 // but does not (a sub-command without the flag on this dbt version); None otherwise.
-static py::object target_path_for_env(py::object self, const py::list& args) {
+py::object target_path_for_env(py::object self, const py::list& args) {
     py::object target = self.attr("target_path");
     if (!pyx::truthy(target) || args.contains("--target-path")) return py::none();
     for (auto a : args) {
@@ -127,7 +124,7 @@ static py::object target_path_for_env(py::object self, const py::list& args) {
 // connection of its own, as dbt does when one of its own runs is interrupted. DuckDB's driver
 // looks for signals while its query runs and stops it itself: its in-process database gets no
 // second connection from another thread for that.
-static void cancel_running_queries() {
+void cancel_running_queries() {
     py::object factory = pyx::attr("sys", "modules").attr("get")("dbt.adapters.factory");
     if (factory.is_none()) return;
     for (auto adapter : pyx::to_list(factory.attr("FACTORY").attr("adapters").attr("values")())) {
@@ -139,13 +136,13 @@ static void cancel_running_queries() {
 }
 
 // The text of an error that dbt's runner returned instead of raising.
-static py::str exception_text(py::handle exc) {
+py::str exception_text(py::handle exc) {
     py::str text = py::str(exc);
     if (py::len(text) == 0) return py::str(py::type::handle_of(exc).attr("__name__"));
     return text;
 }
 
-static py::tuple dbt_runner(py::object self, py::object command, py::object use_manifest_obj) {
+py::tuple dbt_runner(py::object self, py::object command, py::object use_manifest_obj) {
     py::list args = py::list(command);
     py::object result =
         pyx::with_context(files_fn("cd")(self.attr("dbt_root_path")), [&]() -> py::object {
@@ -220,7 +217,7 @@ static py::tuple dbt_runner(py::object self, py::object command, py::object use_
     return result;
 }
 
-static py::tuple dbt_cli(py::object self, py::object command) {
+py::tuple dbt_cli(py::object self, py::object command) {
     py::list args = py::list(command);
     py::object root = self.attr("dbt_root_path");
     py::object result = pyx::with_context(files_fn("cd")(root), [&]() -> py::object {
@@ -244,9 +241,9 @@ static py::tuple dbt_cli(py::object self, py::object command) {
     return result;
 }
 
-static py::tuple run_dbt_command(py::object self, py::object command, py::object cli_args,
-                                 py::object write_json, py::object dbt_cache,
-                                 py::object use_manifest_obj, py::object defer) {
+py::tuple run_dbt_command(py::object self, py::object command, py::object cli_args,
+                          py::object write_json, py::object dbt_cache, py::object use_manifest_obj,
+                          py::object defer) {
     py::object args =
         self.attr("generate_run_dbt_command")(command, cli_args, write_json, dbt_cache, defer);
     auto run = [&]() -> py::object {
@@ -268,7 +265,7 @@ static py::tuple run_dbt_command(py::object self, py::object command, py::object
     return outcome.to_python();
 }
 
-static py::tuple dbt_parse(py::object self) {
+py::tuple dbt_parse(py::object self) {
     if (pyx::truthy(self.attr("dbt1_5"))) {
         py::list parse;
         parse.append("parse");
@@ -284,7 +281,7 @@ static py::tuple dbt_parse(py::object self) {
     return self.attr("run_dbt_command")(parse, "write_json"_a = true);
 }
 
-static py::object dbt_docs_generate(py::object self, py::object compile) {
+py::object dbt_docs_generate(py::object self, py::object compile) {
     py::list command;
     command.append("docs");
     command.append("generate");
@@ -292,10 +289,10 @@ static py::object dbt_docs_generate(py::object self, py::object compile) {
     return self.attr("run_dbt_command")(command, "write_json"_a = true, "dbt_cache"_a = true);
 }
 
-static py::object dbt_compile(py::object self, py::object node_ids, py::object write_json,
-                              py::object dbt_cache, py::object predecessor_depth,
-                              py::object successor_depth, py::object update_manifest,
-                              py::object prevent_recursion, py::object defer) {
+py::object dbt_compile(py::object self, py::object node_ids, py::object write_json,
+                       py::object dbt_cache, py::object predecessor_depth,
+                       py::object successor_depth, py::object update_manifest,
+                       py::object prevent_recursion, py::object defer) {
     py::list command;
     command.append("compile");
     if (pyx::truthy(prevent_recursion)) command.append("-f");
@@ -310,6 +307,8 @@ static py::object dbt_compile(py::object self, py::object node_ids, py::object w
     if (pyx::truthy(update_manifest)) self.attr("mount_manifest")("force_read"_a = true);
     return outcome;
 }
+
+}  // namespace
 
 void add_dbt_methods(py::module_&, py::object cls) {
     def_method(cls, "dbt_runner", &dbt_runner, py::arg("command"),

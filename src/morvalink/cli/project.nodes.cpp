@@ -3,17 +3,19 @@
 
 namespace morvalink::cli::project {
 
-static bool starts_with(const std::string& text, const char* prefix) {
+namespace {
+
+bool starts_with(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-static bool is_source_or_seed(const std::string& id) {
+bool is_source_or_seed(const std::string& id) {
     return starts_with(id, "source.") || starts_with(id, "seed.");
 }
 
 // ---- model graph and node selection -------------------------------------------------------------
 
-static void build_model_graph(py::object self, py::object include_sources, py::object rebuild) {
+void build_model_graph(py::object self, py::object include_sources, py::object rebuild) {
     if (py::hasattr(self, "model_graph") && !pyx::truthy(rebuild)) return;
     self.attr("mount_manifest")();
     py::object parent_map = artifact_section(self, "manifest", "parent_map");
@@ -43,9 +45,8 @@ static void build_model_graph(py::object self, py::object include_sources, py::o
     self.attr("model_graph") = graph;
 }
 
-static py::object get_ancestors_and_descendants(py::object self, py::object node_ids,
-                                                py::object predecessor_depth,
-                                                py::object successor_depth) {
+py::object get_ancestors_and_descendants(py::object self, py::object node_ids,
+                                         py::object predecessor_depth, py::object successor_depth) {
     self.attr("build_model_graph")(false, false);
     py::object add_parents = pyx::attr("morvalink.cli.utils.graphs", "add_parents");
     py::object graph = self.attr("model_graph");
@@ -65,8 +66,8 @@ static py::object get_ancestors_and_descendants(py::object self, py::object node
                        "exclude_sources"_a = one(py::bool_(true)))[py::int_(0)];
 }
 
-static py::object get_node_list(py::object self, py::object node_ids, py::object predecessor_depth,
-                                py::object successor_depth) {
+py::object get_node_list(py::object self, py::object node_ids, py::object predecessor_depth,
+                         py::object successor_depth) {
     if (!pyx::truthy(node_ids)) return py::list(artifact_section(self, "manifest", "nodes"));
     if (py::len(node_ids) == 1) return node_ids;
     return self.attr("get_ancestors_and_descendants")(node_ids, predecessor_depth, successor_depth);
@@ -74,7 +75,7 @@ static py::object get_node_list(py::object self, py::object node_ids, py::object
 
 // ---- relation names -----------------------------------------------------------------------------
 
-static py::object get_relation_name(py::object self, py::object node_id) {
+py::object get_relation_name(py::object self, py::object node_id) {
     self.attr("mount_manifest")();
     std::string id = pyx::str(node_id);
     py::object table =
@@ -96,15 +97,15 @@ static py::object get_relation_name(py::object self, py::object node_id) {
 
 // ---- compiled and run SQL -----------------------------------------------------------------------
 
-static void add_record(py::object self, py::object errors, py::object node_id, const char* type,
-                       const std::string& msg) {
+void add_record(py::object self, py::object errors, py::object node_id, const char* type,
+                const std::string& msg) {
     py::object kind = pyx::attr("morvalink.cli.lib.errors", "MorvalinkErrorType").attr(type);
     errors.attr("append")(pyx::attr("morvalink.cli.lib.errors", "MorvalinkCliError")(
         "node_id"_a = node_id, "type"_a = kind, "msg"_a = msg, "dialect"_a = self.attr("dialect")));
 }
 
-static void add_file_not_found(py::object self, py::object errors, py::object node_id,
-                               const std::string& msg) {
+void add_file_not_found(py::object self, py::object errors, py::object node_id,
+                        const std::string& msg) {
     add_record(self, errors, node_id, "FILE_NOT_FOUND", msg);
 }
 
@@ -112,8 +113,8 @@ static void add_file_not_found(py::object self, py::object errors, py::object no
 // when it may: the path from the manifest must stay inside the project (relative, never climbing
 // out), the package must be one plain folder name, and the resolved file (links followed) must lie
 // inside `folder`.
-static std::string unsafe_sql_path(py::handle folder, const std::string& package,
-                                   py::handle original_file_path, py::handle joined) {
+std::string unsafe_sql_path(py::handle folder, const std::string& package,
+                            py::handle original_file_path, py::handle joined) {
     if (!PyUnicode_Check(original_file_path.ptr()) || py::len(original_file_path) == 0)
         return "the manifest gives it no original_file_path";
     py::object os_path = pyx::imp("os.path");
@@ -134,8 +135,8 @@ static std::string unsafe_sql_path(py::handle folder, const std::string& package
     return "";
 }
 
-static py::object get_compiled_sql_path(py::object self, py::object node_id, py::object force_read,
-                                        py::object errors, py::object get_run_sql) {
+py::object get_compiled_sql_path(py::object self, py::object node_id, py::object force_read,
+                                 py::object errors, py::object get_run_sql) {
     if (errors.is_none()) errors = py::list();
     self.attr("mount_manifest")("force_read"_a = force_read);
     py::object node = artifact_section(self, "manifest", "nodes").attr("get")(node_id);
@@ -168,6 +169,8 @@ static py::object get_compiled_sql_path(py::object self, py::object node_id, py:
     }
     return path;
 }
+
+}  // namespace
 
 py::object read_sql_file(py::object self, py::object node_id, py::object path, py::object errors,
                          bool run_sql, bool defer) {
@@ -206,13 +209,17 @@ py::object read_sql_file(py::object self, py::object node_id, py::object path, p
     return py::none();
 }
 
-static py::object get_compiled_sql(py::object self, py::object node_id, py::object force_read,
-                                   py::object errors, py::object get_run_sql, py::object defer) {
+namespace {
+
+py::object get_compiled_sql(py::object self, py::object node_id, py::object force_read,
+                            py::object errors, py::object get_run_sql, py::object defer) {
     if (errors.is_none()) errors = py::list();
     py::object path = self.attr("get_compiled_sql_path")(node_id, force_read, errors, get_run_sql);
     if (path.is_none()) return py::none();
     return read_sql_file(self, node_id, path, errors, pyx::truthy(get_run_sql), pyx::truthy(defer));
 }
+
+}  // namespace
 
 void add_node_methods(py::module_&, py::object cls) {
     def_method(cls, "build_model_graph", &build_model_graph, py::arg("include_sources") = false,

@@ -79,7 +79,8 @@ py::tuple generate_run_sql_files(py::object self, py::object node_ids, py::objec
     bool all_true = true;
     for (auto item : outcomes)
         if (!pyx::truthy(item.second)) all_true = false;
-    return py::make_tuple(pyx::attr("json", "dumps")(outcomes), py::str(""), py::bool_(all_true));
+    return DbtOutcome{pyx::attr("json", "dumps")(outcomes), py::str(""), py::bool_(all_true)}
+        .to_python();
 }
 
 }  // namespace

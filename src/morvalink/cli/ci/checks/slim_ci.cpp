@@ -314,9 +314,13 @@ py::object slim_ci_details_helper(py::object transition, py::object key, py::obj
                    "</details>\n");
 }
 
+namespace {
+
 py::object all_emojis() {
     return py::make_tuple(SUCCESS_EMOJI, WARNING_EMOJI, ERROR_EMOJI);
 }
+
+}  // namespace
 
 py::object get_slim_ci_summary(py::object transition, py::object append_details) {
     bool success = get_slim_ci_success(transition);

@@ -45,11 +45,26 @@ def envelope(proc: subprocess.CompletedProcess) -> dict:
 
 
 def run_dbt(project_dir: Path, *args: str) -> subprocess.CompletedProcess:
-    """Runs the real dbt program of this environment inside `project_dir`."""
+    """Runs the real dbt program of this environment inside `project_dir` (its profiles.yml there)."""
     env = dict(os.environ, DBT_SEND_ANONYMOUS_USAGE_STATS="false", DBT_PROFILES_DIR=str(project_dir))
     proc = subprocess.run([DBT, *args], cwd=project_dir, env=env, capture_output=True, text=True)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc
+
+
+def run_python_in_c_locale(code: str, *args) -> subprocess.CompletedProcess:
+    """Runs `python -c CODE ARGS` with the C locale, UTF-8 mode and locale coercion off, so the
+    interpreter's default text encoding is ASCII; returns the finished process (text output)."""
+    env = dict(os.environ, LC_ALL="C", LANG="C", PYTHONUTF8="0", PYTHONCOERCECLOCALE="0")
+    return subprocess.run([sys.executable, "-X", "utf8=0", "-c", code, *map(str, args)], env=env,
+                          capture_output=True, text=True)
+
+
+def duckdb_schemas(db: Path) -> set[str]:
+    """The names of the schemas in the DuckDB file `db`, read without writing to it."""
+    import duckdb
+    with duckdb.connect(str(db), read_only=True) as con:
+        return {r[0] for r in con.execute("select schema_name from information_schema.schemata").fetchall()}
 
 
 # Tests never reach the outside services: shipping is off and analytics point at a closed local port
@@ -101,6 +116,15 @@ def project_copy(built_root, tmp_path):
         shutil.copytree(src, dest)
         return dest
     return make
+
+
+@pytest.fixture(scope="session")
+def pg_cluster():
+    """A private PostgreSQL cluster for the session (tests/pg_cluster.py)."""
+    from pg_cluster import PgCluster
+    cluster = PgCluster().start()
+    yield cluster
+    cluster.stop()
 
 
 DBT14_VENV = ROOT / ".venv-dbt14"

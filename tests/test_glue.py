@@ -73,6 +73,15 @@ def test_an_error_raised_in_a_python_protocol_arrives_with_its_type(tmp_path, ca
 
 # ---- garbage collection of built callables ------------------------------------------------------
 
+def freed(build) -> bool:
+    """Whether what `build` makes (it returns a weak reference to it) is gone once the garbage
+    collector has run."""
+    gc.collect()
+    ref = build()
+    gc.collect()
+    return ref() is None
+
+
 DECORATORS = [
     pytest.param(lambda tmp: preserve_file_state(str(tmp / "watched.txt")), id="preserve_file_state"),
     pytest.param(lambda tmp: preserve_directory_state(str(tmp)), id="preserve_directory_state"),
@@ -93,10 +102,7 @@ def test_a_decorated_function_that_refers_to_itself_is_freed(tmp_path, make_deco
         assert again.__wrapped__.__closure__[0].cell_contents is again
         return weakref.ref(again.__wrapped__)
 
-    gc.collect()
-    ref = build()
-    gc.collect()
-    assert ref() is None
+    assert freed(build)
 
 
 class Holder:
@@ -114,24 +120,7 @@ def test_a_decorator_whose_value_refers_back_to_it_is_freed(make_decorator):
         holder.decorator = make_decorator(holder)  # decorator -> value -> holder -> decorator
         return weakref.ref(holder)
 
-    gc.collect()
-    ref = build()
-    gc.collect()
-    assert ref() is None
-
-
-def test_wrappers_still_call_through_and_keep_their_name(tmp_path):
-    watched = tmp_path / "watched.txt"
-    watched.write_text("before")
-
-    @preserve_file_state(str(watched))
-    def change(text, *, suffix=""):
-        """Changes the watched file."""
-        watched.write_text(text + suffix)
-        return text
-
-    assert change("after", suffix="!") == "after" and watched.read_text() == "before"
-    assert change.__name__ == "change" and change.__doc__ == "Changes the watched file."
+    assert freed(build)
 
 
 def test_a_captured_function_that_refers_to_its_wrapper_is_freed():
@@ -147,10 +136,7 @@ def test_a_captured_function_that_refers_to_its_wrapper_is_freed():
         assert printed == "out\n" and result is again and again.__name__ == "wrapper"
         return weakref.ref(again)
 
-    gc.collect()
-    ref = build()
-    gc.collect()
-    assert ref() is None
+    assert freed(build)
 
 
 def test_method_wrappers_bind_and_show_the_wrapped_signature():

@@ -114,3 +114,11 @@ def test_layout_tells_modules_from_their_parts():
                 text = (src / other).read_text()
                 if f'"morvalink/{path.as_posix()}"' in text:
                     assert owner(other) == owner(path), f"{other} includes {path}"
+
+
+def test_file_private_helpers_sit_in_anonymous_namespaces():
+    """No source file keeps a helper to itself with `static` at namespace scope."""
+    static_helpers = [f"{path}:{number}" for path in sorted(TABLE.parent.parent.rglob("*.[ch]pp"))
+                      for number, line in enumerate(path.read_text().splitlines(), 1)
+                      if line.startswith("static ")]
+    assert static_helpers == []

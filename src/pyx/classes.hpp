@@ -53,10 +53,7 @@ inline py::object record_class(py::module_& m, const char* name, const std::vect
                                                 py::setattr(self, item.first, item.second);
                                         return py::none();
                                     });
-    // Bound to the instance as a method is.
-    PyObject* bound = PyInstanceMethod_New(init.ptr());
-    if (bound == nullptr) throw py::error_already_set();
-    members.insert(members.begin(), {"__init__", py::reinterpret_steal<py::object>(bound)});
+    members.insert(members.begin(), {"__init__", method(init)});
     return plain_class(m, name, members, doc);
 }
 

@@ -79,8 +79,8 @@ bool replace_by_rename(py::object os, py::object target, const py::bytes& data, 
     std::string tmp_name = "." + base.cast<std::string>() + "." + str(os.attr("getpid")()) + "." +
                            str(attr("time", "time_ns")()) + ".tmp";
     py::object tmp = os_path.attr("join")(os_path.attr("dirname")(target), tmp_name);
-    py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") |
-                       os.attr("O_CLOEXEC");
+    py::object flags =
+        os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_CLOEXEC");
     // The copy of an existing file is private until it has that file's owner and bits.
     int mode = old_stat.is_none() ? new_mode : 0600;
     py::object fd;

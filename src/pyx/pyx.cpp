@@ -149,7 +149,7 @@ py::object str_enum(py::module_& m, const char* name,
 
 // ---- plain classes ---------------------------------------------------------------------------
 
-py::object method(const py::cpp_function& fn) {
+py::object method(py::handle fn) {
     PyObject* bound = PyInstanceMethod_New(fn.ptr());
     if (bound == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(bound);

@@ -57,10 +57,6 @@ inline int checked(int result) {
 inline bool truthy(py::handle obj) {
     return checked(PyObject_IsTrue(obj.ptr())) == 1;
 }
-// obj is None
-inline bool is_none(py::handle obj) {
-    return obj.is_none();
-}
 // A list built from the items of an iterable.
 py::list to_list(py::handle iterable);
 
@@ -75,7 +71,7 @@ py::object str_enum(py::module_& m, const char* name,
 
 // Makes a function bind as an instance method when stored on a class (its first parameter
 // receives the instance).
-py::object method(const py::cpp_function& fn);
+py::object method(py::handle fn);
 
 // A plain Python class `name` on module `m` (instances keep their fields in __dict__, pickle by
 // reference to the module), with the given class attributes in order: methods built with

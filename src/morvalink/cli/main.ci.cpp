@@ -134,9 +134,9 @@ bool record_workflow_run(const Log& logger, bool (*record)(py::object, py::objec
 }
 
 void install_adapter(const Log& logger, py::object dialect, py::object version) {
-    py::tuple outcome = lib::install::setup_dbt(dialect_of(dialect), version_of(version));
-    logger.info(outcome[0]);
-    logger.info(outcome[1]);
+    const auto outcome = lib::install::setup_dbt(dialect_of(dialect), version_of(version));
+    logger.info(outcome.error_text);
+    logger.info(outcome.output_text);
 }
 
 // What a `ci` run has built so far, for the clean-up after an interruption.
@@ -269,19 +269,19 @@ void ci(py::object org_id, py::object github_token, py::object token) {
 // One dbt step of `refresh` (`name` as its lines name it): its output logged after the verdict;
 // a failure also logs dbt's error text (as an error where `error_text_as_error`) and ends the
 // run.
-void judge_dbt_step(const Log& logger, const std::string& name, py::tuple outcome,
+void judge_dbt_step(const Log& logger, const std::string& name, const project::DbtOutcome& outcome,
                     bool error_text_as_error) {
-    if (pyx::truthy(outcome[2])) {
+    if (outcome.succeeded()) {
         logger.info("\u2705 " + name + " successful");
-        logger.info(outcome[0]);
+        logger.info(outcome.stdout_text);
         return;
     }
     logger.error("\u274c " + name + " failed");
-    logger.info(outcome[0]);
+    logger.info(outcome.stdout_text);
     if (error_text_as_error)
-        logger.error(outcome[1]);
+        logger.error(outcome.stderr_text);
     else
-        logger.info(outcome[1]);
+        logger.info(outcome.stderr_text);
     pyx::raise(PyExc_Exception, name + " failed");
 }
 
@@ -299,9 +299,11 @@ void run_refresh(const Log& logger, py::object org_id, py::object token) {
     install_adapter(logger, dialect, dbt_version);
 
     logger.info("Running dbt deps...");
-    judge_dbt_step(logger, "dbt deps", project.attr("run_dbt_command")(one_word("deps")), false);
+    judge_dbt_step(logger, "dbt deps",
+                   project::DbtOutcome::of(project.attr("run_dbt_command")(one_word("deps"))),
+                   false);
     // dbt's own verdict decides: a parse that failed is never uploaded.
-    judge_dbt_step(logger, "dbt parse", project.attr("dbt_parse")(), true);
+    judge_dbt_step(logger, "dbt parse", project::DbtOutcome::of(project.attr("dbt_parse")()), true);
 
     py::object answer =
         cloud::artifacts::save_artifacts(org_id, pyx::read(settings::GITHUB_REF), token, project);

@@ -23,12 +23,16 @@ py::object argument(py::object default_, py::dict kw) {
     return typer().attr("Argument")(default_, **kw);
 }
 
-static py::object dialect_enum() {
+namespace {
+
+py::object dialect_enum() {
     return pyx::attr("morvalink.cli.dbt.dialect", "DBTDialect");
 }
-static py::object version_enum() {
+py::object version_enum() {
     return pyx::attr("morvalink.cli.dbt.dialect", "DBTVersion");
 }
+
+}  // namespace
 
 pyx::Param dialect_param() {
     return {"dialect", dialect_enum(), option(required())};
@@ -47,10 +51,12 @@ std::vector<pyx::Param> project_params() {
     };
 }
 
+namespace {
+
 // The node names' check: a name that dbt would misread (it, or its last dot-separated part,
 // begins with "-", or that part holds a space) is a usage error before anything runs. The names
 // pass on unchanged.
-static py::object node_id_check(py::object list_str) {
+py::object node_id_check(py::object list_str) {
     return pyx::make_callable(
         MODULE, "check_node_ids", {{"value", list_str}}, [](py::args, py::kwargs kw) -> py::object {
             py::object value = kw["value"];
@@ -64,6 +70,8 @@ static py::object node_id_check(py::object list_str) {
             return value;
         });
 }
+
+}  // namespace
 
 pyx::Param node_id_param(const char* help) {
     py::object list_str =
@@ -119,18 +127,21 @@ py::dict envelope(py::object success, py::object stdout_, py::object stderr_) {
     return out;
 }
 
-void print_outcome(py::handle outcome) {
-    py::tuple t = py::reinterpret_borrow<py::object>(outcome);
-    pyx::print_json(envelope(t[2], t[0], t[1]));
+void print_outcome(const project::DbtOutcome& outcome) {
+    pyx::print_json(envelope(outcome.success, outcome.stdout_text, outcome.stderr_text));
 }
+
+namespace {
 
 // The framework's exit requests (typer.Exit, typer.Abort) and usage errors: they end the run as
 // typer decides, not as a failure envelope.
-static bool is_exit_request(py::error_already_set& e) {
+bool is_exit_request(py::error_already_set& e) {
     py::object typer_mod = typer();
     return e.matches(typer_mod.attr("Exit")) || e.matches(typer_mod.attr("Abort")) ||
            e.matches(pyx::attr("typer.exceptions", "TyperException"));
 }
+
+}  // namespace
 
 bool with_failure_envelope(const std::function<void()>& work) {
     std::string message;
@@ -148,11 +159,13 @@ bool with_failure_envelope(const std::function<void()>& work) {
     return false;
 }
 
+namespace {
+
 // The command class of every command: typer's own, except that an interruption (Ctrl-C, or
 // SIGTERM and SIGHUP, which interrupt a command the same way) ends the run as an abort does: the
 // framework's "Aborted" message and status 1, whatever typer's version would do with it
 // otherwise.
-static py::object command_class() {
+py::object command_class() {
     py::object typer_command = pyx::attr("typer.core", "TyperCommand");
     py::cpp_function invoke(
         [](py::object self, py::object ctx) -> py::object {
@@ -170,6 +183,8 @@ static py::object command_class() {
                 "invoke"_a = pyx::method(invoke));
     return pyx::attr("builtins", "type")("Command", py::make_tuple(typer_command), ns);
 }
+
+}  // namespace
 
 void register_command(py::object app, py::object fn, const std::string& word,
                       py::dict context_settings, bool add_help_option) {

@@ -1,6 +1,7 @@
 // What every command of the application shares: parameters, envelopes, the project, handlers.
 #pragma once
 
+#include "morvalink/cli/project.hpp"
 #include "pyx/pyx.hpp"
 
 namespace morvalink::cli::main {
@@ -40,8 +41,8 @@ py::object build_project(const py::kwargs& kw, py::dict extra = py::dict());
 
 // {"success": success, "stdout": stdout, "stderr": stderr}, in that order.
 py::dict envelope(py::object success, py::object stdout_, py::object stderr_);
-// Prints the envelope of a dbt outcome (stdout, stderr, success).
-void print_outcome(py::handle outcome);
+// Prints the envelope of a dbt outcome.
+void print_outcome(const project::DbtOutcome& outcome);
 
 // Runs `work`; an ordinary error (Exception, not KeyboardInterrupt/SystemExit, nor typer's exit
 // requests and usage errors) is turned into the failure envelope on standard output and `false`

@@ -3,10 +3,12 @@
 
 namespace morvalink::cli::main {
 
-// The package version, passed from the build (pyproject.toml).
-static const char* VERSION = MORVALINK_VERSION;
+namespace {
 
-static void register_app(py::module_& m) {
+// The package version, passed from the build (pyproject.toml).
+const char* VERSION = MORVALINK_VERSION;
+
+void register_app(py::module_& m) {
     m.attr("__version__") = VERSION;
     py::object app = typer().attr("Typer")("pretty_exceptions_enable"_a = false);
     m.attr("app") = app;
@@ -47,6 +49,8 @@ static void register_app(py::module_& m) {
     register_ci_commands(m, app);
     register_slim_ci(m, app);
 }
+
+}  // namespace
 
 }  // namespace morvalink::cli::main
 

@@ -4,25 +4,29 @@
 
 namespace morvalink::cli::main {
 
-static py::dict extra_word_settings() {
+namespace {
+
+py::dict extra_word_settings() {
     return py::dict("allow_extra_args"_a = true, "ignore_unknown_options"_a = true,
                     "allow_interspersed_args"_a = true);
 }
 
 // A command that builds the project from the four options, calls one of its dbt methods without
 // arguments and prints the dbt outcome.
-static void register_outcome_command(py::module_& m, py::object app, const char* name,
-                                     const char* word, const char* method) {
+void register_outcome_command(py::module_& m, py::object app, const char* name, const char* word,
+                              const char* method) {
     std::string method_name(method);
-    py::object fn = pyx::make_callable(MODULE, name, project_params(),
-                                       [method_name](py::args, py::kwargs kw) -> py::object {
-                                           py::object project = build_project(kw);
-                                           print_outcome(project.attr(method_name.c_str())());
-                                           return py::none();
-                                       });
+    py::object fn = pyx::make_callable(
+        MODULE, name, project_params(), [method_name](py::args, py::kwargs kw) -> py::object {
+            py::object project = build_project(kw);
+            print_outcome(project::DbtOutcome::of(project.attr(method_name.c_str())()));
+            return py::none();
+        });
     m.attr(name) = fn;
     register_command(app, fn, word);
 }
+
+}  // namespace
 
 // parse: dbt parse for the project; prints the dbt outcome.
 void register_dbt_commands_parse(py::module_& m, py::object app) {
@@ -49,9 +53,9 @@ void register_dbt_commands_compile(py::module_& m, py::object app) {
             py::object project =
                 build_project(kw, py::dict("deferral_target_path"_a = deferral,
                                            "manifest_req"_a = py::bool_(manifest_req)));
-            print_outcome(project.attr("dbt_compile")(
+            print_outcome(project::DbtOutcome::of(project.attr("dbt_compile")(
                 node_id, "predecessor_depth"_a = kw["predecessor_depth"],
-                "successor_depth"_a = kw["successor_depth"], "defer"_a = py::bool_(defer)));
+                "successor_depth"_a = kw["successor_depth"], "defer"_a = py::bool_(defer))));
             return py::none();
         });
     m.attr("compile") = fn;
@@ -99,7 +103,7 @@ void register_dbt_commands_dbt(py::module_& m, py::object app) {
             py::object outcome;
             if (!with_failure_envelope([&]() { outcome = project.attr("run_dbt_command")(words); }))
                 return py::none();
-            print_outcome(outcome);
+            print_outcome(project::DbtOutcome::of(outcome));
             return py::none();
         });
     m.attr("dbt") = fn;

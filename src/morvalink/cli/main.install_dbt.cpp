@@ -12,18 +12,18 @@ void register_install_dbt(py::module_& m, py::object app) {
             with_failure_envelope([&] {
                 py::object dialect = kw["dialect"];
                 py::object version = kw["version"];
-                py::tuple outcome = lib::install::setup_dbt(dialect, version);
+                const auto outcome = lib::install::setup_dbt(dialect, version);
                 // Success means the adapter is in place at the end: the installer reports that
                 // with an empty error text and one of its two messages.
                 const std::string prefix = "dbt-" + pyx::str(dialect) + " " + pyx::str(version);
-                const std::string out = pyx::str(outcome[1]);
-                bool installed = pyx::str(outcome[0]).empty() &&
+                const std::string out = pyx::str(outcome.output_text);
+                bool installed = pyx::str(outcome.error_text).empty() &&
                                  (out == prefix + " is already installed" ||
                                   out == prefix + " has been successfully installed");
                 py::dict env;
                 env["success"] = py::bool_(installed);
-                env["stderr"] = outcome[0];
-                env["stdout"] = outcome[1];
+                env["stderr"] = outcome.error_text;
+                env["stdout"] = outcome.output_text;
                 text = pyx::json_dumps(env);
             });
             if (text) pyx::print_line(text);

@@ -12,10 +12,12 @@
 
 namespace morvalink::cli::main {
 
+namespace {
+
 // Sends the usage event of one lineage request with the analytics client (synchronously when
 // `sync`, else delivered by the client's own thread); nothing it does (or fails to do) reaches
 // the command.
-static void send_usage_event(bool sync) {
+void send_usage_event(bool sync) {
     std::string user_key = pyx::str(pyx::read(pyx::settings::LICENCE_KEY));
     // An empty key or host turns the event off.
     std::string key = pyx::str(pyx::read(pyx::settings::ANALYTICS_KEY));
@@ -35,7 +37,7 @@ static void send_usage_event(bool sync) {
 // anything else imports the analytics client and delivers the event, so neither holds the
 // command. Returns the child's pid, or 0 when the event went out from this process instead
 // (no fork on this platform, or threads already running, which a fork must not copy).
-static long start_usage_event() {
+long start_usage_event() {
     py::object os = pyx::imp("os");
     if (!py::hasattr(os, "fork") || pyx::attr("threading", "active_count")().cast<long>() != 1) {
         send_usage_event(false);
@@ -58,7 +60,7 @@ static long start_usage_event() {
 
 // Waits for the usage event's child, if any: when the command returns, the event has been
 // delivered, or given up after the client's timeout.
-static void finish_usage_event(long pid) {
+void finish_usage_event(long pid) {
     if (pid <= 0) return;
     try {
         pyx::attr("os", "waitpid")(pid, 0);
@@ -67,6 +69,8 @@ static void finish_usage_event(long pid) {
         if (!e.matches(PyExc_ChildProcessError)) throw;
     }
 }
+
+}  // namespace
 
 // lineage: table and column lineage of the named nodes within the two depths.
 void register_lineage(py::module_& m, py::object app) {

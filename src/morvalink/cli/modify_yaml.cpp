@@ -238,14 +238,15 @@ class EditLock {
   public:
     explicit EditLock(py::object target) : os_(pyx::imp("os")) {
         py::object os_path = pyx::imp("os.path");
-        lock_path_ = os_path.attr("join")(os_path.attr("dirname")(target),
-                                         "." + pyx::str(os_path.attr("basename")(target)) + ".lock");
+        lock_path_ =
+            os_path.attr("join")(os_path.attr("dirname")(target),
+                                 "." + pyx::str(os_path.attr("basename")(target)) + ".lock");
         while (lock_fd_.is_none()) {
             py::object fd;
             try {
-                fd = os_.attr("open")(lock_path_, os_.attr("O_RDONLY") | os_.attr("O_CREAT") |
-                                                      os_.attr("O_CLOEXEC"),
-                                      0666);
+                fd = os_.attr("open")(
+                    lock_path_, os_.attr("O_RDONLY") | os_.attr("O_CREAT") | os_.attr("O_CLOEXEC"),
+                    0666);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_OSError)) throw;
                 return;
@@ -258,7 +259,8 @@ class EditLock {
     // Reads the whole schema file at `target` (locking it too where needed, see above).
     py::bytes read(py::object target) {
         file_fd_ = os_.attr("open")(target, os_.attr("O_RDONLY") | os_.attr("O_CLOEXEC"));
-        if (lock_fd_.is_none() || os_.attr("fstat")(file_fd_).attr("st_nlink").cast<long long>() > 1)
+        if (lock_fd_.is_none() ||
+            os_.attr("fstat")(file_fd_).attr("st_nlink").cast<long long>() > 1)
             flock(file_fd_);
         py::object f = pyx::attr("builtins", "open")(file_fd_, "rb", "closefd"_a = false);
         return pyx::with_context(f, [&]() { return f.attr("read")(); });
@@ -278,9 +280,7 @@ class EditLock {
     }
 
   private:
-    void flock(py::handle fd) {
-        pyx::attr("fcntl", "flock")(fd, pyx::attr("fcntl", "LOCK_EX"));
-    }
+    void flock(py::handle fd) { pyx::attr("fcntl", "flock")(fd, pyx::attr("fcntl", "LOCK_EX")); }
 
     // `fd` once it is locked and the lock file's name still leads to it; None otherwise.
     py::object locked_if_current(py::object fd) {

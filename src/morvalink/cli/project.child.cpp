@@ -103,8 +103,7 @@ py::object patch_module_temporarily(py::object dialect_module_dict) {
 
 }  // namespace
 
-void add_child_methods(py::module_& m, py::object cls) {
-    (void)m;
+void add_child_methods(py::module_&, py::object cls) {
     cls.attr("patch_module_temporarily") = pyx::attr("builtins", "staticmethod")(py::cpp_function(
         &patch_module_temporarily, py::arg("dialect_module_dict"),
         "Decorator factory: for dialects with a patch table, the method's source runs in a child "

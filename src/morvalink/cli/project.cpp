@@ -19,13 +19,17 @@ struct DBTProject {};
 
 // ---- shared internals ---------------------------------------------------------------------------
 
-static py::object dialect_entry(py::object table, py::handle dialect) {
+namespace {
+
+py::object dialect_entry(py::object table, py::handle dialect) {
     if (table.contains(dialect)) return table[dialect];
     const std::string text = pyx::str(dialect);
     for (auto item : py::dict(table))
         if (pyx::str(item.first) == text) return py::reinterpret_borrow<py::object>(item.second);
     return py::dict();
 }
+
+}  // namespace
 
 py::object call_with_dialect_entry(py::object wrapper, const char* field, py::args args,
                                    py::kwargs kwargs, const DialectRun& run) {
@@ -84,10 +88,6 @@ std::string unselectable_reason(const std::string& node_id) {
     if (name.find(' ') != std::string::npos)
         return "its name '" + name + "' holds a space and dbt would read it as two selectors";
     return "";
-}
-
-bool selectable(const std::string& node_id) {
-    return unselectable_reason(node_id).empty();
 }
 
 std::string checked_selector(const std::string& node_id) {
@@ -178,7 +178,9 @@ py::object with_target_lock(py::handle self, const std::function<py::object()>& 
 
 // ---- artifact shapes --------------------------------------------------------------------------
 
-static std::string json_kind(py::handle value) {
+namespace {
+
+std::string json_kind(py::handle value) {
     if (value.is_none()) return "null";
     if (PyBool_Check(value.ptr())) return "a boolean";
     if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return "a number";
@@ -187,6 +189,8 @@ static std::string json_kind(py::handle value) {
     if (is_mapping(value)) return "an object";
     return "a " + pyx::str(py::type::handle_of(value).attr("__name__"));
 }
+
+}  // namespace
 
 py::object artifact_section(py::handle self, const char* artifact, const char* key, bool optional) {
     py::object doc = self.attr(artifact);
@@ -216,12 +220,14 @@ void release_warehouse_environment() {
     manager.attr("close_all_connections")();
 }
 
-static bool has_field(py::handle self, const char* name) {
+namespace {
+
+bool has_field(py::handle self, const char* name) {
     return py::hasattr(self, name);
 }
 
 // The YAML document of a file read as UTF-8 (the stream, so that error marks name the file).
-static py::object read_yaml(py::object path) {
+py::object read_yaml(py::object path) {
     py::object file = pyx::attr("builtins", "open")(path, "encoding"_a = "utf-8");
     return pyx::with_context(file, [&]() {
         return py::module_::import("morvalink.cli.project").attr("yaml").attr("load")(file);
@@ -230,9 +236,9 @@ static py::object read_yaml(py::object path) {
 
 // ---- construction ---------------------------------------------------------------------------
 
-static void construct(py::object self, py::object dbt_root_path, py::object dialect,
-                      py::object version, py::object target_path, py::object deferral_target_path,
-                      py::object manifest_req, py::object catalog_req) {
+void construct(py::object self, py::object dbt_root_path, py::object dialect, py::object version,
+               py::object target_path, py::object deferral_target_path, py::object manifest_req,
+               py::object catalog_req) {
     py::object adjust_path = files_fn("adjust_path");
     self.attr("dbt_root_path") = adjust_path(dbt_root_path);
     self.attr("dialect") = dialect;
@@ -255,7 +261,7 @@ static void construct(py::object self, py::object dbt_root_path, py::object dial
 
 // ---- project files and paths --------------------------------------------------------------------
 
-static void get_project_yml_file(py::object self) {
+void get_project_yml_file(py::object self) {
     py::object path = path_join()(self.attr("dbt_root_path"), "dbt_project.yml");
     if (!path_exists(path)) {
         self.attr("dbt_project_yml") = py::none();
@@ -264,7 +270,7 @@ static void get_project_yml_file(py::object self) {
     self.attr("dbt_project_yml") = read_yaml(path);
 }
 
-static void get_target_paths(py::object self) {
+void get_target_paths(py::object self) {
     py::object join = path_join();
     py::object root = self.attr("dbt_root_path");
     if (!has_field(self, "target_path")) {
@@ -294,7 +300,7 @@ static void get_target_paths(py::object self) {
     self.attr("run_results_path") = join(target, "run_results.json");
 }
 
-static py::object get_macro_path(py::object self) {
+py::object get_macro_path(py::object self) {
     py::object join = path_join();
     py::object root = self.attr("dbt_root_path");
     py::object yml = self.attr("dbt_project_yml");
@@ -310,7 +316,7 @@ static py::object get_macro_path(py::object self) {
     return macro_path;
 }
 
-static py::object get_packages_path(py::object self) {
+py::object get_packages_path(py::object self) {
     py::object join = path_join();
     py::object root = self.attr("dbt_root_path");
     py::object yml = self.attr("dbt_project_yml");
@@ -324,7 +330,7 @@ static py::object get_packages_path(py::object self) {
 // ---- artifacts ----------------------------------------------------------------------------------
 
 // The parsed JSON file at `path`; a file that is not JSON is named in the error.
-static py::object load_artifact(py::object path) {
+py::object load_artifact(py::object path) {
     try {
         return files_fn("load_orjson")(path);
     } catch (py::error_already_set& e) {
@@ -338,8 +344,8 @@ static py::object load_artifact(py::object path) {
 
 // Loads the artifact `field` from the file in `path_field`, running `producer` first when the file
 // is missing or a fresh run is demanded; `read` false with a force switch unloads the field.
-static void mount_artifact(py::object self, const char* field, const char* path_field,
-                           const char* producer, bool read, bool force_read, bool force_run) {
+void mount_artifact(py::object self, const char* field, const char* path_field,
+                    const char* producer, bool read, bool force_read, bool force_run) {
     bool loaded = has_field(self, field) && is_mapping(self.attr(field));
     if (loaded && !force_read && !force_run) return;
     py::object path = self.attr(path_field);
@@ -356,24 +362,22 @@ static void mount_artifact(py::object self, const char* field, const char* path_
     });
 }
 
-static void mount_manifest(py::object self, py::object read, py::object force_read,
-                           py::object force_run) {
+void mount_manifest(py::object self, py::object read, py::object force_read, py::object force_run) {
     mount_artifact(self, "manifest", "manifest_path", "dbt_parse", pyx::truthy(read),
                    pyx::truthy(force_read), pyx::truthy(force_run));
 }
 
-static void mount_catalog(py::object self, py::object read, py::object force_run,
-                          py::object force_read) {
+void mount_catalog(py::object self, py::object read, py::object force_run, py::object force_read) {
     mount_artifact(self, "catalog", "catalog_path", "dbt_docs_generate", pyx::truthy(read),
                    pyx::truthy(force_read), pyx::truthy(force_run));
 }
 
-static void save_catalog(py::object self) {
+void save_catalog(py::object self) {
     self.attr("mount_catalog")();
     files_fn("save_orjson")(self.attr("catalog_path"), self.attr("catalog"));
 }
 
-static py::object get_run_results(py::object self) {
+py::object get_run_results(py::object self) {
     py::object path = self.attr("run_results_path");
     with_target_lock(self, [&]() -> py::object {
         self.attr("run_results") = path_exists(path) ? load_artifact(path) : py::none();
@@ -382,7 +386,7 @@ static py::object get_run_results(py::object self) {
     return self.attr("run_results");
 }
 
-static void dump_run_results_from_dir(py::object self, py::object dir_path) {
+void dump_run_results_from_dir(py::object self, py::object dir_path) {
     py::object results = files_fn("load_orjson")(path_join()(dir_path, "run_results.json"));
     self.attr("run_results") = results;
     files_fn("save_orjson")(self.attr("run_results_path"), results);
@@ -390,7 +394,7 @@ static void dump_run_results_from_dir(py::object self, py::object dir_path) {
 
 // ---- DBTArgs ------------------------------------------------------------------------------------
 
-static void add_dbt_args(py::module_& m) {
+void add_dbt_args(py::module_& m) {
     py::object dataclasses = pyx::imp("dataclasses");
     py::object typing = pyx::imp("typing");
     py::object builtins = py::module_::import("builtins");
@@ -424,7 +428,7 @@ static void add_dbt_args(py::module_& m) {
 
 // ---- the class ----------------------------------------------------------------------------------
 
-static void init(py::module_& m) {
+void init(py::module_& m) {
     // One round-trip YAML reader and writer for the process: comments and key order are kept.
     py::object yaml = pyx::attr("ruamel.yaml", "YAML")();
     yaml.attr("indent")("mapping"_a = 2, "sequence"_a = 4, "offset"_a = 2);
@@ -480,6 +484,8 @@ static void init(py::module_& m) {
     add_run_sql_methods(m, cls);
     add_child_methods(m, cls);
 }
+
+}  // namespace
 
 }  // namespace morvalink::cli::project
 

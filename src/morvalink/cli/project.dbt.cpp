@@ -4,23 +4,53 @@
 
 namespace morvalink::cli::project {
 
-// The global flags that generate_run_dbt_command puts before the caller's command.
-static const char* const OWN_GLOBAL_FLAGS[] = {"--no-write-json", "--no-use-colors",
-                                               "--no-anonymous-usage-stats", "--no-populate-cache",
-                                               "--cache-selected-only"};
+DbtOutcome DbtOutcome::of(py::handle value) {
+    py::tuple items = py::reinterpret_borrow<py::object>(value);
+    return {items[0], items[1], items[2]};
+}
 
-static py::object commands_list(const char* name) {
+py::tuple DbtOutcome::to_python() const {
+    return py::make_tuple(stdout_text, stderr_text, success);
+}
+
+bool DbtOutcome::succeeded() const {
+    return pyx::truthy(success);
+}
+
+namespace {
+
+// What dbt_runner returns: the run's outcome as dbt's runner judged it, and the runner result's
+// own `result` (after a parse, dbt's manifest). Python sees (stdout, stderr, success, result).
+struct RunnerResult {
+    DbtOutcome outcome;
+    py::object result;
+
+    static RunnerResult of(py::handle value) {
+        py::tuple items = py::reinterpret_borrow<py::object>(value);
+        return {DbtOutcome::of(items), items[3]};
+    }
+    py::tuple to_python() const {
+        return py::make_tuple(outcome.stdout_text, outcome.stderr_text, outcome.success, result);
+    }
+};
+
+// The global flags that generate_run_dbt_command puts before the caller's command.
+const char* const OWN_GLOBAL_FLAGS[] = {"--no-write-json", "--no-use-colors",
+                                        "--no-anonymous-usage-stats", "--no-populate-cache",
+                                        "--cache-selected-only"};
+
+py::object commands_list(const char* name) {
     return pyx::attr("morvalink.cli.dbt.commands", name);
 }
 
-static bool str_eq(py::handle obj, const char* text) {
+bool str_eq(py::handle obj, const char* text) {
     return py::isinstance<py::str>(obj) && obj.cast<std::string>() == text;
 }
 
 // Whether the sub-command `command[0]` of `words` takes "--target-path" on this project's dbt.
 // Before 1.5 only run, compile, docs generate, test, seed, parse and build accept it; `retry` (1.6
 // on) accepts it from 1.8. The others get the target path through DBT_TARGET_PATH instead.
-static bool takes_target_path_flag(py::object self, const py::list& words) {
+bool takes_target_path_flag(py::object self, const py::list& words) {
     py::handle first = words[0];
     if (pyx::truthy(self.attr("dbt1_5"))) {
         if (str_eq(first, "retry"))
@@ -32,9 +62,8 @@ static bool takes_target_path_flag(py::object self, const py::list& words) {
     return str_eq(first, "docs") && py::len(words) > 1 && str_eq(words[1], "generate");
 }
 
-static py::list generate_run_dbt_command(py::object self, py::object command, py::object cli_args,
-                                         py::object write_json, py::object dbt_cache,
-                                         py::object defer) {
+py::list generate_run_dbt_command(py::object self, py::object command, py::object cli_args,
+                                  py::object write_json, py::object dbt_cache, py::object defer) {
     py::list words;
     for (auto w : command) words.append(w);
     if (py::len(words) == 0)
@@ -77,7 +106,7 @@ static py::list generate_run_dbt_command(py::object self, py::object command, py
 
 // The target path to hand to dbt through DBT_TARGET_PATH for an argument list that should carry one
 // but does not (a sub-command without the flag on this dbt version); None otherwise.
-static py::object target_path_for_env(py::object self, const py::list& args) {
+py::object target_path_for_env(py::object self, const py::list& args) {
     py::object target = self.attr("target_path");
     if (!pyx::truthy(target) || args.contains("--target-path")) return py::none();
     for (auto a : args) {
@@ -95,7 +124,7 @@ static py::object target_path_for_env(py::object self, const py::list& args) {
 // connection of its own, as dbt does when one of its own runs is interrupted. DuckDB's driver
 // looks for signals while its query runs and stops it itself: its in-process database gets no
 // second connection from another thread for that.
-static void cancel_running_queries() {
+void cancel_running_queries() {
     py::object factory = pyx::attr("sys", "modules").attr("get")("dbt.adapters.factory");
     if (factory.is_none()) return;
     for (auto adapter : pyx::to_list(factory.attr("FACTORY").attr("adapters").attr("values")())) {
@@ -107,13 +136,13 @@ static void cancel_running_queries() {
 }
 
 // The text of an error that dbt's runner returned instead of raising.
-static py::str exception_text(py::handle exc) {
+py::str exception_text(py::handle exc) {
     py::str text = py::str(exc);
     if (py::len(text) == 0) return py::str(py::type::handle_of(exc).attr("__name__"));
     return text;
 }
 
-static py::tuple dbt_runner(py::object self, py::object command, py::object use_manifest_obj) {
+py::tuple dbt_runner(py::object self, py::object command, py::object use_manifest_obj) {
     py::list args = py::list(command);
     py::object result =
         pyx::with_context(files_fn("cd")(self.attr("dbt_root_path")), [&]() -> py::object {
@@ -182,13 +211,13 @@ static py::tuple dbt_runner(py::object self, py::object command, py::object use_
                 pyx::raise_instance(exc);
             // A failure that dbt returns as an exception says why on standard error.
             if (py::len(stderr_text) == 0 && !exc.is_none()) stderr_text = exception_text(exc);
-            return py::make_tuple(stdout_text, stderr_text, res.attr("success"),
-                                  res.attr("result"));
+            return RunnerResult{{stdout_text, stderr_text, res.attr("success")}, res.attr("result")}
+                .to_python();
         });
     return result;
 }
 
-static py::tuple dbt_cli(py::object self, py::object command) {
+py::tuple dbt_cli(py::object self, py::object command) {
     py::list args = py::list(command);
     py::object root = self.attr("dbt_root_path");
     py::object result = pyx::with_context(files_fn("cd")(root), [&]() -> py::object {
@@ -207,23 +236,22 @@ static py::tuple dbt_cli(py::object self, py::object command) {
             pyx::attr("morvalink.cli.dbt.errors", "DBTError").attr("has_dbt_error")(stdout_text));
         // A failing test prints no banner; its exit status is the only sign of the failure.
         bool success = !banner && py::len(stderr_text) == 0 && ran[2].cast<long>() == 0;
-        return py::make_tuple(stdout_text, stderr_text, py::bool_(success));
+        return DbtOutcome{stdout_text, stderr_text, py::bool_(success)}.to_python();
     });
     return result;
 }
 
-static py::tuple run_dbt_command(py::object self, py::object command, py::object cli_args,
-                                 py::object write_json, py::object dbt_cache,
-                                 py::object use_manifest_obj, py::object defer) {
+py::tuple run_dbt_command(py::object self, py::object command, py::object cli_args,
+                          py::object write_json, py::object dbt_cache, py::object use_manifest_obj,
+                          py::object defer) {
     py::object args =
         self.attr("generate_run_dbt_command")(command, cli_args, write_json, dbt_cache, defer);
     auto run = [&]() -> py::object {
         return pyx::with_context(
-            pyx::attr("morvalink.cli.utils.functions", "suppress_stdout")(), [&]() {
-                if (pyx::truthy(self.attr("dbt1_5"))) {
-                    py::tuple r = self.attr("dbt_runner")(args, use_manifest_obj);
-                    return py::object(py::make_tuple(r[0], r[1], r[2]));
-                }
+            pyx::attr("morvalink.cli.utils.functions", "suppress_stdout")(), [&]() -> py::object {
+                if (pyx::truthy(self.attr("dbt1_5")))
+                    return RunnerResult::of(self.attr("dbt_runner")(args, use_manifest_obj))
+                        .outcome.to_python();
                 return self.attr("dbt_cli")(args);
             });
     };
@@ -232,22 +260,20 @@ static py::tuple run_dbt_command(py::object self, py::object command, py::object
     py::list words = py::list(command);
     bool writes =
         pyx::truthy(write_json) || py::len(words) == 0 || !str_eq(words[0], "run-operation");
-    py::object outcome = writes ? with_target_lock(self, run) : run();
-    py::tuple t = outcome;
-    py::object success = t[2];
-    if (py::len(t[1]) > 0) success = py::bool_(false);
-    return py::make_tuple(t[0], t[1], success);
+    DbtOutcome outcome = DbtOutcome::of(writes ? with_target_lock(self, run) : run());
+    if (py::len(outcome.stderr_text) > 0) outcome.success = py::bool_(false);
+    return outcome.to_python();
 }
 
-static py::tuple dbt_parse(py::object self) {
+py::tuple dbt_parse(py::object self) {
     if (pyx::truthy(self.attr("dbt1_5"))) {
         py::list parse;
         parse.append("parse");
         py::object args = self.attr("generate_run_dbt_command")(parse, "write_json"_a = true);
-        py::tuple r =
-            with_target_lock(self, [&]() { return self.attr("dbt_runner")(args, false); });
-        if (pyx::truthy(r[2])) self.attr("manifest_obj") = r[3];
-        return py::make_tuple(r[0], r[1], r[2]);
+        RunnerResult r = RunnerResult::of(
+            with_target_lock(self, [&]() { return self.attr("dbt_runner")(args, false); }));
+        if (r.outcome.succeeded()) self.attr("manifest_obj") = r.result;
+        return r.outcome.to_python();
     }
     py::list parse;
     parse.append("parse");
@@ -255,7 +281,7 @@ static py::tuple dbt_parse(py::object self) {
     return self.attr("run_dbt_command")(parse, "write_json"_a = true);
 }
 
-static py::object dbt_docs_generate(py::object self, py::object compile) {
+py::object dbt_docs_generate(py::object self, py::object compile) {
     py::list command;
     command.append("docs");
     command.append("generate");
@@ -263,10 +289,10 @@ static py::object dbt_docs_generate(py::object self, py::object compile) {
     return self.attr("run_dbt_command")(command, "write_json"_a = true, "dbt_cache"_a = true);
 }
 
-static py::object dbt_compile(py::object self, py::object node_ids, py::object write_json,
-                              py::object dbt_cache, py::object predecessor_depth,
-                              py::object successor_depth, py::object update_manifest,
-                              py::object prevent_recursion, py::object defer) {
+py::object dbt_compile(py::object self, py::object node_ids, py::object write_json,
+                       py::object dbt_cache, py::object predecessor_depth,
+                       py::object successor_depth, py::object update_manifest,
+                       py::object prevent_recursion, py::object defer) {
     py::list command;
     command.append("compile");
     if (pyx::truthy(prevent_recursion)) command.append("-f");
@@ -281,6 +307,8 @@ static py::object dbt_compile(py::object self, py::object node_ids, py::object w
     if (pyx::truthy(update_manifest)) self.attr("mount_manifest")("force_read"_a = true);
     return outcome;
 }
+
+}  // namespace
 
 void add_dbt_methods(py::module_&, py::object cls) {
     def_method(cls, "dbt_runner", &dbt_runner, py::arg("command"),

@@ -1,5 +1,6 @@
-// The C++ API of morvalink.cli.project that other modules call: node names and selectors, the
-// target directory's lock, the reader of compiled SQL and the loaded artifacts' sections.
+// The C++ API of morvalink.cli.project that other modules call: the dbt outcome, node names and
+// selectors, the target directory's lock, the reader of compiled SQL and the loaded artifacts'
+// sections.
 #pragma once
 
 #include <functional>
@@ -11,6 +12,23 @@
 namespace morvalink::cli::project {
 namespace py = pybind11;
 
+// What one dbt run gives back (run_dbt_command, dbt_parse, dbt_compile, dbt_docs_generate, and
+// the slim CI build): the texts dbt wrote to standard output and standard error during the run,
+// unchanged, and its success flag. Python sees it as the triple (stdout, stderr, success).
+struct DbtOutcome {
+    py::object stdout_text;
+    py::object stderr_text;
+    py::object success;
+
+    // The outcome that a Python triple holds; of a longer sequence (a runner result), its first
+    // three items.
+    static DbtOutcome of(py::handle value);
+    // The Python triple (stdout, stderr, success).
+    py::tuple to_python() const;
+    // The success flag's truth value.
+    bool succeeded() const;
+};
+
 // The name by which dbt selects a node and by which messages name it: the last dot-separated part
 // of the id, or for a versioned model (model.pkg.name.v2) its name and version ("name.v2").
 std::string node_name(const std::string& node_id);
@@ -19,8 +37,6 @@ std::string node_name(const std::string& node_id);
 // when it or the id begins with "-" (on a dbt command line it would be read as an option) or the
 // name holds a space (dbt would read two selectors).
 std::string checked_selector(const std::string& node_id);
-// Whether `node_id` could be selected on a dbt command line (checked_selector would not refuse it).
-bool selectable(const std::string& node_id);
 // Why checked_selector refuses `node_id` ("its name ... and dbt would ..."), or "".
 std::string unselectable_reason(const std::string& node_id);
 

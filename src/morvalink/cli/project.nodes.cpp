@@ -5,17 +5,19 @@
 
 namespace morvalink::cli::project {
 
-static bool starts_with(const std::string& text, const char* prefix) {
+namespace {
+
+bool starts_with(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-static bool is_source_or_seed(const std::string& id) {
+bool is_source_or_seed(const std::string& id) {
     return starts_with(id, "source.") || starts_with(id, "seed.");
 }
 
 // ---- model graph and node selection -------------------------------------------------------------
 
-static void build_model_graph(py::object self, py::object include_sources, py::object rebuild) {
+void build_model_graph(py::object self, py::object include_sources, py::object rebuild) {
     if (py::hasattr(self, "model_graph") && !pyx::truthy(rebuild)) return;
     self.attr("mount_manifest")();
     py::object parent_map = artifact_section(self, "manifest", "parent_map");
@@ -45,9 +47,8 @@ static void build_model_graph(py::object self, py::object include_sources, py::o
     self.attr("model_graph") = graph;
 }
 
-static py::object get_ancestors_and_descendants(py::object self, py::object node_ids,
-                                                py::object predecessor_depth,
-                                                py::object successor_depth) {
+py::object get_ancestors_and_descendants(py::object self, py::object node_ids,
+                                         py::object predecessor_depth, py::object successor_depth) {
     self.attr("build_model_graph")(false, false);
     using utils::graphs::add_parents;
     py::object graph = self.attr("model_graph");
@@ -64,8 +65,8 @@ static py::object get_ancestors_and_descendants(py::object self, py::object node
                        one(py::bool_(true)))[py::int_(0)];
 }
 
-static py::object get_node_list(py::object self, py::object node_ids, py::object predecessor_depth,
-                                py::object successor_depth) {
+py::object get_node_list(py::object self, py::object node_ids, py::object predecessor_depth,
+                         py::object successor_depth) {
     if (!pyx::truthy(node_ids)) return py::list(artifact_section(self, "manifest", "nodes"));
     if (py::len(node_ids) == 1) return node_ids;
     return self.attr("get_ancestors_and_descendants")(node_ids, predecessor_depth, successor_depth);
@@ -73,7 +74,7 @@ static py::object get_node_list(py::object self, py::object node_ids, py::object
 
 // ---- relation names -----------------------------------------------------------------------------
 
-static py::object get_relation_name(py::object self, py::object node_id) {
+py::object get_relation_name(py::object self, py::object node_id) {
     self.attr("mount_manifest")();
     std::string id = pyx::str(node_id);
     py::object table =
@@ -93,13 +94,17 @@ static py::object get_relation_name(py::object self, py::object node_id) {
     return py::str(pyx::str(database) + "." + pyx::str(schema) + "." + table_part);
 }
 
+}  // namespace
+
 // ---- compiled and run SQL -----------------------------------------------------------------------
 
 namespace errors = morvalink::cli::lib::errors;
 using errors::Kind;
 
-static void add_record(py::handle self, py::object errors, py::handle node_id, Kind kind,
-                       const std::string& msg) {
+namespace {
+
+void add_record(py::handle self, py::object errors, py::handle node_id, Kind kind,
+                const std::string& msg) {
     errors.attr("append")(errors::node_error(node_id, kind, msg, self.attr("dialect")));
 }
 
@@ -107,8 +112,8 @@ static void add_record(py::handle self, py::object errors, py::handle node_id, K
 // when it may: the path from the manifest must stay inside the project (relative, never climbing
 // out), the package must be one plain folder name, and the resolved file (links followed) must lie
 // inside `folder`.
-static std::string unsafe_sql_path(py::handle folder, const std::string& package,
-                                   py::handle original_file_path, py::handle joined) {
+std::string unsafe_sql_path(py::handle folder, const std::string& package,
+                            py::handle original_file_path, py::handle joined) {
     if (!PyUnicode_Check(original_file_path.ptr()) || py::len(original_file_path) == 0)
         return "the manifest gives it no original_file_path";
     py::object os_path = pyx::imp("os.path");
@@ -130,8 +135,7 @@ static std::string unsafe_sql_path(py::handle folder, const std::string& package
 }
 
 // The path of a node's SQL file in the loaded manifest, or None with the node's record.
-static py::object sql_path_of(py::handle self, py::handle node_id, py::object errors,
-                              bool run_sql) {
+py::object sql_path_of(py::handle self, py::handle node_id, py::object errors, bool run_sql) {
     py::object node = artifact_section(self, "manifest", "nodes").attr("get")(node_id);
     if (node.is_none()) {
         py::object disabled = artifact_section(self, "manifest", "disabled", true);
@@ -163,21 +167,21 @@ static py::object sql_path_of(py::handle self, py::handle node_id, py::object er
     return path;
 }
 
-static py::object get_compiled_sql_path(py::object self, py::object node_id, py::object force_read,
-                                        py::object errors, py::object get_run_sql) {
+py::object get_compiled_sql_path(py::object self, py::object node_id, py::object force_read,
+                                 py::object errors, py::object get_run_sql) {
     if (errors.is_none()) errors = py::list();
     self.attr("mount_manifest")("force_read"_a = force_read);
     return sql_path_of(self, node_id, errors, pyx::truthy(get_run_sql));
 }
 
-static std::string sql_kind(bool run_sql) {
+std::string sql_kind(bool run_sql) {
     return run_sql ? "Run" : "Compiled";
 }
 
 // The text of the node's SQL file at `path`, read as UTF-8; None with the node's record when the
 // file is missing or not UTF-8 text (one such file does not stop the caller's other nodes).
-static py::object read_node_file(py::handle self, py::handle node_id, py::handle path,
-                                 py::object errors, bool run_sql) {
+py::object read_node_file(py::handle self, py::handle node_id, py::handle path, py::object errors,
+                          bool run_sql) {
     std::string undecodable;
     try {
         return pyx::read_text(path);
@@ -197,8 +201,8 @@ static py::object read_node_file(py::handle self, py::handle node_id, py::handle
     return py::none();
 }
 
-static py::object get_compiled_sql(py::object self, py::object node_id, py::object force_read,
-                                   py::object errors, py::object get_run_sql, py::object defer) {
+py::object get_compiled_sql(py::object self, py::object node_id, py::object force_read,
+                            py::object errors, py::object get_run_sql, py::object defer) {
     if (errors.is_none()) errors = py::list();
     const bool run_sql = pyx::truthy(get_run_sql);
     py::object path = self.attr("get_compiled_sql_path")(node_id, force_read, errors, get_run_sql);
@@ -226,6 +230,8 @@ static py::object get_compiled_sql(py::object self, py::object node_id, py::obje
                sql_kind(run_sql) + " SQL not found for " + node_name(pyx::str(node_id)));
     return py::none();
 }
+
+}  // namespace
 
 std::vector<CompiledSql> read_compiled_sql(py::handle self, py::handle node_ids,
                                            bool update_manifest) {

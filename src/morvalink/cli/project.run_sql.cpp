@@ -79,13 +79,13 @@ py::tuple generate_run_sql_files(py::object self, py::object node_ids, py::objec
     bool all_true = true;
     for (auto item : outcomes)
         if (!pyx::truthy(item.second)) all_true = false;
-    return py::make_tuple(pyx::attr("json", "dumps")(outcomes), py::str(""), py::bool_(all_true));
+    return DbtOutcome{pyx::attr("json", "dumps")(outcomes), py::str(""), py::bool_(all_true)}
+        .to_python();
 }
 
 }  // namespace
 
-void add_run_sql_methods(py::module_& m, py::object cls) {
-    (void)m;
+void add_run_sql_methods(py::module_&, py::object cls) {
     def_method(cls, "generate_run_sql_files", &generate_run_sql_files,
                py::arg("node_ids") = py::none(), py::arg("write_json") = true,
                py::arg("dbt_cache") = false, py::arg("predecessor_depth") = 0,

@@ -2,27 +2,22 @@
 its artifacts, and a pull-request copy beside it; both use the one DuckDB file next to them."""
 from __future__ import annotations
 
-import os
 import shutil
-import subprocess
 from pathlib import Path
 
 import pytest
 
-from conftest import DBT, FIXTURES
+from conftest import FIXTURES, run_dbt
 
 _MAIN: dict[str, Path] = {}
 
 
-def build_main(root: Path, dbt: str) -> Path:
+def build_main(root: Path) -> Path:
     """tests/fixtures/slim_shop copied to ROOT/main and built there with `dbt build` (seeds, models
     and tests in the schema "main" of ROOT/warehouse.duckdb); returns ROOT."""
     main = root / "main"
     shutil.copytree(FIXTURES / "slim_shop", main)
-    env = dict(os.environ, DBT_SEND_ANONYMOUS_USAGE_STATS="false")
-    env.pop("DBT_PROFILES_DIR", None)
-    proc = subprocess.run([dbt, "build"], cwd=main, env=env, capture_output=True, text=True)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
+    run_dbt(main, "build")
     return root
 
 
@@ -36,7 +31,7 @@ def copies(built: Path, dest: Path) -> tuple[Path, Path]:
 
 @pytest.fixture(scope="session")
 def built_slim(tmp_path_factory) -> Path:
-    return build_main(tmp_path_factory.mktemp("slim18"), DBT)
+    return build_main(tmp_path_factory.mktemp("slim18"))
 
 
 @pytest.fixture
@@ -103,15 +98,9 @@ CI_JOB_DROPS = ("ARTIFACTS_PATH", "MORVALINK_ARTIFACTS_DIR_LAST_RUN", "MORVALINK
 # ---- a project on PostgreSQL ---------------------------------------------------------------------
 
 @pytest.fixture(scope="session")
-def ci_pg_cluster():
-    """A private PostgreSQL cluster for the session (tests/pg_cluster.py)."""
-    import sys
-    from conftest import ROOT
-    sys.path.insert(0, str(ROOT / "tests"))
-    from pg_cluster import PgCluster
-    cluster = PgCluster().start()
-    yield cluster
-    cluster.stop()
+def ci_pg_cluster(pg_cluster):
+    """The session's private PostgreSQL cluster."""
+    return pg_cluster
 
 
 @pytest.fixture(scope="session")
@@ -125,10 +114,7 @@ def built_pg_main(ci_pg_cluster, tmp_path_factory) -> Path:
                                           "models:\n  pg_ci:\n    +materialized: table\n")
     (main / "profiles.yml").write_text(ci_pg_cluster.profile("pg_ci", "main_" + uuid.uuid4().hex[:8], threads=1))
     (main / "models" / "base.sql").write_text("select 1 as id\n")
-    env = dict(os.environ, DBT_SEND_ANONYMOUS_USAGE_STATS="false")
-    env.pop("DBT_PROFILES_DIR", None)
-    proc = subprocess.run([DBT, "parse"], cwd=main, env=env, capture_output=True, text=True)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
+    run_dbt(main, "parse")
     return main
 
 

@@ -6,6 +6,7 @@ import duckdb
 import pytest
 
 from cli.preview.conftest import open_project
+from conftest import duckdb_schemas
 
 VIEW = "{{ config(materialized='view') }}\nselect 1 as one union all select 2\n"
 
@@ -20,14 +21,6 @@ def shop(project_copy):
     return shop
 
 
-def schemas(shop):
-    con = duckdb.connect(str(shop / "shop.duckdb"), read_only=True)
-    try:
-        return {r[0] for r in con.execute("select schema_name from information_schema.schemata").fetchall()}
-    finally:
-        con.close()
-
-
 def test_dry_run_logs_the_statements_and_changes_nothing(shop):
     from morvalink.cli.dbt.clone import create_clone
     profiles_before = (shop / "profiles.yml").read_text()
@@ -38,7 +31,7 @@ def test_dry_run_logs_the_statements_and_changes_nothing(shop):
     assert "CREATE SCHEMA IF NOT EXISTS ci_clone" in out
     assert "CREATE OR REPLACE TABLE shop.ci_clone.customers CLONE prod.analytics.customers;" in out
     assert "cust_view CLONE" not in out
-    assert "ci_clone" not in schemas(shop)
+    assert "ci_clone" not in duckdb_schemas(shop / "shop.duckdb")
     assert (shop / "profiles.yml").read_text() == profiles_before
     assert not list((shop / "macros").glob("*morvalink*"))
 
@@ -56,7 +49,7 @@ def test_views_only_are_built_in_the_clone_schema_by_name(shop):
     proj = open_project(shop, "duckdb", manifest_req=True)
     out, err, ok = create_clone(proj, "shop", "main", "ci_clone", node_ids=["model.shop.cust_view"])
     assert ok is True, out + err
-    assert "ci_clone" in schemas(shop)
+    assert "ci_clone" in duckdb_schemas(shop / "shop.duckdb")
     con = duckdb.connect(str(shop / "shop.duckdb"), read_only=True)
     try:
         assert con.execute("select count(*) from ci_clone.cust_view").fetchone()[0] == 2

@@ -3,23 +3,15 @@ GitHub and cloud stand-ins for everything else."""
 import json
 import shutil
 
-import duckdb
 import pytest
 
+from conftest import duckdb_schemas
 from morvalink.cli.ci.github_bot import HEADER
 from stand_ins import cloud_server, github_server, run_command  # noqa: F401  (fixtures)
 
 CLOUD_TOKEN = "cloud-token"
 GITHUB_TOKEN = "gh-secret-token"
 SCHEMA = "morvalink_ci_acme_shop_7"
-
-
-def schemas(db):
-    con = duckdb.connect(str(db), read_only=True)
-    try:
-        return {r[0] for r in con.execute("select schema_name from information_schema.schemata").fetchall()}
-    finally:
-        con.close()
 
 
 @pytest.fixture
@@ -101,7 +93,7 @@ def test_ci_on_a_pull_request_then_a_second_push(main_branch, github_server, clo
     assert body.startswith(HEADER + "Slim CI Results:\n> [!Note]\n")
     # the archive came from the cloud; the schema is gone again
     assert (tmp_path / "pr-work" / "artifacts/root/target/manifest.json").is_file()
-    assert SCHEMA not in schemas(main_branch / "ci_shop.duckdb")
+    assert SCHEMA not in duckdb_schemas(main_branch / "ci_shop.duckdb")
 
     # second push: another change; the comment is updated, not duplicated; the schema is kept
     (pr / "models/largest_order.sql").write_text("select max(amount) as largest, min(amount) as smallest "
@@ -113,7 +105,7 @@ def test_ci_on_a_pull_request_then_a_second_push(main_branch, github_server, clo
     assert len(github_server.comments) == 1 and github_server.comments[0]["body"] != body
     assert "largest_order" in github_server.comments[0]["body"]
     assert len(github_server.check_runs) == 6
-    assert SCHEMA in schemas(main_branch / "ci_shop.duckdb")
+    assert SCHEMA in duckdb_schemas(main_branch / "ci_shop.duckdb")
     assert (pr / "profiles.yml").read_bytes() == profiles_before
 
 

@@ -1,33 +1,15 @@
-"""Fixtures of the warehouse checks: a private PostgreSQL cluster for the session, the Postgres
-fixture project built once in it, and DuckDB projects copied per test."""
+"""Fixtures of the warehouse checks: the Postgres fixture project built once in the session's
+private PostgreSQL cluster, and DuckDB projects copied per test."""
 from __future__ import annotations
 
 import os
 import shutil
-import subprocess
-import sys
 import uuid
 from pathlib import Path
 
 import pytest
 
-from conftest import DBT, FIXTURES, ROOT
-
-sys.path.insert(0, str(ROOT / "tests"))
-from pg_cluster import PgCluster  # noqa: E402
-
-
-@pytest.fixture(scope="session")
-def pg_cluster():
-    cluster = PgCluster().start()
-    yield cluster
-    cluster.stop()
-
-
-def _dbt(project: Path, *args: str) -> None:
-    env = dict(os.environ, DBT_SEND_ANONYMOUS_USAGE_STATS="false", DBT_PROFILES_DIR=str(project))
-    proc = subprocess.run([DBT, *args], cwd=project, env=env, capture_output=True, text=True)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
+from conftest import FIXTURES, run_dbt
 
 
 @pytest.fixture(scope="session")
@@ -37,7 +19,7 @@ def pg_built(pg_cluster, tmp_path_factory) -> Path:
     shutil.copytree(FIXTURES / "pg_shop", dest)
     (dest / "profiles.yml").write_text(pg_cluster.profile("pgshop", "s_" + uuid.uuid4().hex[:10]))
     for step in (("seed",), ("run",), ("docs", "generate")):
-        _dbt(dest, *step)
+        run_dbt(dest, *step)
     return dest
 
 

@@ -8,8 +8,6 @@ from pathlib import Path
 import pytest
 
 
-
-
 @pytest.fixture(autouse=True)
 def _quiet_dbt(monkeypatch):
     """dbt runs in these tests send no usage data and take no target path from the caller's shell."""

@@ -1,12 +1,11 @@
 """Paths, the scoped working directory, JSON files and preserved state."""
 import os
 import stat
-import subprocess
-import sys
 
 import orjson
 import pytest
 
+from conftest import run_python_in_c_locale
 from morvalink.cli.utils.files_and_directories import (adjust_path, cd, escape_path_for_os,
                                                        load_orjson, preserve_directory_state,
                                                        preserve_file_state, save_orjson)
@@ -70,16 +69,27 @@ def test_save_orjson_is_compact_utf8(tmp_path):
     assert list(load_orjson(str(path))) == ["t", "z", "a"]
 
 
-def test_json_files_use_utf8_whatever_the_locale(tmp_path):
-    path = tmp_path / "doc.json"
-    path.write_bytes('{"name":"café ✓"}'.encode("utf-8"))
-    code = ("import sys\nfrom morvalink.cli.utils.files_and_directories import load_orjson, save_orjson\n"
-            "d = load_orjson(sys.argv[1]); d['x'] = '\\u00fc'; save_orjson(sys.argv[1], d)\n")
-    env = dict(os.environ, LC_ALL="C", LANG="C", PYTHONUTF8="0", PYTHONCOERCECLOCALE="0")
-    proc = subprocess.run([sys.executable, "-X", "utf8=0", "-c", code, str(path)], env=env,
-                          capture_output=True, text=True)
+# (file name, text before, code that works on the file named by sys.argv[1], text after)
+UTF8_WHATEVER_THE_LOCALE = [
+    pytest.param("doc.json", '{"name":"café ✓"}',
+                 "import sys\nfrom morvalink.cli.utils.files_and_directories import load_orjson, save_orjson\n"
+                 "d = load_orjson(sys.argv[1]); d['x'] = '\\u00fc'; save_orjson(sys.argv[1], d)\n",
+                 '{"name":"café ✓","x":"ü"}', id="json-files"),
+    pytest.param("schema.yml", "name: café ✓\n",
+                 "import sys, pathlib\nfrom morvalink.cli.utils.files_and_directories import preserve_file_state\n"
+                 "p = pathlib.Path(sys.argv[1])\n"
+                 "preserve_file_state(sys.argv[1])(lambda: p.write_bytes(b'changed'))()\n",
+                 "name: café ✓\n", id="preserve_file_state-restores"),
+]
+
+
+@pytest.mark.parametrize("name, before, code, after", UTF8_WHATEVER_THE_LOCALE)
+def test_files_are_utf8_whatever_the_locale(tmp_path, name, before, code, after):
+    path = tmp_path / name
+    path.write_bytes(before.encode("utf-8"))
+    proc = run_python_in_c_locale(code, path)
     assert proc.returncode == 0, proc.stderr
-    assert path.read_bytes() == '{"name":"café ✓","x":"ü"}'.encode("utf-8")
+    assert path.read_bytes() == after.encode("utf-8")
 
 
 def test_failed_save_leaves_the_old_file(tmp_path):
@@ -190,19 +200,6 @@ def test_preserve_directory_state(tmp_path, raises, trailing):
     assert files == ["gone.txt", "keep.txt", "sub", "sub/change.txt"]
     assert (tree / "sub" / "change.txt").read_text() == "before"
     assert os.listdir(tmp_path) == ["target"]
-
-
-def test_preserve_file_state_restores_utf8_text_whatever_the_locale(tmp_path):
-    path = tmp_path / "schema.yml"
-    path.write_bytes("name: café ✓\n".encode("utf-8"))
-    code = ("import sys, pathlib\nfrom morvalink.cli.utils.files_and_directories import preserve_file_state\n"
-            "p = pathlib.Path(sys.argv[1])\n"
-            "preserve_file_state(sys.argv[1])(lambda: p.write_bytes(b'changed'))()\n")
-    env = dict(os.environ, LC_ALL="C", LANG="C", PYTHONUTF8="0", PYTHONCOERCECLOCALE="0")
-    proc = subprocess.run([sys.executable, "-X", "utf8=0", "-c", code, str(path)], env=env,
-                          capture_output=True, text=True)
-    assert proc.returncode == 0, proc.stderr
-    assert path.read_bytes() == "name: café ✓\n".encode("utf-8")
 
 
 def test_a_new_json_file_gets_the_umask_mode_and_an_old_one_keeps_its_own(tmp_path):

@@ -236,7 +236,6 @@ MORVALINK_MODULE(cli_ci_github_bot, m) {
     using namespace morvalink::cli::ci::github_bot;
     m.attr("HEADER") = py::str(HEADER);
     m.attr("MAX_COMMENT_BODY_LENGTH") = MAX_COMMENT_BODY_LENGTH;
-    m.attr("DEFAULT_BOT_LOGIN") = pyx::settings::GITHUB_BOT_LOGIN.fallback;
     pyx::record_class(m, "CIConfig", {{"steps"}}, "The kinds of CI step to run, in run order.");
     pyx::plain_class(
         m, "GithubCIBot",

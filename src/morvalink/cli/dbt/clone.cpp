@@ -60,10 +60,10 @@ std::string qualified(const std::string& dialect, std::initializer_list<std::str
     return out;
 }
 
-py::tuple create_clone_body(py::object proj, py::object prod_db, py::object prod_schema,
-                            py::object clone_schema, py::object node_ids,
-                            py::object successor_depth, py::object predecessor_depth,
-                            py::object dry_run) {
+project::DbtOutcome create_clone_body(py::object proj, py::object prod_db, py::object prod_schema,
+                                      py::object clone_schema, py::object node_ids,
+                                      py::object successor_depth, py::object predecessor_depth,
+                                      py::object dry_run) {
     proj.attr("mount_manifest")();
     proj.attr("get_db")();
     std::string dialect = dialect_of(proj);
@@ -110,25 +110,26 @@ py::tuple create_clone_body(py::object proj, py::object prod_db, py::object prod
     py::object output = macro[0];
     if (pyx::truthy(
             pyx::attr("morvalink.cli.dbt.errors", "DBTError").attr("has_dbt_error")(output)))
-        return py::make_tuple(output, py::str(""), py::bool_(false));
+        return {output, py::str(""), py::bool_(false)};
     py::list views;
     for (auto e : entries)
         if (pyx::str(e["type"]) == "view") views.append(e["node_id"]);
     // A dry run changes nothing in the warehouse: the views are not built either.
-    if (py::len(views) == 0 || dry) return py::make_tuple(output, py::str(""), py::bool_(true));
+    if (py::len(views) == 0 || dry) return {output, py::str(""), py::bool_(true)};
     py::list command;
     command.append("run");
     command.append("-s");
     for (auto v : views) command.append(project::node_name(pyx::str(v)));
-    py::tuple run = proj.attr("run_dbt_command")(command);
-    return py::make_tuple(py::str(run[0]) + py::str("\n\n") + py::str(output), run[1], run[2]);
+    auto run = project::DbtOutcome::of(proj.attr("run_dbt_command")(command));
+    run.stdout_text = py::str(run.stdout_text) + py::str("\n\n") + py::str(output);
+    return run;
 }
 
 }  // namespace
 
+// `clone_schema` is accepted for symmetry with the other two; the run SQL names the schema.
 py::list get_run_costs(py::object proj, py::object node_ids, py::object successor_depth,
-                       py::object predecessor_depth, py::object clone_schema) {
-    (void)clone_schema;  // accepted for symmetry with the other two; the run SQL names the schema
+                       py::object predecessor_depth, py::object /*clone_schema*/) {
     py::list node_list =
         pyx::to_list(proj.attr("get_node_list")(node_ids, predecessor_depth, successor_depth));
     py::list sqls;
@@ -160,7 +161,8 @@ MORVALINK_MODULE(cli_dbt_clone, m) {
         [](py::args, py::kwargs kw) -> py::object {
             return create_clone_body(kw["proj"], kw["prod_db"], kw["prod_schema"],
                                      kw["clone_schema"], kw["node_ids"], kw["successor_depth"],
-                                     kw["predecessor_depth"], kw["dry_run"]);
+                                     kw["predecessor_depth"], kw["dry_run"])
+                .to_python();
         },
         "Clones production tables (on Snowflake the schema) into the clone schema; views are "
         "built there with dbt run.");

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "morvalink/cli/project.hpp"
+
 namespace morvalink::cli::dbt {
 namespace py = pybind11;
 
@@ -181,9 +183,10 @@ py::tuple generate_and_execute_macro(py::object proj, py::str macro_name_prefix,
             py::list command;
             command.append("run-operation");
             command.append(py::str(macro.name));
-            py::tuple outcome = proj.attr("run_dbt_command")(command, "write_json"_a = write_json,
-                                                             "dbt_cache"_a = dbt_cache);
-            output = outcome[0];
+            output = project::DbtOutcome::of(
+                         proj.attr("run_dbt_command")(command, "write_json"_a = write_json,
+                                                      "dbt_cache"_a = dbt_cache))
+                         .stdout_text;
             if (!macro.result_path.is_none() && exists(macro.result_path)) {
                 result_text = pyx::read_text(macro.result_path);
                 // Still the empty reservation: the macro wrote no result.

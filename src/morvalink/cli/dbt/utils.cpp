@@ -3,6 +3,7 @@
 #include <string>
 
 #include "morvalink/cli/dbt/macros.hpp"
+#include "morvalink/cli/project.hpp"
 #include "pyx/pyx.hpp"
 
 namespace morvalink::cli::dbt {
@@ -39,8 +40,6 @@ std::size_t code_points(const std::string& utf8) {
                "Invalid schema name for " + dialect + ": " + pyx::str(py::repr(schema)));
 }
 
-}  // namespace
-
 // `schema` as a quoted identifier of the dialect; raises ValueError for a name that cannot be one.
 // Snowflake resolves an unquoted name in upper case (that is how dbt creates schemas there), so a
 // name that is a valid unquoted identifier is quoted in upper case and names the same schema.
@@ -69,8 +68,10 @@ std::string quote_schema(const std::string& dialect, const py::str& schema) {
     return "\"" + doubled(name, '"') + "\"";
 }
 
-// (dbt's output text, "", success): drops `schema` with everything in it, or only logs the
-// statement in a dry run.
+}  // namespace
+
+// Drops `schema` with everything in it, or in a dry run only logs the statement; returns the dbt
+// outcome (dbt's output text, "", success).
 py::tuple delete_schema(py::object proj, py::str schema, py::object dry_run) {
     const std::string dialect = pyx::str(proj.attr("dialect"));
     const std::string statement =
@@ -84,7 +85,7 @@ py::tuple delete_schema(py::object proj, py::str schema, py::object dry_run) {
     py::object output = result[0];
     bool failed = pyx::truthy(
         pyx::attr("morvalink.cli.dbt.errors", "DBTError").attr("has_dbt_error")(output));
-    return py::make_tuple(output, py::str(""), py::bool_(!failed));
+    return project::DbtOutcome{output, py::str(""), py::bool_(!failed)}.to_python();
 }
 
 }  // namespace morvalink::cli::dbt

@@ -141,16 +141,15 @@ bool is_dbt_installed(py::object dialect, py::object version) {
     return false;
 }
 
-// (installer's error text, output text): ("", message) when the adapter is in place at the end.
 // The adapter and the matching dbt-core are installed in one installer run, which either
 // succeeds or leaves the environment as it was; only then are the other dbt distributions that
 // the new ones do not need removed, so a failed installation never leaves the environment
 // without the dbt it had.
-py::tuple setup_dbt(py::object dialect, py::object version) {
+InstallOutcome setup_dbt(py::object dialect, py::object version) {
     const std::string adapter = adapter_name(dialect);
     const std::string minor = pyx::str(version);
     if (is_dbt_installed(dialect, version))
-        return py::make_tuple("", adapter + " " + minor + " is already installed");
+        return {py::str(""), py::str(adapter + " " + minor + " is already installed")};
 
     py::object run = pyx::attr("subprocess", "run");
     py::object frozen = run(pip_command({"freeze"}), "capture_output"_a = true, "text"_a = true);
@@ -168,7 +167,7 @@ py::tuple setup_dbt(py::object dialect, py::object version) {
     py::object installed = run(install, "capture_output"_a = true, "text"_a = true);
 
     if (!is_dbt_installed(dialect, version))
-        return py::make_tuple(installed.attr("stderr"), installed.attr("stdout"));
+        return {installed.attr("stderr"), installed.attr("stdout")};
 
     py::set needed = requirement_closure({canonical(py::str(adapter)), "dbt-core"});
     py::list uninstall = pip_command({"uninstall", "-y"});
@@ -177,7 +176,7 @@ py::tuple setup_dbt(py::object dialect, py::object version) {
         if (!needed.contains(name)) uninstall.append(name);
     }
     if (py::len(uninstall) > 5) run(uninstall, "capture_output"_a = true, "text"_a = true);
-    return py::make_tuple("", adapter + " " + minor + " has been successfully installed");
+    return {py::str(""), py::str(adapter + " " + minor + " has been successfully installed")};
 }
 
 }  // namespace morvalink::cli::lib::install
@@ -187,7 +186,12 @@ MORVALINK_MODULE(cli_lib_install, m) {
     m.def("is_dbt_installed", &morvalink::cli::lib::install::is_dbt_installed, arg("dialect"),
           arg("version"),
           "Whether the dbt adapter of `dialect` is installed at the minor version `version`.");
-    m.def("setup_dbt", &morvalink::cli::lib::install::setup_dbt, arg("dialect"), arg("version"),
-          "Installs the dbt adapter of `dialect` with dbt-core at `version`; returns "
-          "(error text, output text).");
+    m.def(
+        "setup_dbt",
+        [](object dialect, object version) {
+            return morvalink::cli::lib::install::setup_dbt(dialect, version).to_python();
+        },
+        arg("dialect"), arg("version"),
+        "Installs the dbt adapter of `dialect` with dbt-core at `version`; returns "
+        "(error text, output text).");
 }

@@ -12,9 +12,11 @@ namespace morvalink::cli::lineage {
 
 // ---- small public operations --------------------------------------------------------------------
 
+namespace {
+
 // Adds (or widens) the edge from the projection's output column to `to_`, never a self-edge.
-static void add_sel_edge(py::object g, py::object tbl_name, py::object sel, py::object to_,
-                         py::object ntype) {
+void add_sel_edge(py::object g, py::object tbl_name, py::object sel, py::object to_,
+                  py::object ntype) {
     std::string from = pyx::str(tbl_name) + "." + pyx::str(sel.attr("alias_or_name"));
     from.erase(std::remove(from.begin(), from.end(), '"'), from.end());
     py::str from_(from);
@@ -30,18 +32,18 @@ static void add_sel_edge(py::object g, py::object tbl_name, py::object sel, py::
 
 // The query whose first projection describes `sel`: a SELECT narrowed to `sel` alone (in place),
 // or the `expression` argument of any other query.
-static py::object lineage_select(py::object expression, py::object sel) {
+py::object lineage_select(py::object expression, py::object sel) {
     if (py::isinstance(expression, pyx::attr("sqlglot.expressions", "Select")))
         return expression.attr("select")(sel, "append"_a = false, "copy"_a = false);
     py::dict a = expression.attr("args");
     return a.contains("expression") ? py::object(a["expression"]) : py::none();
 }
 
-static py::object find_characters_between_equal_and_parenthesis(py::object text) {
+py::object find_characters_between_equal_and_parenthesis(py::object text) {
     return call_names(text);
 }
 
-static py::object union_helper(py::object ast, py::object name_override) {
+py::object union_helper(py::object ast, py::object name_override) {
     Ctx c(py::str("duckdb"));
     std::optional<std::string> name;
     if (!name_override.is_none()) name = pyx::str(name_override);
@@ -50,7 +52,7 @@ static py::object union_helper(py::object ast, py::object name_override) {
     return out;
 }
 
-static py::object dialect_of(py::object proj_or_dialect) {
+py::object dialect_of(py::object proj_or_dialect) {
     return py::hasattr(proj_or_dialect, "dialect") ? proj_or_dialect.attr("dialect")
                                                    : proj_or_dialect;
 }
@@ -58,9 +60,8 @@ static py::object dialect_of(py::object proj_or_dialect) {
 // One model's column graph as a graph-library graph (edges from output column to input column,
 // `ntype` lists), or the cycle among its intermediate columns: returns (graph or None, cycle or
 // None).
-static py::object model_column_graph(py::object model_name, py::object tree,
-                                     py::object table_node_names, py::object proj_or_dialect,
-                                     py::object lineage_filters) {
+py::object model_column_graph(py::object model_name, py::object tree, py::object table_node_names,
+                              py::object proj_or_dialect, py::object lineage_filters) {
     Ctx c(dialect_of(proj_or_dialect));
     std::unordered_set<std::string> table_nodes;
     for (auto n : table_node_names) table_nodes.insert(pyx::str(n));
@@ -82,6 +83,8 @@ static py::object model_column_graph(py::object model_name, py::object tree,
     }
     return py::make_tuple(g, py::none());
 }
+
+}  // namespace
 
 // ---- the lineage result -------------------------------------------------------------------------
 

@@ -10,7 +10,9 @@ namespace morvalink::cli::lineage {
 
 // ---- scopes ------------------------------------------------------------------------------------
 
-static bool is_derived_table(Ctx& c, py::handle node) {
+namespace {
+
+bool is_derived_table(Ctx& c, py::handle node) {
     if (!(c.flags(node) & F_SUBQUERY)) return false;
     if (!alias_of(c, node).empty()) return true;
     py::object t = arg(node, "this");
@@ -19,7 +21,7 @@ static bool is_derived_table(Ctx& c, py::handle node) {
 
 // The nodes of one scope, breadth first, stopping where child scopes begin (CTEs, derived tables,
 // nested queries), as the library's walk_in_scope does.
-static void walk_in_scope(Ctx& c, py::handle expression, std::vector<py::object>& out) {
+void walk_in_scope(Ctx& c, py::handle expression, std::vector<py::object>& out) {
     std::deque<py::object> queue{py::reinterpret_borrow<py::object>(expression)};
     while (!queue.empty()) {
         py::object node = queue.front();
@@ -54,7 +56,7 @@ static void walk_in_scope(Ctx& c, py::handle expression, std::vector<py::object>
 
 // The column's SQL text (in the dialect, or in the library's default form) with every double
 // quote removed. Plain identifiers are written here; anything else is left to the library.
-static std::string column_text(Ctx& c, py::handle col, bool in_dialect) {
+std::string column_text(Ctx& c, py::handle col, bool in_dialect) {
     bool backtick = in_dialect && c.backtick;
     std::string out;
     bool plain = true;
@@ -117,16 +119,20 @@ static std::string column_text(Ctx& c, py::handle col, bool in_dialect) {
     return out;
 }
 
+}  // namespace
+
 // ---- pass-through projections and marked roles --------------------------------------------------
 
 py::object call_names(py::handle text) {
     return pyx::attr("re", "findall")(R"((?:^|(?<==))([^\s]*?)(?=\())", text);
 }
 
+namespace {
+
 // Whether a plain (non-node) argument value, as the tree's textual form writes it, shows a name
 // followed by "(" right after an "=" (or, for a named argument, right after its own "="), which
 // the pass-through test reads like a node type.
-static bool plain_value_shows_call(PyObject* value, bool named) {
+bool plain_value_shows_call(PyObject* value, bool named) {
     if (PyBool_Check(value) || PyLong_Check(value)) return false;
     py::object text = PyUnicode_Check(value) ? py::reinterpret_borrow<py::object>(value)
                                              : py::str(py::handle(value));
@@ -148,7 +154,7 @@ static bool plain_value_shows_call(PyObject* value, bool named) {
 // is the direct value of a named argument (not inside a list) are among Select, Alias, Column,
 // Identifier and DataType (read from the tree's textual form, where plain values such as a quoted
 // name holding "(" can show such a type too).
-static bool passes_through(Ctx& c, py::handle sel) {
+bool passes_through(Ctx& c, py::handle sel) {
     if (!(c.flags(sel) & F_WHITELIST)) return false;
     std::vector<py::object> stack{py::reinterpret_borrow<py::object>(sel)};
     while (!stack.empty()) {
@@ -186,7 +192,7 @@ static bool passes_through(Ctx& c, py::handle sel) {
 }
 
 // The role a node was marked with before optimization (kind mask 0 when none).
-static Role role_of(Ctx& c, py::handle node) {
+Role role_of(Ctx& c, py::handle node) {
     Role r;
     py::object meta = node.attr("_meta");
     if (meta.is_none()) return r;
@@ -201,6 +207,8 @@ static Role role_of(Ctx& c, py::handle node) {
     return r;
 }
 
+}  // namespace
+
 Role query_role(Ctx& c, py::handle query) {
     if (query.is_none()) return {};
     Role r = role_of(c, query);
@@ -213,10 +221,12 @@ Role query_role(Ctx& c, py::handle query) {
     return r;
 }
 
+namespace {
+
 // The edges of a PIVOT or UNPIVOT read through its alias: pivoted outputs depend on the
 // aggregated columns and the pivot column, unpivot's value and name columns on the unpivoted
 // columns, and every other column passes through from the pivoted relation.
-static void draw_pivot(Ctx& c, KindGraph& g, py::handle pivot, py::handle source_tree) {
+void draw_pivot(Ctx& c, KindGraph& g, py::handle pivot, py::handle source_tree) {
     std::string alias = alias_of(c, pivot);
     py::object table = pivot.attr("parent");
     if (alias.empty() || table.is_none() || !(c.flags(table) & F_TABLE)) return;
@@ -273,6 +283,8 @@ static void draw_pivot(Ctx& c, KindGraph& g, py::handle pivot, py::handle source
         }
     }
 }
+
+}  // namespace
 
 // ---- one source
 // ----------------------------------------------------------------------------------

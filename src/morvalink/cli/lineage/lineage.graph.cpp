@@ -12,14 +12,18 @@ namespace morvalink::cli::lineage {
 
 // ---- kinds ------------------------------------------------------------------------------------
 
-static const char* const KIND_NAMES[7] = {"as_is",   "transform", "filter",  "having",
-                                          "qualify", "group_by",  "join_key"};
+namespace {
 
-static uint8_t kind_named(const std::string& s) {
+const char* const KIND_NAMES[7] = {"as_is",   "transform", "filter",  "having",
+                                   "qualify", "group_by",  "join_key"};
+
+uint8_t kind_named(const std::string& s) {
     for (int i = 0; i < 7; ++i)
         if (s == KIND_NAMES[i]) return uint8_t(1u << i);
     return 0;
 }
+
+}  // namespace
 
 uint8_t admitted_kinds(py::handle lineage_filters) {
     if (lineage_filters.is_none() || py::len(lineage_filters) == 0) return ALL_KINDS;
@@ -103,14 +107,12 @@ void KindGraph::remove(int n) {
     index.erase(names[n]);
 }
 
-size_t KindGraph::live_nodes() const {
-    return size_t(std::count(alive.begin(), alive.end(), 1));
-}
-
 // ---- classes and dialect ------------------------------------------------------------------------
 
+namespace {
+
 // The type names that mark a projection as passing columns through unchanged.
-static uint32_t whitelisted(PyTypeObject* t, uint32_t f) {
+uint32_t whitelisted(PyTypeObject* t, uint32_t f) {
     if (!(f & F_EXPR)) return f;
     std::string n = t->tp_name;
     auto dot = n.rfind('.');
@@ -119,6 +121,8 @@ static uint32_t whitelisted(PyTypeObject* t, uint32_t f) {
         f |= F_WHITELIST;
     return f;
 }
+
+}  // namespace
 
 Ctx::Ctx(py::object dialect_) : Nodes(&whitelisted), dialect(std::move(dialect_)) {
     py::object value = py::hasattr(dialect, "value") ? dialect.attr("value") : dialect;
@@ -131,8 +135,10 @@ Ctx::Ctx(py::object dialect_) : Nodes(&whitelisted), dialect(std::move(dialect_)
 
 // ---- sources ------------------------------------------------------------------------------------
 
+namespace {
+
 // A parenthesised query without an alias stands for the query inside it.
-static py::object unwrap(Ctx& c, py::object node) {
+py::object unwrap(Ctx& c, py::object node) {
     while (!node.is_none() && (c.flags(node) & F_SUBQUERY) && alias_of(c, node).empty()) {
         py::object inner = arg(node, "this");
         if (inner.is_none() || !(c.flags(inner) & (F_SELECT | F_UNION | F_SUBQUERY))) break;
@@ -140,6 +146,8 @@ static py::object unwrap(Ctx& c, py::object node) {
     }
     return node;
 }
+
+}  // namespace
 
 std::vector<Source> union_sources(Ctx& c, py::handle ast, const std::optional<std::string>& name) {
     std::string src_name = name ? *name : alias_of(c, ast);
@@ -187,8 +195,10 @@ std::vector<Source> union_sources(Ctx& c, py::handle ast, const std::optional<st
 
 // ---- the model step -----------------------------------------------------------------------------
 
-static void normalise_aliases(Ctx& c, std::vector<Source>& sources,
-                              const std::unordered_set<std::string>& table_nodes) {
+namespace {
+
+void normalise_aliases(Ctx& c, std::vector<Source>& sources,
+                       const std::unordered_set<std::string>& table_nodes) {
     for (size_t i = 0; i < sources.size(); ++i) {
         auto& src = sources[i];
         if (src.tree.is_none()) continue;
@@ -219,6 +229,8 @@ static void normalise_aliases(Ctx& c, std::vector<Source>& sources,
     }
 }
 
+}  // namespace
+
 std::string lower_case(std::string s) {
     for (auto& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
     return s;
@@ -240,9 +252,11 @@ std::vector<std::string> output_column_names(const std::vector<std::string>& pro
     return *catalog_columns;
 }
 
+namespace {
+
 // The output names of the model's final projection as its projections give them (a set
 // operation's by its left-most branch).
-static std::vector<std::string> projected_names(Ctx& c, const std::vector<Source>& main) {
+std::vector<std::string> projected_names(Ctx& c, const std::vector<Source>& main) {
     std::vector<std::string> out;
     if (main.empty()) return out;
     py::object naming = main.front().leftmost.is_none() ? main.front().tree : main.front().leftmost;
@@ -260,9 +274,9 @@ static std::vector<std::string> projected_names(Ctx& c, const std::vector<Source
 // The query sources of a model's tree: those of each CTE (detached from the tree afterwards),
 // then those of the model's own query (also in `main`). The names of the tables its queries read,
 // CTEs left out, go to `tables_read`.
-static std::vector<Source> model_sources(Ctx& c, const std::string& model_name, py::handle tree,
-                                         std::vector<Source>& main,
-                                         std::vector<std::string>& tables_read) {
+std::vector<Source> model_sources(Ctx& c, const std::string& model_name, py::handle tree,
+                                  std::vector<Source>& main,
+                                  std::vector<std::string>& tables_read) {
     std::vector<Source> sources;
     std::vector<py::object> ctes;
     std::unordered_set<std::string> cte_names;
@@ -292,8 +306,8 @@ static std::vector<Source> model_sources(Ctx& c, const std::string& model_name, 
 
 // The edges among the intermediate columns `inter` (as a graph-library graph) and the cycle the
 // library finds in them.
-static py::object find_cycle(const KindGraph& g, const std::vector<int>& inter,
-                             const std::unordered_set<int>& inter_set) {
+py::object find_cycle(const KindGraph& g, const std::vector<int>& inter,
+                      const std::unordered_set<int>& inter_set) {
     py::object nx = pyx::imp("networkx");
     py::object sub = nx.attr("DiGraph")();
     py::list nodes, edges;
@@ -311,7 +325,7 @@ static py::object find_cycle(const KindGraph& g, const std::vector<int>& inter,
 // queries (names without the separator), outputs first, each one's inputs joined to its outputs
 // with the composed kinds. Returns the cycle (its edges) instead when the intermediate columns
 // hold one; the graph then keeps them.
-static std::optional<py::object> splice_intermediates(KindGraph& g) {
+std::optional<py::object> splice_intermediates(KindGraph& g) {
     std::vector<int> inter;
     for (int n = 0; n < int(g.names.size()); ++n) {
         if (!g.alive[n]) continue;
@@ -350,6 +364,8 @@ static std::optional<py::object> splice_intermediates(KindGraph& g) {
     }
     return std::nullopt;
 }
+
+}  // namespace
 
 ModelGraph model_graph(Ctx& c, const std::string& model_name, py::handle tree,
                        const std::unordered_set<std::string>& table_nodes,

@@ -61,7 +61,6 @@ struct KindGraph {
     // Adds the kinds to the edge from -> to (the edge is made when missing).
     void add_edge(int from, int to, uint8_t kinds);
     void remove(int n);
-    size_t live_nodes() const;
 };
 
 // ---- the syntax-tree classes and dialect facts of one call -----------------------------------

@@ -123,6 +123,8 @@ void LineageRun::apply_model(const std::string& model_name, py::handle taken) {
 
 // ---- the parent ----------------------------------------------------------------------------
 
+namespace {
+
 // The workers' start method. The command may have threads running by the time the pool starts
 // (the analytics client's, dbt's), and holds dbt, the manifest and its lookups, so the workers
 // are not forks of this process: they are forked from a fork server, a fresh single-threaded
@@ -130,9 +132,11 @@ void LineageRun::apply_model(const std::string& model_name, py::handle taken) {
 // caller's own main script is run again in each worker (under the name __mp_main__), so a script
 // that calls the lineage guards its work with `if __name__ == "__main__"`; `python -m morvalink`
 // is not run again.
-static py::object pool_context(bool start) {
+py::object pool_context(bool start) {
     return pools::fork_server(POOL_PRELOAD, start);
 }
+
+}  // namespace
 
 // The number of worker processes for `n` models under the settings; 1 for one process.
 long pool_workers(long n) {

@@ -10,13 +10,17 @@
 
 namespace morvalink::cli::lineage {
 
-static py::object nx() {
+namespace {
+
+py::object nx() {
     return pyx::imp("networkx");
 }
 
-static py::object node_link(py::object g) {
+py::object node_link(py::object g) {
     return nx().attr("node_link_data")(g, "edges"_a = "links");
 }
+
+}  // namespace
 
 namespace errors = morvalink::cli::lib::errors;
 using ErrorKind = errors::Kind;
@@ -24,13 +28,17 @@ using ErrorKind = errors::Kind;
 LineageRun::LineageRun(py::object proj, py::object lineage_filters)
     : proj_(proj), lineage_filters_(lineage_filters), admitted_(admitted_kinds(lineage_filters)) {}
 
+namespace {
+
 // A column node's name split into its relation (up to the first ".") and its column name, which
 // may hold dots of its own.
-static std::pair<std::string, std::string> split_column(const std::string& name) {
+std::pair<std::string, std::string> split_column(const std::string& name) {
     auto dot = name.find('.');
     if (dot == std::string::npos) return {name, ""};
     return {name.substr(0, dot), name.substr(dot + 1)};
 }
+
+}  // namespace
 
 void LineageRun::begin(py::object table_dag, py::object find_replace_dict, py::object node_lookup,
                        py::object schema_replaced) {
@@ -267,10 +275,12 @@ KindGraph LineageRun::renamed_graph(py::handle table_dag_with_parents) const {
     return renamed;
 }
 
+namespace {
+
 // Downstream edges, from the input column to the output column built from it, in networkx's
 // node-link form (as node_link_data writes a DiGraph built from these nodes and edges): the
 // nodes in order, then per node in order the edges leaving it, in the order they were drawn.
-static py::dict downstream_node_link(const KindGraph& g) {
+py::dict downstream_node_link(const KindGraph& g) {
     const size_t count = g.names.size();
     std::vector<py::object> name_of(count);
     py::list nodes;
@@ -294,6 +304,8 @@ static py::dict downstream_node_link(const KindGraph& g) {
     column_graph["links"] = links;
     return column_graph;
 }
+
+}  // namespace
 
 py::tuple LineageRun::finish(py::object schema_replaced, py::object table_dag_with_parents,
                              py::object errors, py::object original_file_paths) {

@@ -226,12 +226,11 @@ py::dict success_envelope(const py::list& records) {
     return out;
 }
 
-py::dict failure_envelope(py::handle outcome) {
-    py::tuple t = py::reinterpret_borrow<py::tuple>(outcome);
+py::dict failure_envelope(const project::DbtOutcome& outcome) {
     py::dict out;
     out["success"] = py::bool_(false);
-    out["stdout"] = t[0];
-    out["stderr"] = t[1];
+    out["stdout"] = outcome.stdout_text;
+    out["stderr"] = outcome.stderr_text;
     return out;
 }
 
@@ -262,9 +261,9 @@ py::object prepare(py::object proj, py::object node_ids, py::object compiled_sql
                    py::object recompile, py::object defer, std::vector<NodeSql>& nodes) {
     if (py::len(node_ids) == 0) return success_envelope(py::list());
     if (pyx::truthy(recompile) || pyx::truthy(defer)) {
-        py::tuple outcome =
-            proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true, "defer"_a = defer);
-        if (outcome[2].is_none() || !pyx::truthy(outcome[2])) return failure_envelope(outcome);
+        auto outcome = project::DbtOutcome::of(
+            proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true, "defer"_a = defer));
+        if (!outcome.succeeded()) return failure_envelope(outcome);
     }
     py::list ids = pyx::to_list(node_ids);
     py::list sqls;

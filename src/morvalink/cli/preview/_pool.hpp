@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "morvalink/cli/project.hpp"
 #include "pyx/pyx.hpp"
 
 namespace morvalink::cli::preview::pool {
@@ -47,8 +48,8 @@ bool stays_in_process(py::object proj, size_t node_count);
 
 // {"success": true, "stdout": [record.to_dict() ...], "stderr": ""}.
 py::dict success_envelope(const py::list& records);
-// {"success": false, "stdout": outcome[0], "stderr": outcome[1]}.
-py::dict failure_envelope(py::handle outcome);
+// {"success": false, "stdout": the outcome's stdout, "stderr": its stderr}.
+py::dict failure_envelope(const project::DbtOutcome& outcome);
 
 // The project's dialect as its value text ("duckdb", "bigquery", ...).
 std::string dialect_of(py::handle proj);

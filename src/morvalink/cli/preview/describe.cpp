@@ -270,9 +270,9 @@ py::dict describe_parallel(py::object proj, py::object node_ids, py::object upda
             pyx::raise(PyExc_Exception, "All nodes selected, use dbt docs generate instead");
         py::list one;
         one.append(to_compile);
-        py::tuple outcome =
-            proj.attr("dbt_compile")(one, "update_manifest"_a = true, "defer"_a = true);
-        if (!pyx::truthy(outcome[2])) return pool::failure_envelope(outcome);
+        auto outcome = project::DbtOutcome::of(
+            proj.attr("dbt_compile")(one, "update_manifest"_a = true, "defer"_a = true));
+        if (!outcome.succeeded()) return pool::failure_envelope(outcome);
     }
     if (py::len(ids) == 0) return pool::success_envelope(py::list());
 

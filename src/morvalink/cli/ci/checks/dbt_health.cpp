@@ -2,6 +2,7 @@
 // another, each announced and reported on standard output; the first failing step ends it.
 #include <string>
 
+#include "morvalink/cli/project.hpp"
 #include "pyx/pyx.hpp"
 
 namespace py = pybind11;
@@ -33,15 +34,15 @@ void run_dbt_health_check(py::object dbt_project) {
     for (const Step& step : steps) {
         const std::string name(step.name);
         pyx::print_line("Running " + name + "...");
-        py::tuple outcome = step.run(dbt_project);
-        if (pyx::truthy(outcome[2])) {
+        const auto outcome = project::DbtOutcome::of(step.run(dbt_project));
+        if (outcome.succeeded()) {
             pyx::print_line("\u2705 " + name + " successful");
-            pyx::print_line(py::str(outcome[0]));
+            pyx::print_line(py::str(outcome.stdout_text));
             continue;
         }
         pyx::print_line("\u274c " + name + " failed");
-        pyx::print_line(py::str(outcome[0]));
-        pyx::print_line(py::str(outcome[1]));
+        pyx::print_line(py::str(outcome.stdout_text));
+        pyx::print_line(py::str(outcome.stderr_text));
         pyx::raise(PyExc_Exception, name + " failed");
     }
 }

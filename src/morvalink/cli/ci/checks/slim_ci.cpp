@@ -146,7 +146,7 @@ py::object read_if_there(py::object path) {
 
 }  // namespace
 
-py::object run_slim_ci(py::object transition, py::object ci_schema, py::object retry) {
+project::DbtOutcome run_slim_ci(py::object transition, py::object ci_schema, py::object retry) {
     py::object after = transition.attr("after");
     if (!ci_schema.is_none()) check_ci_schema(ci_schema, after.attr("dialect"));
     py::object step = pyx::make_callable(
@@ -170,7 +170,7 @@ py::object run_slim_ci(py::object transition, py::object ci_schema, py::object r
         }
     }
     after.attr("get_run_results")();
-    return outcome;
+    return project::DbtOutcome::of(outcome);
 }
 
 namespace {
@@ -314,9 +314,13 @@ py::object slim_ci_details_helper(py::object transition, py::object key, py::obj
                    "</details>\n");
 }
 
+namespace {
+
 py::object all_emojis() {
     return py::make_tuple(SUCCESS_EMOJI, WARNING_EMOJI, ERROR_EMOJI);
 }
+
+}  // namespace
 
 py::object get_slim_ci_summary(py::object transition, py::object append_details) {
     bool success = get_slim_ci_success(transition);
@@ -379,9 +383,13 @@ MORVALINK_MODULE(cli_ci_checks_slim_ci, m) {
           "name that fits is returned unchanged.");
     m.def("check_ci_schema", &check_ci_schema, py::arg("schema"), py::arg("dialect"),
           "Refuses a CI schema name that cannot name a schema of the dialect (ValueError).");
-    m.def("run_slim_ci", &run_slim_ci, py::arg("transition"), py::arg("ci_schema"),
-          py::arg("retry") = true,
-          "Builds the change in the CI schema; returns the dbt outcome (stdout, stderr, success).");
+    m.def(
+        "run_slim_ci",
+        [](py::object transition, py::object ci_schema, py::object retry) {
+            return run_slim_ci(transition, ci_schema, retry).to_python();
+        },
+        py::arg("transition"), py::arg("ci_schema"), py::arg("retry") = true,
+        "Builds the change in the CI schema; returns the dbt outcome (stdout, stderr, success).");
     m.def("get_slim_ci_success", &get_slim_ci_success, py::arg("transition"),
           "True when every run result's status is \"success\" or \"pass\".");
     m.def("get_slim_ci_summary", &get_slim_ci_summary, py::arg("transition"),

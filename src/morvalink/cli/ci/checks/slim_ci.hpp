@@ -2,6 +2,7 @@
 // verdict and its report.
 #pragma once
 
+#include "morvalink/cli/project.hpp"
 #include "pyx/pyx.hpp"
 
 namespace morvalink::cli::ci::checks::slim_ci {
@@ -18,8 +19,8 @@ py::str fit_ci_schema(py::str schema, py::object dialect);
 void check_ci_schema(py::object schema, py::object dialect);
 
 // Builds the change of `transition` in the schema `ci_schema` (retry, deferred build or plain
-// build); returns the dbt outcome (stdout, stderr, success).
-py::object run_slim_ci(py::object transition, py::object ci_schema, py::object retry);
+// build); returns the build's dbt outcome.
+project::DbtOutcome run_slim_ci(py::object transition, py::object ci_schema, py::object retry);
 // True when every run result's status is "success" or "pass".
 bool get_slim_ci_success(py::object transition);
 // The Markdown report of the build.

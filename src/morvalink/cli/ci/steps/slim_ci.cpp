@@ -37,8 +37,7 @@ void run(py::object self, py::object transition, py::object ci_schema, py::objec
          py::object create_comment) {
     base::start(self);
     try {
-        py::tuple outcome = checks::run_slim_ci(transition, ci_schema, retry);
-        py::object stdout_text = outcome[0];
+        py::object stdout_text = checks::run_slim_ci(transition, ci_schema, retry).stdout_text;
         py::object results = transition.attr("after").attr("get_run_results")();
         if (!results.is_none() && pyx::truthy(results)) {
             py::object summary = checks::get_slim_ci_summary(transition, py::bool_(true));

@@ -122,3 +122,14 @@ def test_file_private_helpers_sit_in_anonymous_namespaces():
                       for number, line in enumerate(path.read_text().splitlines(), 1)
                       if line.startswith("static ")]
     assert static_helpers == []
+
+
+def test_modules_call_each_other_through_their_headers():
+    """No source file reaches a module of ours by a literal module path: another module through its
+    header, its own attributes through its MODULE constant."""
+    import re
+    by_path = re.compile(r'(pyx::attr|pyx::imp|py::module_::import)\("morvalink\.')
+    found = [f"{path}:{number}" for path in sorted(TABLE.parent.parent.rglob("*.[ch]pp"))
+             for number, line in enumerate(path.read_text().splitlines(), 1)
+             if by_path.search(line)]
+    assert found == []

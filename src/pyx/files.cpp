@@ -1,6 +1,7 @@
 // Scopes and whole-file reads and writes of the glue layer.
 #include <string>
 
+#include "pyx/lib.hpp"
 #include "pyx/pyx.hpp"
 
 namespace pyx {
@@ -35,15 +36,15 @@ namespace {
 
 py::object open_file(py::handle path_or_fd, const char* mode) {
     if (std::string(mode).find('b') != std::string::npos)
-        return attr("builtins", "open")(path_or_fd, mode);
-    return attr("builtins", "open")(path_or_fd, mode, "encoding"_a = "utf-8");
+        return lib::builtin_open()(path_or_fd, mode);
+    return lib::builtin_open()(path_or_fd, mode, "encoding"_a = "utf-8");
 }
 
 // Writes `data` over the file open for writing on `fd`, then cuts it to that length and flushes it
 // to disk: the file keeps its inode, owner, permission bits and every name it has.
 void write_in_place(py::object os, py::object fd, const py::bytes& data) {
     // Opening a descriptor does not truncate the file; the caller closes it.
-    py::object f = attr("builtins", "open")(fd, "wb", "closefd"_a = false);
+    py::object f = lib::builtin_open()(fd, "wb", "closefd"_a = false);
     with_context(f, [&]() {
         f.attr("write")(data);
         f.attr("truncate")();
@@ -78,7 +79,7 @@ bool replace_by_rename(py::object os, py::object target, const py::bytes& data, 
     py::object base = os_path.attr("basename")(target);
     std::string tmp_name = "." + base.cast<std::string>() + "." + str(os.attr("getpid")()) + "." +
                            str(attr("time", "time_ns")()) + ".tmp";
-    py::object tmp = os_path.attr("join")(os_path.attr("dirname")(target), tmp_name);
+    py::object tmp = lib::path_join()(lib::dirname()(target), tmp_name);
     py::object flags =
         os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_CLOEXEC");
     // The copy of an existing file is private until it has that file's owner and bits.
@@ -128,7 +129,7 @@ py::object read_text(py::handle path) {
 
 void write_bytes_atomically(py::handle path, const py::bytes& data, int new_mode) {
     py::object os = imp("os");
-    py::object target = attr("os.path", "realpath")(path);
+    py::object target = lib::realpath()(path);
     // An existing file must be one the process may write: it is opened for writing (not
     // truncated) first, which fails as writing it in place would, whoever owns the folder.
     py::object fd = py::none();

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "pyx/lib.hpp"
+
 namespace pyx {
 
 py::object imp(const char* name) {
@@ -92,7 +94,7 @@ void install_finder(py::module_& root, const std::vector<ModuleRow>& rows) {
     for (const auto& row : rows) t.rows.emplace(row.name, row);
     py::object file = py::getattr(root, "__file__", py::none());
     if (!file.is_none()) {
-        t.base_dir = py::module_::import("os.path").attr("dirname")(file).cast<std::string>();
+        t.base_dir = lib::dirname()(file).cast<std::string>();
     } else {
         t.base_dir = "morvalink";
     }
@@ -137,7 +139,7 @@ py::object str_enum(py::module_& m, const char* name,
                     const std::vector<std::pair<std::string, std::string>>& members) {
     py::list items;
     for (const auto& [k, v] : members) items.append(py::make_tuple(k, v));
-    py::object builtins_str = py::module_::import("builtins").attr("str");
+    py::object builtins_str = lib::str_type();
     py::object cls = py::module_::import("enum").attr("Enum")(
         name, items, "module"_a = m.attr("__name__"), "qualname"_a = name, "type"_a = builtins_str);
     // Python 3.11 formats mixed-in enums through Enum.__str__; keep the value text everywhere.
@@ -372,7 +374,7 @@ py::object finite_only(py::handle obj) {
 }  // namespace
 
 py::str json_dumps(py::handle obj) {
-    return py::module_::import("json").attr("dumps")(finite_only(obj));
+    return lib::json_dumps()(finite_only(obj));
 }
 
 void print_line(py::handle text) {

@@ -4,13 +4,15 @@
 #include <cmath>
 #include <string>
 
+#include "pyx/lib.hpp"
+
 namespace pyx {
 
 namespace {
 
 // The variable's text, or None when it is not set (os.environ, as Python sees it now).
 py::object raw(const char* name) {
-    return attr("os", "environ").attr("get")(name);
+    return lib::environ().attr("get")(name);
 }
 
 // Whether a number's text is as if unset: not set, empty, or white space alone.

@@ -4,12 +4,15 @@
 #include "morvalink/cli/ci/steps/breaking_changes.hpp"
 #include "morvalink/cli/ci/steps/cost_optimization.hpp"
 #include "morvalink/cli/ci/steps/slim_ci.hpp"
+#include "morvalink/cli/dbt/dialect.hpp"
+#include "morvalink/cli/dbt/utils.hpp"
 #include "morvalink/cli/lib/install.hpp"
 #include "morvalink/cli/lib/logger.hpp"
 #include "morvalink/cli/main.common.hpp"
 #include "morvalink/cli/transition.hpp"
 #include "morvalink/cloud/artifacts.hpp"
 #include "morvalink/cloud/workflows.hpp"
+#include "pyx/lib.hpp"
 #include "pyx/settings.hpp"
 #include "pyx/signals.hpp"
 
@@ -28,7 +31,7 @@ const char* const SECRET_OPTIONS[] = {"--github-token", "--token"};
 const char* MASK = "***";
 
 py::object environ() {
-    return pyx::attr("os", "environ");
+    return pyx::lib::environ();
 }
 
 // The command line with the values of the secret options masked, in every form the framework
@@ -92,7 +95,7 @@ void guarded(const Log& logger, const std::string& prefix, const std::function<v
 
 // Every entry of the JSON object in MORVALINK_VARS becomes an environment variable.
 void apply_vars() {
-    py::object vars = pyx::attr("json", "loads")(pyx::read(settings::VARS));
+    py::object vars = pyx::lib::json_loads()(pyx::read(settings::VARS));
     if (!py::isinstance<py::dict>(vars))
         pyx::raise(PyExc_TypeError, "MORVALINK_VARS must hold a JSON object");
     for (auto item : py::reinterpret_borrow<py::dict>(vars))
@@ -110,10 +113,10 @@ py::object required_env(const Log& logger, const pyx::TextSetting& setting) {
 }
 
 py::object dialect_of(py::object text) {
-    return pyx::attr("morvalink.cli.dbt.dialect", "DBTDialect")(text);
+    return dbt::dialect::dialect_enum()(text);
 }
 py::object version_of(py::object text) {
-    return pyx::attr("morvalink.cli.dbt.dialect", "DBTVersion")(text);
+    return dbt::dialect::version_enum()(text);
 }
 
 // Records the job's workflow run with `record`; a service that cannot be reached (or a cloud
@@ -153,8 +156,7 @@ bool drops_ci_schema() {
 void delete_ci_schema(const Log& logger, const CiRun& run) {
     try {
         logger.info("Deleting ci schema in database...");
-        pyx::attr("morvalink.cli.dbt.utils", "delete_schema")(run.transition.attr("after"),
-                                                              ci::github_bot::ci_schema(run.bot));
+        dbt::delete_schema(run.transition.attr("after"), ci::github_bot::ci_schema(run.bot));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         log_exception(logger, "Failed to delete ci schema in database", e);
@@ -175,9 +177,8 @@ py::object build_transition(py::object dialect, py::object dbt_version,
                             py::object artifacts_dir_main) {
     py::object project_dir = pyx::read(settings::DBT_ROOT_PATH);
     return transition::create_for_ci(
-        project_dir, pyx::attr("os.path", "join")(project_dir, "morvalink-target"),
-        artifacts_dir_main, dialect_of(dialect), version_of(dbt_version),
-        pyx::read(settings::ARTIFACTS_DIR_LAST_RUN));
+        project_dir, pyx::lib::path_join()(project_dir, "morvalink-target"), artifacts_dir_main,
+        dialect_of(dialect), version_of(dbt_version), pyx::read(settings::ARTIFACTS_DIR_LAST_RUN));
 }
 
 // The bot of the pull request; given the dialect, it checks the CI schema's name before any
@@ -290,7 +291,7 @@ void run_refresh(const Log& logger, py::object org_id, py::object token) {
     apply_vars();
     py::object dbt_version = required_env(logger, settings::DBT_VERSION);
     py::object dialect = required_env(logger, settings::DIALECT);
-    py::object project = pyx::attr("morvalink.cli.project", "DBTProject")(
+    py::object project = project::project_class()(
         "dbt_root_path"_a = pyx::read(settings::DBT_ROOT_PATH),
         "target_path"_a = "morvalink-target", "dialect"_a = dialect_of(dialect),
         "version"_a = version_of(dbt_version), "manifest_req"_a = false, "catalog_req"_a = false);
@@ -307,7 +308,7 @@ void run_refresh(const Log& logger, py::object org_id, py::object token) {
 
     py::object answer =
         cloud::artifacts::save_artifacts(org_id, pyx::read(settings::GITHUB_REF), token, project);
-    logger.info(pyx::attr("json", "dumps")(answer, "indent"_a = 2));
+    logger.info(pyx::lib::json_dumps()(answer, "indent"_a = 2));
 }
 
 void refresh(py::object org_id, py::object token) {
@@ -319,7 +320,7 @@ void refresh(py::object org_id, py::object token) {
 }
 
 std::vector<pyx::Param> token_params() {
-    py::object str_t = py::module_::import("builtins").attr("str");
+    py::object str_t = pyx::lib::str_type();
     return {
         {"org_id", str_t, option(required())},
         {"github_token", str_t, option(required(), {}, py::dict("envvar"_a = GITHUB_TOKEN_ENV))},

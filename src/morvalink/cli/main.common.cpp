@@ -3,7 +3,9 @@
 
 #include <climits>
 
+#include "morvalink/cli/dbt/dialect.hpp"
 #include "morvalink/cli/project.hpp"
+#include "pyx/lib.hpp"
 #include "pyx/signals.hpp"
 
 namespace morvalink::cli::main {
@@ -23,26 +25,15 @@ py::object argument(py::object default_, py::dict kw) {
     return typer().attr("Argument")(default_, **kw);
 }
 
-namespace {
-
-py::object dialect_enum() {
-    return pyx::attr("morvalink.cli.dbt.dialect", "DBTDialect");
-}
-py::object version_enum() {
-    return pyx::attr("morvalink.cli.dbt.dialect", "DBTVersion");
-}
-
-}  // namespace
-
 pyx::Param dialect_param() {
-    return {"dialect", dialect_enum(), option(required())};
+    return {"dialect", dbt::dialect::dialect_enum(), option(required())};
 }
 pyx::Param version_param() {
-    return {"version", version_enum(), option(required())};
+    return {"version", dbt::dialect::version_enum(), option(required())};
 }
 
 std::vector<pyx::Param> project_params() {
-    py::object str_t = py::module_::import("builtins").attr("str");
+    py::object str_t = pyx::lib::str_type();
     return {
         {"project_dir", str_t, option(required())},
         {"target_dir", str_t, option(required())},
@@ -74,8 +65,7 @@ py::object node_id_check(py::object list_str) {
 }  // namespace
 
 pyx::Param node_id_param(const char* help) {
-    py::object list_str =
-        pyx::imp("typing").attr("List")[py::module_::import("builtins").attr("str")];
+    py::object list_str = pyx::imp("typing").attr("List")[pyx::lib::str_type()];
     return {
         "node_id", list_str,
         argument(required(), py::dict("help"_a = help, "callback"_a = node_id_check(list_str)))};
@@ -84,8 +74,7 @@ pyx::Param node_id_param(const char* help) {
 pyx::Param depth_option(const char* name, long default_) {
     // Every depth and the depth less one stay exact 64-bit integers.
     py::dict range("min"_a = py::int_(-LONG_MAX), "max"_a = py::int_(LONG_MAX));
-    return {name, py::module_::import("builtins").attr("int"),
-            option(py::int_(default_), {}, range)};
+    return {name, pyx::lib::int_type(), option(py::int_(default_), {}, range)};
 }
 
 pyx::Param ctx_param() {
@@ -93,22 +82,20 @@ pyx::Param ctx_param() {
 }
 
 pyx::Param int_option(const char* name, long default_) {
-    return {name, py::module_::import("builtins").attr("int"), option(py::int_(default_))};
+    return {name, pyx::lib::int_type(), option(py::int_(default_))};
 }
 
 pyx::Param bool_option(const char* name, bool default_) {
-    return {name, py::module_::import("builtins").attr("bool"), option(py::bool_(default_))};
+    return {name, pyx::lib::bool_type(), option(py::bool_(default_))};
 }
 
 pyx::Param optional_text_option(const char* name) {
-    py::object opt =
-        pyx::imp("typing").attr("Optional")[py::module_::import("builtins").attr("str")];
+    py::object opt = pyx::imp("typing").attr("Optional")[pyx::lib::str_type()];
     return {name, opt, option(py::none())};
 }
 
 pyx::Param list_option(const char* name) {
-    py::object list_str =
-        pyx::imp("typing").attr("List")[py::module_::import("builtins").attr("str")];
+    py::object list_str = pyx::imp("typing").attr("List")[pyx::lib::str_type()];
     return {name, list_str, option(py::list())};
 }
 
@@ -116,7 +103,7 @@ py::object build_project(const py::kwargs& kw, py::dict extra) {
     py::dict args("dbt_root_path"_a = kw["project_dir"], "target_path"_a = kw["target_dir"],
                   "dialect"_a = kw["dialect"], "version"_a = kw["version"]);
     for (auto item : extra) args[item.first] = item.second;
-    return pyx::attr("morvalink.cli.project", "DBTProject")(**args);
+    return project::project_class()(**args);
 }
 
 py::dict envelope(py::object success, py::object stdout_, py::object stderr_) {

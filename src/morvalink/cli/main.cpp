@@ -1,5 +1,8 @@
 // The command-line application: `app`, the version flag and the registration of every command.
+#include "morvalink/cli/main.hpp"
+
 #include "morvalink/cli/main.common.hpp"
+#include "pyx/lib.hpp"
 
 namespace morvalink::cli::main {
 
@@ -14,7 +17,7 @@ void register_app(py::module_& m) {
     m.attr("app") = app;
 
     py::object version_callback = pyx::make_callable(
-        MODULE, "version_callback", {{"value", py::module_::import("builtins").attr("bool")}},
+        MODULE, "version_callback", {{"value", pyx::lib::bool_type()}},
         [](py::args, py::kwargs kw) -> py::object {
             py::object value = kw["value"];
             if (value.is_none() || !pyx::truthy(value)) return py::none();
@@ -23,8 +26,7 @@ void register_app(py::module_& m) {
         });
     m.attr("version_callback") = version_callback;
 
-    py::object opt_bool =
-        pyx::imp("typing").attr("Optional")[py::module_::import("builtins").attr("bool")];
+    py::object opt_bool = pyx::imp("typing").attr("Optional")[pyx::lib::bool_type()];
     py::object main_fn = pyx::make_callable(
         MODULE, "main",
         {{"version", opt_bool,
@@ -51,6 +53,10 @@ void register_app(py::module_& m) {
 }
 
 }  // namespace
+
+py::object app() {
+    return pyx::attr(MODULE, "app");
+}
 
 }  // namespace morvalink::cli::main
 

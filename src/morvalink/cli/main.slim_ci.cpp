@@ -3,6 +3,7 @@
 #include "morvalink/cli/ci/checks/slim_ci.hpp"
 #include "morvalink/cli/main.common.hpp"
 #include "morvalink/cli/transition.hpp"
+#include "pyx/lib.hpp"
 
 namespace morvalink::cli::main {
 
@@ -28,7 +29,7 @@ void check_pr_id(py::object pr_id, py::object dialect) {
 }  // namespace
 
 void register_slim_ci(py::module_& m, py::object app) {
-    py::object str_t = py::module_::import("builtins").attr("str");
+    py::object str_t = pyx::lib::str_type();
     std::vector<pyx::Param> params{
         {"project_dir", str_t, option(required())},
         {"target_dir", str_t, option(required())},

@@ -1,6 +1,10 @@
 // Commands: validate, describe and preview, the warehouse checks of named nodes.
+#include "morvalink/cli/dbt/errors.hpp"
 #include "morvalink/cli/main.common.hpp"
 #include "morvalink/cli/preview/_pool.hpp"
+#include "morvalink/cli/preview/describe.hpp"
+#include "morvalink/cli/preview/query.hpp"
+#include "morvalink/cli/preview/validate.hpp"
 
 namespace morvalink::cli::main {
 
@@ -15,11 +19,8 @@ bool defer_flag(const py::kwargs& kw) {
 void run_check(const std::function<py::object()>& call) {
     with_failure_envelope([&] {
         py::object result = call();
-        py::object adjusted = pyx::attr("morvalink.cli.dbt.errors", "DBTError")
-                                  .attr("adj_dbt_output")("success"_a = result["success"],
-                                                          "stdout"_a = result["stdout"],
-                                                          "stderr"_a = result["stderr"]);
-        pyx::print_json(adjusted);
+        pyx::print_json(
+            dbt::errors::adj_dbt_output(result["success"], result["stdout"], result["stderr"]));
     });
 }
 
@@ -61,10 +62,9 @@ void register_warehouse_validate(py::module_& m, py::object app) {
                 kw, py::dict("deferral_target_path"_a = kw["deferral_target_dir"],
                              "manifest_req"_a = manifest_req, "catalog_req"_a = catalog_req));
             run_check([&] {
-                return pyx::attr("morvalink.cli.preview.validate", "get_validation_parallel")(
-                    project, kw["node_id"], "recompile"_a = kw["recompile"],
-                    "only_check_database"_a = kw["only_check_database"],
-                    "defer"_a = defer_flag(kw));
+                return preview::validate::get_validation_parallel(
+                    project, kw["node_id"], py::none(), kw["recompile"], kw["only_check_database"],
+                    py::bool_(defer_flag(kw)));
             });
             return py::none();
         });
@@ -77,14 +77,12 @@ void register_warehouse_describe(py::module_& m, py::object app) {
     auto params = params_with("The node(s) to validate", {bool_option("update", true)});
     py::object fn =
         pyx::make_callable(MODULE, "describe", params, [](py::args, py::kwargs kw) -> py::object {
-            py::object describe_parallel =
-                pyx::attr("morvalink.cli.preview.describe", "describe_parallel");
             start_pool_early(kw, "morvalink.cli.preview.describe", "describe");
             py::object project =
                 build_project(kw, py::dict("deferral_target_path"_a = kw["deferral_target_dir"]));
             run_check([&] {
-                return describe_parallel(project, kw["node_id"], "update"_a = kw["update"],
-                                         "defer"_a = defer_flag(kw));
+                return preview::describe::describe_parallel(project, kw["node_id"], kw["update"],
+                                                            py::bool_(defer_flag(kw)));
             });
             return py::none();
         });
@@ -103,9 +101,9 @@ void register_warehouse_preview(py::module_& m, py::object app) {
                 build_project(kw, py::dict("deferral_target_path"_a = kw["deferral_target_dir"],
                                            "manifest_req"_a = manifest_required(kw)));
             run_check([&] {
-                return pyx::attr("morvalink.cli.preview.query", "query_preview_parallel")(
-                    project, kw["node_id"], "limit"_a = kw["limit"],
-                    "recompile"_a = kw["recompile"], "defer"_a = defer_flag(kw));
+                return preview::query::query_preview_parallel(project, kw["node_id"], py::none(),
+                                                              kw["limit"], kw["recompile"],
+                                                              py::bool_(defer_flag(kw)));
             });
             return py::none();
         });

@@ -1,10 +1,12 @@
 // The write-yaml command: edits a model's descriptions in a schema YAML file; prints nothing.
 #include "morvalink/cli/main.common.hpp"
+#include "morvalink/cli/modify_yaml.hpp"
+#include "pyx/lib.hpp"
 
 namespace morvalink::cli::main {
 
 void register_write_yaml(py::module_& m, py::object app) {
-    py::object str_t = py::module_::import("builtins").attr("str");
+    py::object str_t = pyx::lib::str_type();
     py::object fn = pyx::make_callable(
         MODULE, "write_yaml",
         {{"yaml_file_path", str_t, option(required())},
@@ -15,8 +17,8 @@ void register_write_yaml(py::module_& m, py::object app) {
             py::object file = kw["file"];
             // A document in a file wins over one given on the command line.
             if (!file.is_none() && pyx::truthy(file))
-                data = pyx::attr("pathlib", "Path")(file).attr("read_text")("encoding"_a = "utf-8");
-            pyx::attr("morvalink.cli.modify_yaml", "modify_yaml")(kw["yaml_file_path"], data);
+                data = pyx::lib::path_cls()(file).attr("read_text")("encoding"_a = "utf-8");
+            modify_yaml::modify_yaml(kw["yaml_file_path"], data);
             return py::none();
         });
     m.attr("write_yaml") = fn;

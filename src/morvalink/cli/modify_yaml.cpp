@@ -1,10 +1,12 @@
 // The schema YAML editor: sets a model's description and column descriptions in a dbt properties
 // file from a Base64 JSON modifications document, keeping the file's comments and layout.
+#include "morvalink/cli/modify_yaml.hpp"
+
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "pyx/pyx.hpp"
+#include "pyx/lib.hpp"
 
 namespace py = pybind11;
 
@@ -46,7 +48,7 @@ py::dict decode_document(py::object modifications_data) {
     }
     py::object doc;
     try {
-        doc = pyx::attr("json", "loads")(text);
+        doc = pyx::lib::json_loads()(text);
     } catch (py::error_already_set& e) {
         if (!e.matches(pyx::attr("json", "JSONDecodeError").ptr())) throw;
         reraise_as(e, "The modifications document is not valid JSON: " + pyx::str(e.value()));
@@ -122,7 +124,7 @@ Schema load_schema(py::object yaml, py::object path, const py::bytes& raw) {
 // and line ending.
 py::bytes dump_schema(py::object yaml, const Schema& schema) {
     yaml.attr("indent")("mapping"_a = 2, "sequence"_a = 4, "offset"_a = 2);
-    py::object stream = pyx::attr("io", "StringIO")();
+    py::object stream = pyx::lib::string_io()();
     yaml.attr("dump")(schema.doc, stream);
     py::object text = stream.attr("getvalue")();
     // Every line break of the written text is a "\n" (the writer's own line-break setting misses
@@ -239,8 +241,8 @@ class EditLock {
     explicit EditLock(py::object target) : os_(pyx::imp("os")) {
         py::object os_path = pyx::imp("os.path");
         lock_path_ =
-            os_path.attr("join")(os_path.attr("dirname")(target),
-                                 "." + pyx::str(os_path.attr("basename")(target)) + ".lock");
+            pyx::lib::path_join()(pyx::lib::dirname()(target),
+                                  "." + pyx::str(os_path.attr("basename")(target)) + ".lock");
         while (lock_fd_.is_none()) {
             py::object fd;
             try {
@@ -262,7 +264,7 @@ class EditLock {
         if (lock_fd_.is_none() ||
             os_.attr("fstat")(file_fd_).attr("st_nlink").cast<long long>() > 1)
             flock(file_fd_);
-        py::object f = pyx::attr("builtins", "open")(file_fd_, "rb", "closefd"_a = false);
+        py::object f = pyx::lib::builtin_open()(file_fd_, "rb", "closefd"_a = false);
         return pyx::with_context(f, [&]() { return f.attr("read")(); });
     }
 
@@ -334,7 +336,7 @@ void modify_yaml(py::object yaml_file_path, py::object modifications_data) {
 
     // The whole read, edit and write happens under the file's edit lock, so that concurrent edits
     // each see the one before. The new text is rendered before the file is touched.
-    py::object target = pyx::attr("os.path", "realpath")(yaml_file_path);
+    py::object target = pyx::lib::realpath()(yaml_file_path);
     EditLock lock(target);
     pyx::finally(
         [&]() {

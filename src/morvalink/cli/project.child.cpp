@@ -7,6 +7,7 @@
 #include <string>
 
 #include "morvalink/cli/project.parts.hpp"
+#include "morvalink/cli/utils/packages.hpp"
 
 namespace morvalink::cli::project {
 
@@ -39,9 +40,11 @@ py::object child_call(py::object wrapper, py::args args, py::kwargs kwargs) {
     return call_with_dialect_entry(
         wrapper, "_morvalink_patches", args, kwargs,
         [&](py::object proj, py::object table, const std::function<py::object()>&) {
+            namespace packages = utils::packages;
             py::object method = wrapper.attr("__wrapped__");
-            py::object packages = pyx::imp("morvalink.cli.utils.packages");
-            py::object undo = packages.attr("fix_imports")(table);
+            if (!py::isinstance<py::dict>(table))
+                pyx::raise(PyExc_TypeError, "a patch table must be a dict of module names");
+            py::dict undo = packages::fix_imports(py::reinterpret_borrow<py::dict>(table));
             return pyx::finally(
                 [&]() {
                     py::object fn = method;
@@ -93,7 +96,7 @@ py::object child_call(py::object wrapper, py::args args, py::kwargs kwargs) {
                     cmd.append(py::str(script));
                     return run_child_process(cmd, py::none(), py::none());
                 },
-                [&]() { packages.attr("reverse_fix_imports")(undo); });
+                [&]() { packages::reverse_fix_imports(undo); });
         });
 }
 

@@ -10,12 +10,17 @@
 #include <map>
 
 #include "morvalink/cli/project.parts.hpp"
+#include "pyx/lib.hpp"
 #include "pyx/settings.hpp"
 
 namespace morvalink::cli::project {
 
 // Instances keep their fields in their __dict__; methods are C++.
 struct DBTProject {};
+
+py::object project_class() {
+    return pyx::attr(MODULE, "DBTProject");
+}
 
 // ---- shared internals ---------------------------------------------------------------------------
 
@@ -156,14 +161,14 @@ py::object with_target_lock(py::handle self, const std::function<py::object()>& 
     py::object target = py::getattr(self, "target_path", py::none());
     if (!pyx::truthy(target)) return body();
     py::object os_path = pyx::imp("os.path");
-    std::string dir = pyx::str(os_path.attr("realpath")(target));
+    std::string dir = pyx::str(pyx::lib::realpath()(target));
     auto& locks = held_locks();
     auto it = locks.find(dir);
     if (it == locks.end()) {
         if (!pyx::truthy(os_path.attr("isdir")(py::str(dir)))) {
             // dbt would create it; a missing parent (a project root that does not exist) is left
             // for the run to report.
-            if (!pyx::truthy(os_path.attr("isdir")(os_path.attr("dirname")(py::str(dir)))))
+            if (!pyx::truthy(os_path.attr("isdir")(pyx::lib::dirname()(py::str(dir)))))
                 return body();
             ::mkdir(dir.c_str(), 0777);
         }
@@ -228,10 +233,8 @@ bool has_field(py::handle self, const char* name) {
 
 // The YAML document of a file read as UTF-8 (the stream, so that error marks name the file).
 py::object read_yaml(py::object path) {
-    py::object file = pyx::attr("builtins", "open")(path, "encoding"_a = "utf-8");
-    return pyx::with_context(file, [&]() {
-        return py::module_::import("morvalink.cli.project").attr("yaml").attr("load")(file);
-    });
+    py::object file = pyx::lib::builtin_open()(path, "encoding"_a = "utf-8");
+    return pyx::with_context(file, [&]() { return yaml().attr("load")(file); });
 }
 
 // ---- construction ---------------------------------------------------------------------------
@@ -239,7 +242,7 @@ py::object read_yaml(py::object path) {
 void construct(py::object self, py::object dbt_root_path, py::object dialect, py::object version,
                py::object target_path, py::object deferral_target_path, py::object manifest_req,
                py::object catalog_req) {
-    py::object adjust_path = files_fn("adjust_path");
+    auto adjust_path = files::adjust_path;
     self.attr("dbt_root_path") = adjust_path(dbt_root_path);
     self.attr("dialect") = dialect;
     self.attr("version") = version;
@@ -255,15 +258,15 @@ void construct(py::object self, py::object dbt_root_path, py::object dialect, py
     if (pyx::truthy(manifest_req)) self.attr("mount_manifest")();
     if (pyx::truthy(catalog_req)) self.attr("mount_catalog")();
     py::object root = self.attr("dbt_root_path");
-    if (!path_exists(root))
+    if (!pyx::lib::exists(root))
         pyx::raise(PyExc_Exception, "Project path do not exist: " + pyx::str(root));
 }
 
 // ---- project files and paths --------------------------------------------------------------------
 
 void get_project_yml_file(py::object self) {
-    py::object path = path_join()(self.attr("dbt_root_path"), "dbt_project.yml");
-    if (!path_exists(path)) {
+    py::object path = pyx::lib::path_join()(self.attr("dbt_root_path"), "dbt_project.yml");
+    if (!pyx::lib::exists(path)) {
         self.attr("dbt_project_yml") = py::none();
         return;
     }
@@ -271,7 +274,7 @@ void get_project_yml_file(py::object self) {
 }
 
 void get_target_paths(py::object self) {
-    py::object join = path_join();
+    py::object join = pyx::lib::path_join();
     py::object root = self.attr("dbt_root_path");
     if (!has_field(self, "target_path")) {
         py::object env_target = pyx::read(pyx::settings::DBT_TARGET_PATH);
@@ -301,7 +304,7 @@ void get_target_paths(py::object self) {
 }
 
 py::object get_macro_path(py::object self) {
-    py::object join = path_join();
+    py::object join = pyx::lib::path_join();
     py::object root = self.attr("dbt_root_path");
     py::object yml = self.attr("dbt_project_yml");
     py::object fallback = join(root, "macros");
@@ -317,7 +320,7 @@ py::object get_macro_path(py::object self) {
 }
 
 py::object get_packages_path(py::object self) {
-    py::object join = path_join();
+    py::object join = pyx::lib::path_join();
     py::object root = self.attr("dbt_root_path");
     py::object yml = self.attr("dbt_project_yml");
     py::object packages = join(root, "dbt_packages");
@@ -332,7 +335,7 @@ py::object get_packages_path(py::object self) {
 // The parsed JSON file at `path`; a file that is not JSON is named in the error.
 py::object load_artifact(py::object path) {
     try {
-        return files_fn("load_orjson")(path);
+        return files::load_orjson(path);
     } catch (py::error_already_set& e) {
         if (!e.matches(pyx::attr("json", "JSONDecodeError"))) throw;
         std::string message = pyx::str(path) + " is not a dbt artifact: it is not valid JSON (" +
@@ -351,7 +354,7 @@ void mount_artifact(py::object self, const char* field, const char* path_field,
     py::object path = self.attr(path_field);
     // Another of our processes may be writing the file through its own dbt run.
     with_target_lock(self, [&]() -> py::object {
-        if (force_run || !path_exists(path)) self.attr(producer)();
+        if (force_run || !pyx::lib::exists(path)) self.attr(producer)();
         if (read) {
             self.attr(field) = load_artifact(path);
         } else if ((force_read || force_run) && has_field(self, field) &&
@@ -374,22 +377,22 @@ void mount_catalog(py::object self, py::object read, py::object force_run, py::o
 
 void save_catalog(py::object self) {
     self.attr("mount_catalog")();
-    files_fn("save_orjson")(self.attr("catalog_path"), self.attr("catalog"));
+    files::save_orjson(self.attr("catalog_path"), self.attr("catalog"));
 }
 
 py::object get_run_results(py::object self) {
     py::object path = self.attr("run_results_path");
     with_target_lock(self, [&]() -> py::object {
-        self.attr("run_results") = path_exists(path) ? load_artifact(path) : py::none();
+        self.attr("run_results") = pyx::lib::exists(path) ? load_artifact(path) : py::none();
         return py::none();
     });
     return self.attr("run_results");
 }
 
 void dump_run_results_from_dir(py::object self, py::object dir_path) {
-    py::object results = files_fn("load_orjson")(path_join()(dir_path, "run_results.json"));
+    py::object results = files::load_orjson(pyx::lib::path_join()(dir_path, "run_results.json"));
     self.attr("run_results") = results;
-    files_fn("save_orjson")(self.attr("run_results_path"), results);
+    files::save_orjson(self.attr("run_results_path"), results);
 }
 
 // ---- DBTArgs ------------------------------------------------------------------------------------

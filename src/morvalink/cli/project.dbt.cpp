@@ -1,5 +1,9 @@
 // DBTProject: dbt command lines, in-process and child-process runs, parse, docs and compile.
+#include "morvalink/cli/dbt/commands.hpp"
+#include "morvalink/cli/dbt/errors.hpp"
 #include "morvalink/cli/project.parts.hpp"
+#include "morvalink/cli/utils/functions.hpp"
+#include "pyx/lib.hpp"
 #include "pyx/signals.hpp"
 
 namespace morvalink::cli::project {
@@ -39,10 +43,6 @@ const char* const OWN_GLOBAL_FLAGS[] = {"--no-write-json", "--no-use-colors",
                                         "--no-anonymous-usage-stats", "--no-populate-cache",
                                         "--cache-selected-only"};
 
-py::object commands_list(const char* name) {
-    return pyx::attr("morvalink.cli.dbt.commands", name);
-}
-
 bool str_eq(py::handle obj, const char* text) {
     return py::isinstance<py::str>(obj) && obj.cast<std::string>() == text;
 }
@@ -80,7 +80,7 @@ py::list generate_run_dbt_command(py::object self, py::object command, py::objec
     if (!pyx::truthy(dbt_cache))
         args.append(dbt1_5 ? "--no-populate-cache" : "--cache-selected-only");
     for (auto w : words) args.append(w);
-    if (pyx::truthy(defer) && commands_list("DEFER_ELIGIBLE").contains(first)) {
+    if (pyx::truthy(defer) && dbt::commands::defer_eligible().contains(first)) {
         py::object deferral = py::getattr(self, "deferral_target_path", py::none());
         if (!pyx::truthy(deferral))
             pyx::raise(PyExc_Exception, "No deferral target path specified");
@@ -89,7 +89,7 @@ py::list generate_run_dbt_command(py::object self, py::object command, py::objec
         args.append(deferral);
     }
     py::object target = self.attr("target_path");
-    if (!commands_list("NOT_TARGET_ELIGIBLE").contains(first) && pyx::truthy(target) &&
+    if (!dbt::commands::not_target_eligible().contains(first) && pyx::truthy(target) &&
         takes_target_path_flag(self, words)) {
         args.append("--target-path");
         args.append(target);
@@ -114,7 +114,7 @@ py::object target_path_for_env(py::object self, const py::list& args) {
         for (const char* flag : OWN_GLOBAL_FLAGS) own = own || str_eq(a, flag);
         if (own) continue;
         // The first word after our own flags is the caller's sub-command.
-        if (commands_list("NOT_TARGET_ELIGIBLE").contains(a)) return py::none();
+        if (dbt::commands::not_target_eligible().contains(a)) return py::none();
         return target;
     }
     return py::none();
@@ -145,7 +145,7 @@ py::str exception_text(py::handle exc) {
 py::tuple dbt_runner(py::object self, py::object command, py::object use_manifest_obj) {
     py::list args = py::list(command);
     py::object result =
-        pyx::with_context(files_fn("cd")(self.attr("dbt_root_path")), [&]() -> py::object {
+        pyx::with_context(files::cd(self.attr("dbt_root_path")), [&]() -> py::object {
             py::object runner_cls;
             try {
                 py::module_ main = py::module_::import("dbt.cli.main");
@@ -168,7 +168,7 @@ py::tuple dbt_runner(py::object self, py::object command, py::object use_manifes
             py::module_ sys = py::module_::import("sys");
             py::object old_out = sys.attr("stdout"), old_err = sys.attr("stderr");
             py::object env_target = target_path_for_env(self, args);
-            py::object environ = pyx::attr("os", "environ");
+            py::object environ = pyx::lib::environ();
             py::object old_env = environ.attr("get")("DBT_TARGET_PATH");
             auto restore = [&]() {
                 sys.attr("stdout") = old_out;
@@ -220,20 +220,19 @@ py::tuple dbt_runner(py::object self, py::object command, py::object use_manifes
 py::tuple dbt_cli(py::object self, py::object command) {
     py::list args = py::list(command);
     py::object root = self.attr("dbt_root_path");
-    py::object result = pyx::with_context(files_fn("cd")(root), [&]() -> py::object {
+    py::object result = pyx::with_context(files::cd(root), [&]() -> py::object {
         py::list argv;
         argv.append("dbt");
         for (auto a : args) argv.append(a);
         py::object env = py::none();
         py::object env_target = target_path_for_env(self, args);
         if (!env_target.is_none()) {
-            env = py::dict(pyx::attr("os", "environ"));
+            env = py::dict(pyx::lib::environ());
             env["DBT_TARGET_PATH"] = env_target;
         }
         py::tuple ran = run_child_process(argv, root, env);
         py::object stdout_text = ran[0], stderr_text = ran[1];
-        bool banner = pyx::truthy(
-            pyx::attr("morvalink.cli.dbt.errors", "DBTError").attr("has_dbt_error")(stdout_text));
+        bool banner = dbt::errors::has_dbt_error(stdout_text);
         // A failing test prints no banner; its exit status is the only sign of the failure.
         bool success = !banner && py::len(stderr_text) == 0 && ran[2].cast<long>() == 0;
         return DbtOutcome{stdout_text, stderr_text, py::bool_(success)}.to_python();
@@ -247,13 +246,12 @@ py::tuple run_dbt_command(py::object self, py::object command, py::object cli_ar
     py::object args =
         self.attr("generate_run_dbt_command")(command, cli_args, write_json, dbt_cache, defer);
     auto run = [&]() -> py::object {
-        return pyx::with_context(
-            pyx::attr("morvalink.cli.utils.functions", "suppress_stdout")(), [&]() -> py::object {
-                if (pyx::truthy(self.attr("dbt1_5")))
-                    return RunnerResult::of(self.attr("dbt_runner")(args, use_manifest_obj))
-                        .outcome.to_python();
-                return self.attr("dbt_cli")(args);
-            });
+        return pyx::with_context(utils::functions::suppress_stdout(), [&]() -> py::object {
+            if (pyx::truthy(self.attr("dbt1_5")))
+                return RunnerResult::of(self.attr("dbt_runner")(args, use_manifest_obj))
+                    .outcome.to_python();
+            return self.attr("dbt_cli")(args);
+        });
     };
     // Runs that write into the target directory hold its lock; a generated macro's run-operation
     // without JSON artifacts writes nothing there and may run beside others.

@@ -1,6 +1,6 @@
-// The C++ API of morvalink.cli.project that other modules call: the dbt outcome, node names and
-// selectors, the target directory's lock, the reader of compiled SQL and the loaded artifacts'
-// sections.
+// The C++ API of morvalink.cli.project that other modules call: the project class and its profile
+// overrides, the dbt outcome, node names and selectors, the target directory's lock, the reader of
+// compiled SQL and the loaded artifacts' sections.
 #pragma once
 
 #include <functional>
@@ -11,6 +11,17 @@
 
 namespace morvalink::cli::project {
 namespace py = pybind11;
+
+// DBTProject, the project model's class.
+py::object project_class();
+
+// DBTProject.set_schema_temporarily: a decorator that runs the function it wraps with the schema
+// given in its argument `schema_arg_name` in the active target of a private copy of profiles.yml.
+py::object set_schema_temporarily(py::str schema_arg_name);
+// DBTProject.patch_profile_temporarily: a decorator that runs the method it wraps (its first
+// argument the project) with the project dialect's profile-key rules of `dialect_attribute_dict`
+// applied to the active target, in a private copy of profiles.yml removed afterwards.
+py::object patch_profile_temporarily(py::object dialect_attribute_dict);
 
 // What one dbt run gives back (run_dbt_command, dbt_parse, dbt_compile, dbt_docs_generate, and
 // the slim CI build): the texts dbt wrote to standard output and standard error during the run,

@@ -2,6 +2,7 @@
 #include "morvalink/cli/lib/errors.hpp"
 #include "morvalink/cli/project.parts.hpp"
 #include "morvalink/cli/utils/graphs.hpp"
+#include "pyx/lib.hpp"
 
 namespace morvalink::cli::project {
 
@@ -125,8 +126,8 @@ std::string unsafe_sql_path(py::handle folder, const std::string& package,
     if (package.empty() || package == "." || package == ".." ||
         package.find('/') != std::string::npos || package.find('\0') != std::string::npos)
         return "its package name '" + package + "' is not a folder name";
-    py::object real_folder = os_path.attr("realpath")(folder);
-    py::object real = os_path.attr("realpath")(joined);
+    py::object real_folder = pyx::lib::realpath()(folder);
+    py::object real = pyx::lib::realpath()(joined);
     py::object common = os_path.attr("commonpath")(py::make_tuple(real_folder, real));
     if (!common.equal(real_folder) || real.equal(real_folder))
         return "its path from the manifest, '" + relative + "', resolves outside " +
@@ -155,8 +156,9 @@ py::object sql_path_of(py::handle self, py::handle node_id, py::object errors, b
         first == std::string::npos ? "" : id.substr(first + 1, second - first - 1);
     py::object folder = self.attr(run_sql ? "run_sql_path" : "compiled_sql_path");
     py::object original = is_mapping(node) ? node.attr("get")("original_file_path") : py::none();
-    py::object path =
-        PyUnicode_Check(original.ptr()) ? path_join()(folder, package, original) : py::none();
+    py::object path = PyUnicode_Check(original.ptr())
+                          ? pyx::lib::path_join()(folder, package, original)
+                          : py::none();
     // A path from the manifest never makes us read (or compile into) a file outside the project.
     std::string unsafe = unsafe_sql_path(folder, package, original, path);
     if (!unsafe.empty()) {
@@ -210,7 +212,7 @@ py::object get_compiled_sql(py::object self, py::object node_id, py::object forc
     try {
         // The compile and the read that follows it: no other dbt run of ours writes in between.
         return with_target_lock(self, [&]() -> py::object {
-            if (!path_exists(path) || pyx::truthy(defer)) {
+            if (!pyx::lib::exists(path) || pyx::truthy(defer)) {
                 if (run_sql) {
                     self.attr("generate_run_sql_files")();
                 } else {
@@ -246,7 +248,7 @@ std::vector<CompiledSql> read_compiled_sql(py::handle self, py::handle node_ids,
         for (py::handle id : node_ids) {
             CompiledSql node{py::reinterpret_borrow<py::object>(id), py::none(), py::list()};
             py::object path = sql_path_of(self, id, node.errors, false);
-            const bool absent = !path.is_none() && !path_exists(path);
+            const bool absent = !path.is_none() && !pyx::lib::exists(path);
             // A name that dbt would misread is never put on its command line.
             std::string reason = absent ? unselectable_reason(pyx::str(id)) : "";
             if (absent && reason.empty()) missing.append(id);

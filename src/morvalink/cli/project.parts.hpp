@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "morvalink/cli/project.hpp"
+#include "morvalink/cli/utils/files_and_directories.hpp"
+#include "pyx/lib.hpp"
 
 namespace morvalink::cli::project {
 
@@ -43,15 +45,16 @@ inline constexpr const char* PROFILES_OVERRIDE_FIELD = "_profiles_override_dirs"
 // database handle.
 void release_warehouse_environment();
 
-// Helpers of the foundations, looked up when called.
-inline py::object files_fn(const char* name) {
-    return pyx::attr("morvalink.cli.utils.files_and_directories", name);
+namespace files = utils::files_and_directories;
+
+// The module's own attributes: the round-trip YAML reader and writer of project and profile files,
+// and the class of dbt's argument records.
+inline constexpr const char* MODULE = "morvalink.cli.project";
+inline py::object yaml() {
+    return pyx::attr(MODULE, "yaml");
 }
-inline py::object path_join() {
-    return pyx::attr("os.path", "join");
-}
-inline bool path_exists(py::handle path) {
-    return pyx::truthy(pyx::attr("os.path", "exists")(path));
+inline py::object args_class() {
+    return pyx::attr(MODULE, "DBTArgs");
 }
 
 // dbt command lines and runs, docs generation and compilation (project.dbt.cpp).

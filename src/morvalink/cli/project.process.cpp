@@ -10,6 +10,7 @@
 #endif
 
 #include "morvalink/cli/project.parts.hpp"
+#include "pyx/lib.hpp"
 #include "pyx/signals.hpp"
 
 namespace morvalink::cli::project {
@@ -149,7 +150,7 @@ py::object run_with_private_descriptors(const std::function<void()>& body) {
         std::fflush(nullptr);
     };
     py::object capture = pyx::attr("tempfile", "TemporaryFile")();
-    py::object null_in = pyx::attr("builtins", "open")(os().attr("devnull"), "r");
+    py::object null_in = pyx::lib::builtin_open()(os().attr("devnull"), "r");
     // A descriptor that is closed at the start is closed again at the end (-1).
     auto dup_or_none = [](int fd) -> long {
         try {

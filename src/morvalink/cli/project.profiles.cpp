@@ -2,7 +2,9 @@
 // profile and schema overrides (on a private copy of profiles.yml; the user's file is only read).
 #include <string>
 
+#include "morvalink/cli/dbt/profile_helpers.hpp"
 #include "morvalink/cli/project.parts.hpp"
+#include "pyx/lib.hpp"
 #include "pyx/settings.hpp"
 #include "pyx/signals.hpp"
 
@@ -33,7 +35,7 @@ py::object rendered(py::object value) {
         if (!e.matches(PyExc_ImportError)) throw;
         return render();  // dbt before 1.8 reads os.environ itself
     }
-    py::object env = py::dict(pyx::attr("os", "environ"));
+    py::object env = py::dict(pyx::lib::environ());
     py::object var = context.attr("reliably_get_invocation_var")();
     py::object token = var.attr("set")(context.attr("InvocationContext")(env));
     return pyx::finally(render, [&]() { var.attr("reset")(token); });
@@ -47,36 +49,36 @@ py::list override_dirs(py::object self, bool create);
 py::object profiles_dir(py::object self) {
     py::list overrides = override_dirs(self, false);
     if (py::len(overrides)) return overrides[py::len(overrides) - 1];
-    py::object join = path_join();
+    py::object join = pyx::lib::path_join();
     py::object root = self.attr("dbt_root_path");
     py::object env = pyx::read(pyx::settings::DBT_PROFILES_DIR);
     if (!env.is_none()) {
-        py::object dir = pyx::attr("os.path", "expanduser")(env);
+        py::object dir = pyx::lib::expanduser()(env);
         return join(root, dir);  // an absolute directory stands alone
     }
     py::object local = join(root, "profiles.yml");
-    if (path_exists(local)) return pyx::attr("os.path", "dirname")(local);
-    py::object home = join(pyx::attr("os.path", "expanduser")("~"), ".dbt", "profiles.yml");
-    if (path_exists(home)) return pyx::attr("os.path", "dirname")(home);
+    if (pyx::lib::exists(local)) return pyx::lib::dirname()(local);
+    py::object home = join(pyx::lib::expanduser()("~"), ".dbt", "profiles.yml");
+    if (pyx::lib::exists(home)) return pyx::lib::dirname()(home);
     pyx::raise(PyExc_Exception, "Could not find profiles.yml file");
 }
 
 py::object profiles_file(py::object self) {
-    return path_join()(profiles_dir(self), "profiles.yml");
+    return pyx::lib::path_join()(profiles_dir(self), "profiles.yml");
 }
 
 py::bytes read_bytes(py::object path) {
-    return pyx::attr("pathlib", "Path")(path).attr("read_bytes")();
+    return pyx::lib::path_cls()(path).attr("read_bytes")();
 }
 
 py::object parse_profiles(const py::bytes& raw) {
     py::object text = raw.attr("decode")("utf-8");
-    return pyx::attr("morvalink.cli.project", "yaml").attr("load")(text);
+    return yaml().attr("load")(text);
 }
 
 py::bytes dump_profiles(py::object doc) {
-    py::object stream = pyx::attr("io", "StringIO")();
-    pyx::attr("morvalink.cli.project", "yaml").attr("dump")(doc, stream);
+    py::object stream = pyx::lib::string_io()();
+    yaml().attr("dump")(doc, stream);
     return stream.attr("getvalue")().attr("encode")("utf-8");
 }
 
@@ -138,7 +140,7 @@ void get_dbt_connection(py::object self) {
     py::object vars = dbt1_5(self) ? py::object(py::dict()) : py::object(py::str("{}"));
     py::object profile = dbt1_5(self) ? pyx::read(pyx::settings::DBT_PROFILE) : py::none();
     py::object target = dbt1_5(self) ? pyx::read(pyx::settings::DBT_TARGET) : py::none();
-    py::object args = pyx::attr("morvalink.cli.project", "DBTArgs")(
+    py::object args = args_class()(
         "profiles_dir"_a = dir, "project_dir"_a = self.attr("dbt_root_path"), "profile"_a = profile,
         "target"_a = target, "vars"_a = vars, "threads"_a = py::none());
     set_from_args(args.attr("to_namespace")(), args);
@@ -216,11 +218,11 @@ py::list override_dirs(py::object self, bool create) {
 
 // Every private directory alive in this process, for the signal guard.
 py::list live_dirs() {
-    return pyx::attr("morvalink.cli.project", "_live_profile_dirs");
+    return pyx::attr(MODULE, "_live_profile_dirs");
 }
 
 void remove_dir(py::object dir) {
-    pyx::attr("shutil", "rmtree")(dir, "ignore_errors"_a = true);
+    pyx::lib::rmtree()(dir, "ignore_errors"_a = true);
 }
 
 // While a private directory lives, SIGTERM and SIGHUP with their default action (the process
@@ -238,7 +240,7 @@ void on_fatal_signal(py::object signum, py::object) {
 
 void guard_signals() {
     if (!pyx::on_main_thread()) return;
-    py::object module = pyx::imp("morvalink.cli.project");
+    py::object module = pyx::imp(MODULE);
     py::object signal = pyx::imp("signal");
     py::dict installed;
     py::object handler = module.attr("_on_fatal_signal");
@@ -253,7 +255,7 @@ void guard_signals() {
 }
 
 void unguard_signals() {
-    py::object module = pyx::imp("morvalink.cli.project");
+    py::object module = pyx::imp(MODULE);
     py::object signal = pyx::imp("signal");
     py::dict installed = module.attr("_guarded_signals");
     module.attr("_guarded_signals") = py::dict();
@@ -266,9 +268,11 @@ void unguard_signals() {
 // Writes `data` as profiles.yml into a new private directory (mode 0700, the file 0600: profiles
 // hold passwords) and returns the directory.
 py::object private_profiles(const py::bytes& data) {
-    py::object dir = pyx::attr("tempfile", "mkdtemp")("prefix"_a = "morvalink-profiles-");
+    py::object dir = pyx::lib::mkdtemp()("prefix"_a = "morvalink-profiles-");
     pyx::on_failure(
-        [&]() { pyx::write_bytes_atomically(path_join()(dir, "profiles.yml"), data, 0600); },
+        [&]() {
+            pyx::write_bytes_atomically(pyx::lib::path_join()(dir, "profiles.yml"), data, 0600);
+        },
         [&]() { remove_dir(dir); });
     return dir;
 }
@@ -308,10 +312,6 @@ py::object patched_call(py::object wrapper, py::args args, py::kwargs kwargs) {
         });
 }
 
-py::object patch_profile_temporarily(py::object dialect_attribute_dict) {
-    return pyx::make_decorator(&patched_call, "_morvalink_rules", dialect_attribute_dict);
-}
-
 // The schema wrapper: binds the call to the function's parameters, takes the schema from the
 // named one and runs the function under the profile override that puts it in the target.
 py::object schema_call(py::object wrapper, py::args args, py::kwargs kwargs) {
@@ -331,18 +331,21 @@ py::object schema_call(py::object wrapper, py::args args, py::kwargs kwargs) {
     }
     if (schema.is_none()) pyx::raise(PyExc_ValueError, pyx::str(name) + " argument is required");
 
-    py::object table = pyx::attr(
-        "copy", "deepcopy")(pyx::attr("morvalink.cli.dbt.profile_helpers", "SCHEMA_HELPER"));
+    py::object table = pyx::attr("copy", "deepcopy")(dbt::profile_helpers::schema_helper());
     for (auto rule_set : table.attr("values")())
         for (auto rule : rule_set.attr("values")()) rule[py::str("value")] = schema;
     return patch_profile_temporarily(table)(func)(*args, **kwargs);
 }
 
+}  // namespace
+
+py::object patch_profile_temporarily(py::object dialect_attribute_dict) {
+    return pyx::make_decorator(&patched_call, "_morvalink_rules", dialect_attribute_dict);
+}
+
 py::object set_schema_temporarily(py::str schema_arg_name) {
     return pyx::make_decorator(&schema_call, "_morvalink_schema_arg", schema_arg_name, "func");
 }
-
-}  // namespace
 
 void add_profile_methods(py::module_& m, py::object cls) {
     m.attr("_live_profile_dirs") = py::list();

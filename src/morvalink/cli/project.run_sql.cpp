@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "morvalink/cli/project.parts.hpp"
+#include "pyx/lib.hpp"
 
 namespace morvalink::cli::project {
 
@@ -48,7 +49,7 @@ py::tuple generate_run_sql_files(py::object self, py::object node_ids, py::objec
             outcomes[node_id] = false;
             continue;
         }
-        if (path_exists(path)) pyx::attr("os", "remove")(path);
+        if (pyx::lib::exists(path)) pyx::lib::os_remove()(path);
         py::list command = pyx::to_list(base);
         command.append("-s");
         command.append(py::str(checked_selector(pyx::str(node_id))));
@@ -60,7 +61,7 @@ py::tuple generate_run_sql_files(py::object self, py::object node_ids, py::objec
         child.attr("join")(time_limit);
         double counter = 0;
         while (true) {
-            if (path_exists(path)) {
+            if (pyx::lib::exists(path)) {
                 stop(child);
                 outcomes[node_id] = true;
                 break;
@@ -79,7 +80,7 @@ py::tuple generate_run_sql_files(py::object self, py::object node_ids, py::objec
     bool all_true = true;
     for (auto item : outcomes)
         if (!pyx::truthy(item.second)) all_true = false;
-    return DbtOutcome{pyx::attr("json", "dumps")(outcomes), py::str(""), py::bool_(all_true)}
+    return DbtOutcome{pyx::lib::json_dumps()(outcomes), py::str(""), py::bool_(all_true)}
         .to_python();
 }
 

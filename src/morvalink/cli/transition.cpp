@@ -3,15 +3,14 @@
 // deferral pointed at the main artifacts, the last run's results seeded for retry).
 #include "morvalink/cli/transition.hpp"
 
+#include "morvalink/cli/project.hpp"
+#include "pyx/lib.hpp"
+
 namespace morvalink::cli::transition {
 
 namespace {
 
 const char* MODULE = "morvalink.cli.transition";
-
-py::object project_class() {
-    return pyx::attr("morvalink.cli.project", "DBTProject");
-}
 
 py::list one_word(const char* word) {
     py::list words;
@@ -28,8 +27,7 @@ void init(py::object self, py::object before_project, py::object after_project, 
     // dbt deps outcomes are not examined: a failing install shows up in the build itself.
     if (pyx::truthy(deps)) after_project.attr("run_dbt_command")(one_word("deps"));
     if (pyx::truthy(defer)) {
-        bool manifest_there =
-            pyx::truthy(pyx::attr("os.path", "exists")(before_project.attr("manifest_path")));
+        bool manifest_there = pyx::lib::exists(before_project.attr("manifest_path"));
         if (!manifest_there && pyx::truthy(deps))
             before_project.attr("run_dbt_command")(one_word("deps"));
         before_project.attr("mount_manifest")();
@@ -37,7 +35,7 @@ void init(py::object self, py::object before_project, py::object after_project, 
     }
     if (!prior_run_results_dir.is_none() && pyx::truthy(prior_run_results_dir)) {
         // A fresh working copy has no target directory yet; the seeded results go into it.
-        pyx::attr("os", "makedirs")(after_project.attr("target_path"), "exist_ok"_a = true);
+        pyx::lib::makedirs()(after_project.attr("target_path"), "exist_ok"_a = true);
         after_project.attr("dump_run_results_from_dir")(prior_run_results_dir);
     }
 }
@@ -47,13 +45,13 @@ py::object transition_of(py::object cls, py::object project_dir, py::object targ
                          py::object deps, py::object defer, py::object artifacts_dir_last_run) {
     // The main branch's root is the artifacts directory's parent ("artifacts/root/target" gives
     // "artifacts/root"); a bare directory name gives the empty root, the working directory.
-    py::object main_root = pyx::attr("os.path", "dirname")(artifacts_dir_main);
-    py::object before =
-        project_class()("dbt_root_path"_a = main_root, "target_path"_a = artifacts_dir_main,
-                        "dialect"_a = dialect, "version"_a = version);
+    py::object main_root = pyx::lib::dirname()(artifacts_dir_main);
+    py::object before = project::project_class()("dbt_root_path"_a = main_root,
+                                                 "target_path"_a = artifacts_dir_main,
+                                                 "dialect"_a = dialect, "version"_a = version);
     py::object after =
-        project_class()("dbt_root_path"_a = project_dir, "target_path"_a = target_dir,
-                        "dialect"_a = dialect, "version"_a = version);
+        project::project_class()("dbt_root_path"_a = project_dir, "target_path"_a = target_dir,
+                                 "dialect"_a = dialect, "version"_a = version);
     return cls(before, after, defer, deps, artifacts_dir_last_run);
 }
 
@@ -87,8 +85,8 @@ MORVALINK_MODULE(cli_transition, m) {
         "The before (main branch) and after (working copy) projects of one change, and whether "
         "the slim CI build defers to the main branch's state.");
     py::dict annotations;
-    annotations["before"] = project_class();
-    annotations["after"] = project_class();
-    annotations["defer"] = pyx::attr("builtins", "bool");
+    annotations["before"] = morvalink::cli::project::project_class();
+    annotations["after"] = morvalink::cli::project::project_class();
+    annotations["defer"] = pyx::lib::bool_type();
     cls.attr("__annotations__") = annotations;
 }

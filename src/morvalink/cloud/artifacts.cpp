@@ -6,6 +6,7 @@
 
 #include "morvalink/cli/lib/logger.hpp"
 #include "morvalink/cloud/api.hpp"
+#include "pyx/lib.hpp"
 #include "pyx/settings.hpp"
 
 namespace morvalink::cloud::artifacts {
@@ -68,7 +69,7 @@ bool inside(py::object path, py::object dir) {
 // it are held to it.
 py::object anchor_of(py::object target) {
     py::object cwd = pyx::attr("os", "getcwd")();
-    py::object absolute = os_path("abspath")(target);
+    py::object absolute = pyx::lib::abspath()(target);
     return inside(absolute, cwd) ? cwd : absolute;
 }
 
@@ -76,17 +77,17 @@ py::object anchor_of(py::object target) {
 // nothing is written through such a link. The parts of the path that do not exist yet are
 // created afterwards as plain directories.
 void check_links(py::object path, py::object anchor) {
-    py::object absolute = os_path("abspath")(path);
+    py::object absolute = pyx::lib::abspath()(path);
     if (!inside(absolute, anchor)) return;
-    py::object real_anchor = os_path("realpath")(anchor);
+    py::object real_anchor = pyx::lib::realpath()(anchor);
     py::object here = anchor;
-    py::list parts = py::str(os_path("relpath")(absolute, anchor)).attr("split")(os_path("sep"));
+    py::list parts = py::str(pyx::lib::relpath()(absolute, anchor)).attr("split")(os_path("sep"));
     for (auto part : parts) {
         if (pyx::str(part) == ".") continue;
-        here = os_path("join")(here, part);
+        here = pyx::lib::path_join()(here, part);
         if (!pyx::truthy(os_path("lexists")(here))) return;
         if (!pyx::truthy(os_path("islink")(here))) continue;
-        py::object real = os_path("realpath")(here);
+        py::object real = pyx::lib::realpath()(here);
         if (!inside(real, real_anchor))
             pyx::raise(PyExc_ValueError, "Refusing to write the artifacts into " + pyx::str(path) +
                                              ": " + pyx::str(here) + " is a link to " +
@@ -100,12 +101,13 @@ void move_tree(py::object from, py::object to, py::object anchor) {
     py::object os = pyx::imp("os");
     for (auto walked : os.attr("walk")(from)) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(walked);
-        py::object rel = os_path("relpath")(t[0], from);
-        py::object dest_dir = os_path("normpath")(os_path("join")(to, rel));
+        py::object rel = pyx::lib::relpath()(t[0], from);
+        py::object dest_dir = os_path("normpath")(pyx::lib::path_join()(to, rel));
         check_links(dest_dir, anchor);
-        os.attr("makedirs")(dest_dir, "exist_ok"_a = true);
+        pyx::lib::makedirs()(dest_dir, "exist_ok"_a = true);
         for (auto file : t[2])
-            os.attr("replace")(os_path("join")(t[0], file), os_path("join")(dest_dir, file));
+            os.attr("replace")(pyx::lib::path_join()(t[0], file),
+                               pyx::lib::path_join()(dest_dir, file));
     }
 }
 
@@ -124,17 +126,16 @@ py::object get_artifacts(py::object token, py::object org, py::object target_fil
         pyx::raise(PyExc_Exception, "Error downloading artifacts: " +
                                         pyx::str(api::redact_secret(response.attr("text"), token)));
     py::object os = pyx::imp("os");
-    os.attr("makedirs")(target_filepath, "exist_ok"_a = true);
+    pyx::lib::makedirs()(target_filepath, "exist_ok"_a = true);
     // Downloaded, checked and unpacked in a fresh directory beside the target, then moved in.
-    py::object parent = os_path("dirname")(os_path("abspath")(target_filepath));
-    py::object staging =
-        pyx::attr("tempfile", "mkdtemp")("prefix"_a = ".artifacts-download-", "dir"_a = parent);
+    py::object parent = pyx::lib::dirname()(pyx::lib::abspath()(target_filepath));
+    py::object staging = pyx::lib::mkdtemp()("prefix"_a = ".artifacts-download-", "dir"_a = parent);
     pyx::finally(
         [&]() {
-            py::object zip_path = os_path("join")(staging, "artifacts.zip");
-            pyx::attr("pathlib", "Path")(zip_path).attr("write_bytes")(response.attr("content"));
+            py::object zip_path = pyx::lib::path_join()(staging, "artifacts.zip");
+            pyx::lib::path_cls()(zip_path).attr("write_bytes")(response.attr("content"));
             if (unzip) {
-                py::object content = os_path("join")(staging, "content");
+                py::object content = pyx::lib::path_join()(staging, "content");
                 py::object zf = pyx::attr("zipfile", "ZipFile")(zip_path);
                 pyx::finally(
                     [&]() {
@@ -144,9 +145,9 @@ py::object get_artifacts(py::object token, py::object org, py::object target_fil
                     [&]() { zf.attr("close")(); });
                 move_tree(content, target_filepath, anchor);
             }
-            os.attr("replace")(zip_path, os_path("join")(target_filepath, "artifacts.zip"));
+            os.attr("replace")(zip_path, pyx::lib::path_join()(target_filepath, "artifacts.zip"));
         },
-        [&]() { pyx::attr("shutil", "rmtree")(staging, "ignore_errors"_a = true); });
+        [&]() { pyx::lib::rmtree()(staging, "ignore_errors"_a = true); });
     return target_filepath;
 }
 
@@ -157,14 +158,14 @@ py::object save_artifacts(py::object org, py::object ref, py::object token,
     dbt_project.attr("dbt_docs_generate")("compile"_a = true);
     logger.info("[artifacts] zipping artifacts...");
     py::object target = dbt_project.attr("target_path");
-    if (!pyx::truthy(os_path("isfile")(os_path("join")(target, "manifest.json"))))
+    if (!pyx::truthy(os_path("isfile")(pyx::lib::path_join()(target, "manifest.json"))))
         pyx::raise(PyExc_FileNotFoundError, "No manifest.json in the target directory " +
                                                 pyx::str(target) +
                                                 ": the artifacts are not uploaded");
     pyx::attr("shutil", "make_archive")("artifacts", "zip", target);
     py::object client = api::client(org, token);
     logger.info("[artifacts] saving artifacts...");
-    py::object file = py::module_::import("builtins").attr("open")("artifacts.zip", "rb");
+    py::object file = pyx::lib::builtin_open()("artifacts.zip", "rb");
     return pyx::finally(
         [&]() {
             py::object response = api::upload_artifacts(client, ref, file);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pyx/classes.hpp"
+#include "pyx/lib.hpp"
 #include "pyx/settings.hpp"
 
 namespace morvalink::cli::ci::github_models {
@@ -51,7 +52,7 @@ py::object create_from_pull_request_url(py::object cls, py::object url) {
         offset = 2;
     else if (n != 8)
         pyx::raise(PyExc_ValueError, wrong_count(n));
-    py::object number = py::module_::import("builtins").attr("int")(pieces[7 + offset]);
+    py::object number = pyx::lib::int_type()(pieces[7 + offset]);
     return cls("owner"_a = pieces[4 + offset], "repo"_a = pieces[5 + offset],
                "pr_number"_a = number);
 }
@@ -125,8 +126,8 @@ py::object pull_request_comment_body(py::object self) {
 
 // The event file is JSON in UTF-8, whatever the platform's default encoding.
 py::object from_path(py::object cls, py::object path) {
-    py::object text = pyx::attr("pathlib", "Path")(path).attr("read_text")("encoding"_a = "utf-8");
-    return cls.attr("from_obj")(pyx::attr("json", "loads")(text));
+    py::object text = pyx::lib::path_cls()(path).attr("read_text")("encoding"_a = "utf-8");
+    return cls.attr("from_obj")(pyx::lib::json_loads()(text));
 }
 
 void define_github_event(py::module_& m) {

@@ -2,8 +2,10 @@
 // run SQL generated against it, and the run cost of selected models.
 #include <string>
 
+#include "morvalink/cli/dbt/errors.hpp"
+#include "morvalink/cli/dbt/macros.hpp"
+#include "morvalink/cli/preview/validate.hpp"
 #include "morvalink/cli/project.hpp"
-#include "pyx/pyx.hpp"
 
 namespace py = pybind11;
 
@@ -104,13 +106,11 @@ project::DbtOutcome create_clone_body(py::object proj, py::object prod_db, py::o
     bool dry = pyx::truthy(dry_run);
     body += dry ? "{% do log(schemas_stmt, info=true) %}\n{% do log(clone_stmt, info=true) %}\n"
                 : "{% do run_query(schemas_stmt) %}\n{% do run_query(clone_stmt) %}\n";
-    py::tuple macro = pyx::attr("morvalink.cli.dbt.macros", "generate_and_execute_macro")(
-        proj, "production_clone", "production_clone",
-        pyx::attr("morvalink.cli.dbt.templates", "BASIC_MACRO_TEMPLATE"), body);
+    py::tuple macro =
+        generate_and_execute_macro(proj, py::str("production_clone"), py::str("production_clone"),
+                                   py::str(BASIC_MACRO_TEMPLATE), py::str(body));
     py::object output = macro[0];
-    if (pyx::truthy(
-            pyx::attr("morvalink.cli.dbt.errors", "DBTError").attr("has_dbt_error")(output)))
-        return {output, py::str(""), py::bool_(false)};
+    if (errors::has_dbt_error(output)) return {output, py::str(""), py::bool_(false)};
     py::list views;
     for (auto e : entries)
         if (pyx::str(e["type"]) == "view") views.append(e["node_id"]);
@@ -135,8 +135,7 @@ py::list get_run_costs(py::object proj, py::object node_ids, py::object successo
     py::list sqls;
     for (auto id : node_list)
         sqls.append(proj.attr("get_compiled_sql")(id, "get_run_sql"_a = true));
-    py::dict envelope = pyx::attr("morvalink.cli.preview.validate", "get_validation_parallel")(
-        proj, node_list, sqls);
+    py::dict envelope = preview::validate::get_validation_parallel(proj, node_list, sqls);
     return envelope["stdout"];
 }
 
@@ -146,8 +145,7 @@ MORVALINK_MODULE(cli_dbt_clone, m) {
     using namespace morvalink::cli::dbt::clone;
     using pyx::Param;
     py::object none = py::none();
-    py::object wrap = pyx::attr("morvalink.cli.project", "DBTProject")
-                          .attr("set_schema_temporarily")("clone_schema");
+    py::object wrap = morvalink::cli::project::set_schema_temporarily(py::str("clone_schema"));
     py::object create = pyx::make_callable(
         MODULE, "create_clone",
         {{"proj"},
@@ -175,8 +173,7 @@ MORVALINK_MODULE(cli_dbt_clone, m) {
         },
         "Run SQL files of the selected nodes, generated with the clone schema as the target's.");
     m.attr("generate_cloned_run_sql_files") =
-        pyx::attr("morvalink.cli.project", "DBTProject")
-            .attr("set_schema_temporarily")("clone_schema")(generate);
+        morvalink::cli::project::set_schema_temporarily(py::str("clone_schema"))(generate);
     m.def("quote_identifier", &quote_identifier, py::arg("dialect"), py::arg("name"));
     m.def("get_run_costs", &get_run_costs, py::arg("proj"), py::arg("node_ids") = py::none(),
           py::arg("successor_depth") = 0, py::arg("predecessor_depth") = 0,

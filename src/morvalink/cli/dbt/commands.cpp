@@ -1,7 +1,21 @@
 // The dbt sub-commands that take deferral options, and those that take no target path.
-#include "pyx/pyx.hpp"
+#include "morvalink/cli/dbt/commands.hpp"
 
 namespace py = pybind11;
+
+namespace morvalink::cli::dbt::commands {
+
+constexpr const char* MODULE = "morvalink.cli.dbt.commands";
+
+py::object defer_eligible() {
+    return pyx::attr(MODULE, "DEFER_ELIGIBLE");
+}
+
+py::object not_target_eligible() {
+    return pyx::attr(MODULE, "NOT_TARGET_ELIGIBLE");
+}
+
+}  // namespace morvalink::cli::dbt::commands
 
 MORVALINK_MODULE(cli_dbt_commands, m) {
     py::list defer;

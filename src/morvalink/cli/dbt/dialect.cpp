@@ -1,5 +1,19 @@
 // The supported warehouses and dbt minor versions, as str enums whose members act as their text.
-#include "pyx/pyx.hpp"
+#include "morvalink/cli/dbt/dialect.hpp"
+
+namespace morvalink::cli::dbt::dialect {
+
+constexpr const char* MODULE = "morvalink.cli.dbt.dialect";
+
+py::object dialect_enum() {
+    return pyx::attr(MODULE, "DBTDialect");
+}
+
+py::object version_enum() {
+    return pyx::attr(MODULE, "DBTVersion");
+}
+
+}  // namespace morvalink::cli::dbt::dialect
 
 MORVALINK_MODULE(cli_dbt_dialect, m) {
     pyx::str_enum(m, "DBTDialect",

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "morvalink/cli/project.hpp"
+#include "morvalink/cli/utils/files_and_directories.hpp"
+#include "pyx/lib.hpp"
 
 namespace morvalink::cli::dbt {
 namespace py = pybind11;
@@ -43,12 +45,8 @@ bool present(const py::object& value) {
     return !value.is_none() && pyx::truthy(value);
 }
 
-bool exists(const py::object& path) {
-    return pyx::truthy(pyx::attr("os.path", "exists")(path));
-}
-
 void remove_if_exists(const py::object& path) {
-    if (exists(path)) pyx::attr("os", "remove")(path);
+    if (pyx::lib::exists(path)) pyx::lib::os_remove()(path);
 }
 
 // Creates `path` empty if no file has that name yet; false when one has.
@@ -71,9 +69,9 @@ bool write_macro(const py::object& macro_path, const std::string& text) {
     py::object os = pyx::imp("os");
     py::object os_path = pyx::imp("os.path");
     py::object tmp =
-        os_path.attr("join")(os_path.attr("dirname")(macro_path),
-                             py::str("." + pyx::str(os_path.attr("basename")(macro_path)) + "." +
-                                     pyx::str(os.attr("getpid")()) + ".tmp"));
+        pyx::lib::path_join()(pyx::lib::dirname()(macro_path),
+                              py::str("." + pyx::str(os_path.attr("basename")(macro_path)) + "." +
+                                      pyx::str(os.attr("getpid")()) + ".tmp"));
     py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
     py::object fd = os.attr("open")(tmp, flags, 0644);
     try {
@@ -83,14 +81,14 @@ bool write_macro(const py::object& macro_path, const std::string& text) {
         os.attr("link")(tmp, macro_path);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_FileExistsError) && fd.is_none()) {
-            os.attr("remove")(tmp);
+            pyx::lib::os_remove()(tmp);
             return false;
         }
         if (!fd.is_none()) os.attr("close")(fd);
         remove_if_exists(tmp);
         throw;
     }
-    os.attr("remove")(tmp);
+    pyx::lib::os_remove()(tmp);
     return true;
 }
 
@@ -104,9 +102,9 @@ struct MacroPlace {
 
 MacroPlace macro_place(py::object proj, py::object save_path, py::object save_file_prefix,
                        py::object save_file_suffix) {
-    py::object join = pyx::attr("os.path", "join");
-    py::object adjust_path = pyx::attr("morvalink.cli.utils.files_and_directories", "adjust_path");
-    py::object makedirs = pyx::attr("os", "makedirs");
+    py::object join = pyx::lib::path_join();
+    auto adjust_path = utils::files_and_directories::adjust_path;
+    py::object makedirs = pyx::lib::makedirs();
     py::object root = proj.attr("dbt_root_path");
     MacroPlace place{adjust_path(join(root, py::str(pyx::str(proj.attr("macro_path")) + "/"))),
                      py::none(), "", ""};
@@ -134,14 +132,14 @@ struct WrittenMacro {
 WrittenMacro write_named_macro(const MacroPlace& place, const std::string& name_prefix,
                                const std::string& file_prefix, const std::string& macro_template,
                                const std::string& contents) {
-    py::object join = pyx::attr("os.path", "join");
+    py::object join = pyx::lib::path_join();
     while (true) {
         const std::string moment = pyx::str(pyx::attr("time", "time_ns")());
         WrittenMacro macro{
             name_prefix + "_" + moment,
             join(place.macro_dir, py::str(file_prefix + "_" + moment + ".morvalink.sql")),
             py::none()};
-        if (exists(macro.path)) continue;
+        if (pyx::lib::exists(macro.path)) continue;
         if (!place.result_dir.is_none()) {
             macro.result_path = join(place.result_dir, py::str(place.result_prefix + "_" + moment +
                                                                "." + place.result_suffix));
@@ -150,8 +148,8 @@ WrittenMacro write_named_macro(const MacroPlace& place, const std::string& name_
         // Placeholders of the template first, the contents last.
         std::string text = replace_all(macro_template, "<macro_name>", macro.name);
         if (!macro.result_path.is_none()) {
-            py::object escaped = pyx::attr("morvalink.cli.utils.files_and_directories",
-                                           "escape_path_for_os")(macro.result_path);
+            py::object escaped =
+                utils::files_and_directories::escape_path_for_os(macro.result_path);
             text = replace_all(text, "<save_path>", jinja_single_quoted_body(pyx::str(escaped)));
         }
         text = insert_contents(text, contents);
@@ -187,7 +185,7 @@ py::tuple generate_and_execute_macro(py::object proj, py::str macro_name_prefix,
                          proj.attr("run_dbt_command")(command, "write_json"_a = write_json,
                                                       "dbt_cache"_a = dbt_cache))
                          .stdout_text;
-            if (!macro.result_path.is_none() && exists(macro.result_path)) {
+            if (!macro.result_path.is_none() && pyx::lib::exists(macro.result_path)) {
                 result_text = pyx::read_text(macro.result_path);
                 // Still the empty reservation: the macro wrote no result.
                 if (!pyx::truthy(result_text)) result_text = py::none();

@@ -1,10 +1,22 @@
 // Per-dialect rules for the profile keys that hold the schema and BigQuery's billing limit.
-#include "pyx/pyx.hpp"
+#include "morvalink/cli/dbt/profile_helpers.hpp"
+
+#include "morvalink/cli/dbt/dialect.hpp"
 
 namespace py = pybind11;
 
+namespace morvalink::cli::dbt::profile_helpers {
+
+constexpr const char* MODULE = "morvalink.cli.dbt.profile_helpers";
+
+py::object schema_helper() {
+    return pyx::attr(MODULE, "SCHEMA_HELPER");
+}
+
+}  // namespace morvalink::cli::dbt::profile_helpers
+
 MORVALINK_MODULE(cli_dbt_profile_helpers, m) {
-    py::object dialect = pyx::attr("morvalink.cli.dbt.dialect", "DBTDialect");
+    py::object dialect = morvalink::cli::dbt::dialect::dialect_enum();
     py::object bigquery = dialect.attr("BIGQUERY");
 
     // A fresh rule set per dialect: a change to one never reaches another.

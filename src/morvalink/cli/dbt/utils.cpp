@@ -1,13 +1,14 @@
 // Dropping a warehouse schema through a generated dbt macro.
+#include "morvalink/cli/dbt/utils.hpp"
+
 #include <cctype>
 #include <string>
 
+#include "morvalink/cli/dbt/errors.hpp"
 #include "morvalink/cli/dbt/macros.hpp"
 #include "morvalink/cli/project.hpp"
-#include "pyx/pyx.hpp"
 
 namespace morvalink::cli::dbt {
-namespace py = pybind11;
 
 namespace {
 
@@ -70,8 +71,6 @@ std::string quote_schema(const std::string& dialect, const py::str& schema) {
 
 }  // namespace
 
-// Drops `schema` with everything in it, or in a dry run only logs the statement; returns the dbt
-// outcome (dbt's output text, "", success).
 py::tuple delete_schema(py::object proj, py::str schema, py::object dry_run) {
     const std::string dialect = pyx::str(proj.attr("dialect"));
     const std::string statement =
@@ -79,12 +78,11 @@ py::tuple delete_schema(py::object proj, py::str schema, py::object dry_run) {
     std::string contents = "{% set delete_stmt %}\n" + raw_block(statement) + "\n{% endset %}\n";
     contents += pyx::truthy(dry_run) ? "{% do log(delete_stmt, info=true) %}\n"
                                      : "{% do run_query(delete_stmt) %}\n";
-    py::tuple result = pyx::attr("morvalink.cli.dbt.macros", "generate_and_execute_macro")(
-        proj, "delete_schema", "delete_schema",
-        pyx::attr("morvalink.cli.dbt.templates", "BASIC_MACRO_TEMPLATE"), py::str(contents));
+    py::tuple result =
+        generate_and_execute_macro(proj, py::str("delete_schema"), py::str("delete_schema"),
+                                   py::str(BASIC_MACRO_TEMPLATE), py::str(contents));
     py::object output = result[0];
-    bool failed = pyx::truthy(
-        pyx::attr("morvalink.cli.dbt.errors", "DBTError").attr("has_dbt_error")(output));
+    bool failed = errors::has_dbt_error(output);
     return project::DbtOutcome{output, py::str(""), py::bool_(!failed)}.to_python();
 }
 

@@ -9,6 +9,7 @@
 #include "morvalink/cli/project.hpp"
 #include "morvalink/cli/utils/pools.hpp"
 #include "pyx/classes.hpp"
+#include "pyx/lib.hpp"
 
 namespace morvalink::cli::preview::pool {
 
@@ -30,26 +31,17 @@ struct PreflightScope {
 py::object os() {
     return pyx::imp("os");
 }
-py::object os_path() {
-    return pyx::imp("os.path");
-}
-bool exists(py::handle path) {
-    return pyx::truthy(os_path().attr("exists")(path));
-}
-py::object realpath(py::handle path) {
-    return os_path().attr("realpath")(path);
-}
 
 // Mirrors the directory `src` into `dst`: real folders, files linked. The checks' own temporary
 // macro files are left out.
 void mirror_dir(py::object src, py::object dst) {
-    py::object join = os_path().attr("join");
-    os().attr("makedirs")(dst, "exist_ok"_a = true);
+    py::object join = pyx::lib::path_join();
+    pyx::lib::makedirs()(dst, "exist_ok"_a = true);
     for (auto step : os().attr("walk")(src)) {
         py::tuple t = py::reinterpret_borrow<py::tuple>(step);
-        py::object rel = os_path().attr("relpath")(t[0], src);
+        py::object rel = pyx::lib::relpath()(t[0], src);
         py::object here = join(dst, rel);
-        for (auto d : t[1]) os().attr("makedirs")(join(here, d), "exist_ok"_a = true);
+        for (auto d : t[1]) pyx::lib::makedirs()(join(here, d), "exist_ok"_a = true);
         for (auto f : t[2]) {
             std::string name = pyx::str(f);
             if (name.size() > 14 && name.compare(name.size() - 14, 14, ".morvalink.sql") == 0)
@@ -68,37 +60,37 @@ void mirror_dir(py::object src, py::object dst) {
 // mirrored so that the worker's temporary macros are seen by its own dbt runs alone. Compiled
 // SQL, the manifest and the catalog are still read where the caller left them.
 void isolate(py::object proj, py::object dir) {
-    py::object join = os_path().attr("join");
-    py::object root = realpath(proj.attr("dbt_root_path"));
-    py::object target = realpath(proj.attr("target_path"));
-    py::object macro = realpath(proj.attr("macro_path"));
+    py::object join = pyx::lib::path_join();
+    py::object root = pyx::lib::realpath()(proj.attr("dbt_root_path"));
+    py::object target = pyx::lib::realpath()(proj.attr("target_path"));
+    py::object macro = pyx::lib::realpath()(proj.attr("macro_path"));
 
-    py::object macro_rel = os_path().attr("relpath")(macro, root);
+    py::object macro_rel = pyx::lib::relpath()(macro, root);
     std::string macro_rel_text = pyx::str(macro_rel);
     bool macro_inside = macro_rel_text != "." && macro_rel_text.rfind("..", 0) != 0;
     std::string macro_top = macro_rel_text.substr(0, macro_rel_text.find('/'));
 
-    if (exists(root)) {
+    if (pyx::lib::exists(root)) {
         for (auto entry : os().attr("listdir")(root)) {
             py::object full = join(root, entry);
             std::string name = pyx::str(entry);
             if (name == "logs" || name == "target") continue;
-            if (realpath(full).equal(target)) continue;
+            if (pyx::lib::realpath()(full).equal(target)) continue;
             if (macro_inside && name == macro_top) continue;
             os().attr("symlink")(full, join(dir, entry));
         }
     }
     py::object own_target = join(dir, "target");
-    os().attr("makedirs")(own_target, "exist_ok"_a = true);
+    pyx::lib::makedirs()(own_target, "exist_ok"_a = true);
     py::object partial = join(target, "partial_parse.msgpack");
-    if (exists(partial))
+    if (pyx::lib::exists(partial))
         pyx::attr("shutil", "copyfile")(partial, join(own_target, "partial_parse.msgpack"));
     if (macro_inside) {
         py::object own_macro = join(dir, macro_rel);
-        if (exists(macro))
+        if (pyx::lib::exists(macro))
             mirror_dir(macro, own_macro);
         else
-            os().attr("makedirs")(own_macro, "exist_ok"_a = true);
+            pyx::lib::makedirs()(own_macro, "exist_ok"_a = true);
         proj.attr("macro_path") = own_macro;
     }
     proj.attr("dbt_root_path") = dir;
@@ -143,23 +135,7 @@ std::vector<std::string> preload(const std::string& dialect, const char* module,
     return names;
 }
 
-}  // namespace
-
-bool preflight_done() {
-    return g_preflight_done;
-}
-
-void start_early(const std::string& dialect, size_t node_count, const char* module,
-                 const char* worker) {
-    if (node_count < 2 || dialect == "duckdb") return;
-    pools::fork_server(preload(dialect, module, worker), true);
-}
-
-bool stays_in_process(py::object proj, size_t node_count) {
-    if (node_count == 1) return true;
-    return pyx::str(proj.attr("dialect").attr("value")) == "duckdb";
-}
-
+// The pre-flight of check_nodes: the nodes' SQL, the given texts first (see check_nodes).
 std::vector<NodeSql> resolve_sql(py::object proj, py::handle node_ids, py::handle sql_list) {
     std::vector<NodeSql> out;
     py::list ids = pyx::to_list(node_ids);
@@ -185,6 +161,44 @@ std::vector<NodeSql> resolve_sql(py::object proj, py::handle node_ids, py::handl
         out[read_for[k]].errors = read[k].errors;
     }
     return out;
+}
+
+// The pre-flight of check_nodes: the empty envelope of an empty selection, the failure envelope
+// of a failed compile, or None with `nodes` filled in.
+py::object prepare(py::object proj, py::object node_ids, py::object compiled_sql_list,
+                   py::object recompile, py::object defer, std::vector<NodeSql>& nodes) {
+    if (py::len(node_ids) == 0) return success_envelope(py::list());
+    if (pyx::truthy(recompile) || pyx::truthy(defer)) {
+        auto outcome = project::DbtOutcome::of(
+            proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true, "defer"_a = defer));
+        if (!outcome.succeeded()) return failure_envelope(outcome);
+    }
+    py::list ids = pyx::to_list(node_ids);
+    py::list sqls;
+    if (compiled_sql_list.is_none() || py::len(compiled_sql_list) == 0) {
+        for (size_t i = 0; i < py::len(ids); ++i) sqls.append(py::none());
+    } else {
+        sqls = pyx::to_list(compiled_sql_list);
+    }
+    nodes = resolve_sql(proj, ids, sqls);
+    return py::none();
+}
+
+}  // namespace
+
+bool preflight_done() {
+    return g_preflight_done;
+}
+
+void start_early(const std::string& dialect, size_t node_count, const char* module,
+                 const char* worker) {
+    if (node_count < 2 || dialect == "duckdb") return;
+    pools::fork_server(preload(dialect, module, worker), true);
+}
+
+bool stays_in_process(py::object proj, size_t node_count) {
+    if (node_count == 1) return true;
+    return pyx::str(proj.attr("dialect").attr("value")) == "duckdb";
 }
 
 py::list run(py::object proj, const char* module, const char* worker, const py::list& items,
@@ -257,23 +271,25 @@ py::object output_class(py::module_& m, const char* name, std::vector<std::strin
     return pyx::record_class(m, name, params, doc, {{"to_dict", pyx::method(to_dict)}});
 }
 
-py::object prepare(py::object proj, py::object node_ids, py::object compiled_sql_list,
-                   py::object recompile, py::object defer, std::vector<NodeSql>& nodes) {
-    if (py::len(node_ids) == 0) return success_envelope(py::list());
-    if (pyx::truthy(recompile) || pyx::truthy(defer)) {
-        auto outcome = project::DbtOutcome::of(
-            proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true, "defer"_a = defer));
-        if (!outcome.succeeded()) return failure_envelope(outcome);
+py::dict check_nodes(py::object proj, py::object node_ids, py::object compiled_sql_list,
+                     py::object recompile, py::object defer, const char* module, const char* worker,
+                     const NodeItem& item, const NodeRecord& without_sql) {
+    std::vector<NodeSql> nodes;
+    py::object early = prepare(proj, node_ids, compiled_sql_list, recompile, defer, nodes);
+    if (!early.is_none()) return early;
+    py::list items;
+    for (auto& n : nodes)
+        if (!n.sql.is_none()) items.append(item(n));
+    py::list done = run(proj, module, worker, items, stays_in_process(proj, nodes.size()));
+    py::list records;
+    size_t next = 0;
+    for (auto& n : nodes) {
+        if (!n.sql.is_none())
+            records.append(done[next++]);
+        else
+            records.append(without_sql(n));
     }
-    py::list ids = pyx::to_list(node_ids);
-    py::list sqls;
-    if (compiled_sql_list.is_none() || py::len(compiled_sql_list) == 0) {
-        for (size_t i = 0; i < py::len(ids); ++i) sqls.append(py::none());
-    } else {
-        sqls = pyx::to_list(compiled_sql_list);
-    }
-    nodes = resolve_sql(proj, ids, sqls);
-    return py::none();
+    return success_envelope(records);
 }
 
 }  // namespace morvalink::cli::preview::pool

@@ -1,6 +1,7 @@
 // The per-node fan-out shared by the warehouse checks: pre-flight, calling process or pool.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,6 @@ struct NodeSql {
     py::object sql;   // the caller's text or the compiled file's; none when there is none
     py::list errors;  // why there is none: the project's records (missing, not UTF-8, ...)
 };
-
-// Pre-flight of validation and preview, in the caller: the compiled SQL of every node without a
-// given SQL text is read through the project's reader (one lock, one dbt compile for the nodes
-// whose compiled file is missing, one record for each node whose file is bad). Pairs stop at the
-// shorter of the two lists.
-std::vector<NodeSql> resolve_sql(py::object proj, py::handle node_ids, py::handle sql_list);
 
 // Starts the fork server of the checks' pool now when a call of `worker` (of `module`) on
 // `node_count` nodes of `dialect` ("postgres", ...) takes the pool road, so that it imports the
@@ -60,12 +55,20 @@ std::string dialect_of(py::handle proj);
 py::object output_class(py::module_& m, const char* name, std::vector<std::string> fields,
                         const std::string& doc);
 
-// The pre-flight of a fan-out in the caller: an empty selection gives the empty success envelope
+// A check of nodes by their SQL (validation, preview), from the pre-flight to the result
+// envelope. The pre-flight, in the caller: an empty selection gives the empty success envelope
 // (no compile, which would compile every node, and no pool); with `recompile` or `defer` the
-// nodes are compiled first and a failed compile gives its failure envelope. Otherwise the nodes'
-// SQL (the given texts, none for all when the list is empty or None; see resolve_sql) goes into
-// `nodes` and the result is None.
-py::object prepare(py::object proj, py::object node_ids, py::object compiled_sql_list,
-                   py::object recompile, py::object defer, std::vector<NodeSql>& nodes);
+// nodes are compiled first and a failed compile gives its failure envelope. Each node's SQL is
+// then its text in `compiled_sql_list` (empty or None: none given) or else its compiled file,
+// read through the project's reader (one lock, one dbt compile for the nodes whose compiled file
+// is missing, one record for each node whose file is bad; pairs stop at the shorter list). The
+// worker `module`.`worker` runs, as `run` runs it, on the item `item` gives for each node with
+// SQL; a node without SQL gets `without_sql`'s record in its place, and the envelope holds the
+// records in node order.
+using NodeItem = std::function<py::tuple(const NodeSql&)>;
+using NodeRecord = std::function<py::object(const NodeSql&)>;
+py::dict check_nodes(py::object proj, py::object node_ids, py::object compiled_sql_list,
+                     py::object recompile, py::object defer, const char* module, const char* worker,
+                     const NodeItem& item, const NodeRecord& without_sql);
 
 }  // namespace morvalink::cli::preview::pool

@@ -1,13 +1,17 @@
 // Describe: each node's columns as the warehouse lists them, and the dbt catalog updated with them.
+#include "morvalink/cli/preview/describe.hpp"
+
 #include <string>
 #include <vector>
 
+#include "morvalink/cli/dbt/errors.hpp"
 #include "morvalink/cli/dbt/macros.hpp"
 #include "morvalink/cli/lib/errors.hpp"
 #include "morvalink/cli/preview/_bq_helper.hpp"
 #include "morvalink/cli/preview/_pool.hpp"
 #include "morvalink/cli/project.hpp"
-#include "pyx/pyx.hpp"
+#include "morvalink/cli/utils/strings.hpp"
+#include "pyx/lib.hpp"
 
 namespace py = pybind11;
 
@@ -106,7 +110,7 @@ py::tuple get_columns_dialect(py::object proj, py::object node_id) {
     if (saved.is_none() || !pyx::truthy(saved)) return py::make_tuple(macro[0], py::none());
     py::tuple from_keys = query[1];
     py::list columns;
-    for (auto row : pyx::attr("json", "loads")(saved)) {
+    for (auto row : pyx::lib::json_loads()(saved)) {
         py::dict record;
         record["name"] = row[from_keys[0]];
         record["type"] = row[from_keys[1]];
@@ -120,17 +124,14 @@ py::object process_describe_output(py::object proj, py::object node_id, py::obje
     py::object text = pair[0], columns = pair[1];
     if (!columns.is_none() && py::len(columns) > 0) return output_class()(py::none(), columns);
     using lib::errors::Kind;
-    // Modules without a C++ API of their own.
-    py::object dbt_error = pyx::attr("morvalink.cli.dbt.errors", "DBTError");
     bool has_text = !text.is_none() && pyx::truthy(text);
     Kind kind = Kind::DATABASE_ERROR;
     py::object msg;
     if (has_text && text.contains("Database Error")) {
-        msg = pyx::attr("morvalink.cli.utils.strings", "get_text_after")(text, "Database Error")
-                  .attr("strip")();
-    } else if (has_text && pyx::truthy(dbt_error.attr("has_dbt_error")(text))) {
+        msg = utils::strings::get_text_after(text, py::str("Database Error")).attr("strip")();
+    } else if (has_text && dbt::errors::has_dbt_error(text)) {
         // Whatever banner dbt gave the warehouse's failure (dbt-duckdb says "Runtime Error").
-        msg = dbt_error.attr("extract_dbt_error")(text);
+        msg = dbt::errors::extract_dbt_error(text);
     } else if (!columns.is_none()) {
         msg = py::str("No columns found for " + pyx::str(node_id) + " in database.");
     } else {

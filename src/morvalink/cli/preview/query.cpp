@@ -1,11 +1,14 @@
 // Preview: the first rows of nodes' compiled SQL, through a generated macro with a row limit.
+#include "morvalink/cli/preview/query.hpp"
+
 #include <string>
 
+#include "morvalink/cli/dbt/errors.hpp"
 #include "morvalink/cli/dbt/macros.hpp"
 #include "morvalink/cli/lib/errors.hpp"
 #include "morvalink/cli/preview/_pool.hpp"
 #include "morvalink/cli/project.hpp"
-#include "pyx/pyx.hpp"
+#include "pyx/lib.hpp"
 
 namespace py = pybind11;
 
@@ -57,7 +60,7 @@ py::tuple get_preview(py::object proj, py::object node_id, py::object compiled_s
         compiled_sql = project::read_compiled_sql(proj, one, false)[0].sql;
         if (compiled_sql.is_none()) return py::make_tuple(py::str(NO_SQL), py::none());
     }
-    py::object dirname = pyx::attr("os.path", "dirname");
+    py::object dirname = pyx::lib::dirname();
     return dbt::run_query_macro(proj, "preview", preview_sql(compiled_sql, limit),
                                 dirname(proj.attr("manifest_path")), "preview");
 }
@@ -66,14 +69,12 @@ py::object process_preview_output(py::object proj, py::object node_id, py::objec
     py::tuple pair = py::reinterpret_borrow<py::tuple>(output);
     if (!pair[1].is_none()) return output_class()(py::none(), pair[1]);
     py::object text = pair[0];
-    // A module without a C++ API of its own.
-    py::object dbt_error = pyx::attr("morvalink.cli.dbt.errors", "DBTError");
     if (text.equal(py::str(NO_SQL)))
         return output_class()(one_error(proj, node_id, Kind::FILE_NOT_FOUND, text), py::none());
-    if (pyx::truthy(dbt_error.attr("has_dbt_error")(text)))
-        return output_class()(one_error(proj, node_id, Kind::DATABASE_ERROR,
-                                        dbt_error.attr("extract_dbt_error")(text)),
-                              py::none());
+    if (dbt::errors::has_dbt_error(text))
+        return output_class()(
+            one_error(proj, node_id, Kind::DATABASE_ERROR, dbt::errors::extract_dbt_error(text)),
+            py::none());
     return output_class()(one_error(proj, node_id, Kind::MISCELLANEOUS_ERROR, text), py::none());
 }
 
@@ -84,24 +85,13 @@ py::object query_preview(py::object proj, py::object node_id, py::object compile
 
 py::dict query_preview_parallel(py::object proj, py::object node_ids, py::object compiled_sql_list,
                                 py::object limit, py::object recompile, py::object defer) {
-    std::vector<pool::NodeSql> nodes;
-    py::object early = pool::prepare(proj, node_ids, compiled_sql_list, recompile, defer, nodes);
-    if (!early.is_none()) return early;
-    py::list items;
-    for (auto& n : nodes)
-        if (!n.sql.is_none()) items.append(py::make_tuple(n.node_id, n.sql, limit));
-    py::list done =
-        pool::run(proj, MODULE, "query_preview", items, pool::stays_in_process(proj, nodes.size()));
-    py::list records;
-    size_t next = 0;
-    for (auto& n : nodes) {
-        if (!n.sql.is_none())
-            records.append(done[next++]);
-        else
-            records.append(output_class()(
-                one_error(proj, n.node_id, Kind::FILE_NOT_FOUND, py::str(NO_SQL)), py::none()));
-    }
-    return pool::success_envelope(records);
+    return pool::check_nodes(
+        proj, node_ids, compiled_sql_list, recompile, defer, MODULE, "query_preview",
+        [&](const pool::NodeSql& n) { return py::make_tuple(n.node_id, n.sql, limit); },
+        [&](const pool::NodeSql& n) {
+            return output_class()(one_error(proj, n.node_id, Kind::FILE_NOT_FOUND, py::str(NO_SQL)),
+                                  py::none());
+        });
 }
 
 }  // namespace morvalink::cli::preview::query

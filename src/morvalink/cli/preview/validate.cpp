@@ -1,15 +1,19 @@
 // Validation of nodes' compiled SQL against the warehouse: EXPLAIN through a generated macro, a
 // dry run on BigQuery, with bytes and cost where the warehouse tells them.
+#include "morvalink/cli/preview/validate.hpp"
+
 #include <optional>
 #include <string>
 
+#include "morvalink/cli/dbt/errors.hpp"
 #include "morvalink/cli/dbt/macros.hpp"
 #include "morvalink/cli/lib/errors.hpp"
 #include "morvalink/cli/lineage/parse.hpp"
 #include "morvalink/cli/preview/_bq_helper.hpp"
 #include "morvalink/cli/preview/_pool.hpp"
 #include "morvalink/cli/project.hpp"
-#include "pyx/pyx.hpp"
+#include "morvalink/cli/utils/strings.hpp"
+#include "pyx/lib.hpp"
 
 namespace py = pybind11;
 
@@ -69,8 +73,8 @@ py::object read_sql(py::object proj, py::object node_id, py::list records) {
 // The text run in the warehouse for one node: EXPLAIN (USING JSON on Snowflake) around the SQL.
 std::string explain_text(const std::string& dialect, py::handle sql) {
     std::string head = dialect == "snowflake" ? "EXPLAIN USING JSON (\n" : "EXPLAIN (\n";
-    // A module without a C++ API of its own.
-    std::string body = pyx::str(pyx::attr("morvalink.cli.utils.strings", "indent_sql")(sql));
+    std::string body =
+        pyx::str(utils::strings::indent_sql(py::reinterpret_borrow<py::object>(sql)));
     return head + body + "\n" + ")\n";
 }
 
@@ -100,7 +104,7 @@ py::object process_validation_dialect(py::object proj, py::object node_id, py::o
     std::string dialect = dialect_of(proj);
     py::object sql = raw[2];
     py::object message = py::none(), bytes = py::none(), cost = py::none();
-    py::object json_loads = pyx::attr("json", "loads");
+    py::object json_loads = pyx::lib::json_loads();
 
     // No SQL to validate: the node's compiled file could not be found. An empty one was sent to
     // the warehouse as it is, and its answer counts.
@@ -111,9 +115,7 @@ py::object process_validation_dialect(py::object proj, py::object node_id, py::o
         bytes = dry[1];
         cost = dry[2];
     } else if (raw[1].is_none()) {
-        // A module without a C++ API of its own.
-        py::object found =
-            pyx::attr("morvalink.cli.dbt.errors", "DBTError").attr("extract_dbt_error")(raw[0]);
+        py::object found = dbt::errors::extract_dbt_error(raw[0]);
         if (has_text(found)) {
             found = found.attr("strip")();
             if (dialect == "snowflake") {
@@ -173,27 +175,12 @@ py::object get_validation(py::object proj, py::object node_id, py::object compil
 py::dict get_validation_parallel(py::object proj, py::object node_ids, py::object compiled_sql_list,
                                  py::object recompile, py::object only_check_database,
                                  py::object defer) {
-    // Pre-flight here; nodes without SQL get their record without a worker.
-    std::vector<pool::NodeSql> nodes;
-    py::object early = pool::prepare(proj, node_ids, compiled_sql_list, recompile, defer, nodes);
-    if (!early.is_none()) return early;
     const char* worker =
         pyx::truthy(only_check_database) ? "get_validation_dialect" : "get_validation";
-
-    py::list items;
-    for (auto& n : nodes)
-        if (!n.sql.is_none()) items.append(py::make_tuple(n.node_id, n.sql));
-    py::list done =
-        pool::run(proj, MODULE, worker, items, pool::stays_in_process(proj, nodes.size()));
-    py::list records;
-    size_t next = 0;
-    for (auto& n : nodes) {
-        if (!n.sql.is_none())
-            records.append(done[next++]);
-        else
-            records.append(without_sql(proj, n.node_id, n.errors));
-    }
-    return pool::success_envelope(records);
+    return pool::check_nodes(
+        proj, node_ids, compiled_sql_list, recompile, defer, MODULE, worker,
+        [](const pool::NodeSql& n) { return py::make_tuple(n.node_id, n.sql); },
+        [&](const pool::NodeSql& n) { return without_sql(proj, n.node_id, n.errors); });
 }
 
 }  // namespace morvalink::cli::preview::validate

@@ -1,5 +1,5 @@
 // Tables rendered as one line of HTML, with line breaks inside cells kept as <br>.
-#include "pyx/pyx.hpp"
+#include "morvalink/cli/utils/dataframes.hpp"
 
 namespace py = pybind11;
 
@@ -42,7 +42,7 @@ py::list column_formatters(py::object df) {
 }  // namespace
 
 py::object generate_html_table(py::object df, bool index) {
-    pyx::attr("morvalink.cli.utils.dataframes", "fix_multiline_df_cells")(df, "html"_a = true);
+    fix_multiline_df_cells(df, true);
     py::object rendered =
         df.attr("to_html")("na_rep"_a = " ", "border"_a = 0, "index"_a = index, "escape"_a = false,
                            "formatters"_a = column_formatters(df));

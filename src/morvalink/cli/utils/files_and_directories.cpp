@@ -1,8 +1,10 @@
 // Paths, the scoped working directory, whole-file JSON documents and wrappers that undo file
 // changes.
+#include "morvalink/cli/utils/files_and_directories.hpp"
+
 #include <string>
 
-#include "pyx/pyx.hpp"
+#include "pyx/lib.hpp"
 
 namespace py = pybind11;
 
@@ -12,9 +14,6 @@ namespace {
 
 py::object os() {
     return pyx::imp("os");
-}
-py::object os_path() {
-    return pyx::imp("os.path");
 }
 
 const char* const MODULE = "morvalink.cli.utils.files_and_directories";
@@ -56,7 +55,7 @@ py::object call_with(py::handle self, py::kwargs& kw) {
 }  // namespace
 
 py::object adjust_path(py::object path) {
-    return os_path().attr("abspath")(os_path().attr("expanduser")(path));
+    return pyx::lib::abspath()(pyx::lib::expanduser()(path));
 }
 
 py::object escape_path_for_os(py::object path) {
@@ -68,8 +67,7 @@ py::object escape_path_for_os(py::object path) {
 struct Scope {};
 
 py::object cd(py::object newdir) {
-    py::object scope = py::module_::import("morvalink.cli.utils.files_and_directories")
-                           .attr("_WorkingDirectory")();
+    py::object scope = pyx::attr(MODULE, "_WorkingDirectory")();
     scope.attr("newdir") = newdir;
     return scope;
 }
@@ -77,11 +75,10 @@ py::object cd(py::object newdir) {
 // ---- JSON files ------------------------------------------------------------------------------
 
 py::object load_orjson(py::object path) {
-    py::object data = pyx::attr("pathlib", "Path")(path).attr("read_bytes")();
+    py::object data = pyx::lib::path_cls()(path).attr("read_bytes")();
     return pyx::attr("orjson", "loads")(data);
 }
 
-// The compact JSON document, written atomically.
 void save_orjson(py::object path, py::object contents) {
     py::bytes data = pyx::attr("orjson", "dumps")(contents);
     pyx::write_bytes_atomically(path, data);
@@ -93,9 +90,9 @@ py::object preserve_file_state(py::object file_path) {
     return decorator("preserve_file_state", file_path, [](py::handle self, py::kwargs kw) {
         py::object file_path = self.attr(WATCHED);
         py::object saved = py::none();
-        if (pyx::truthy(os_path().attr("exists")(file_path))) saved = pyx::read_text(file_path);
+        if (pyx::lib::exists(file_path)) saved = pyx::read_text(file_path);
         py::object result = call_with(self, kw);
-        if (pyx::truthy(os_path().attr("exists")(file_path)) && !saved.is_none()) {
+        if (pyx::lib::exists(file_path) && !saved.is_none()) {
             py::object current = pyx::read_text(file_path);
             if (!current.equal(saved)) pyx::write_text(file_path, saved);
         }
@@ -114,12 +111,12 @@ py::object preserve_directory_state(py::object source_dir) {
         while (text.size() > 1 && text.back() == '/') text.pop_back();
         watched = py::str(text);
         py::object backup =
-            os_path().attr("join")(os_path().attr("dirname")(watched), "morvalink_backup_" + stamp);
+            pyx::lib::path_join()(pyx::lib::dirname()(watched), "morvalink_backup_" + stamp);
         shutil.attr("copytree")(watched, backup);
         auto put_back = [&]() {
-            shutil.attr("rmtree")(watched);
+            pyx::lib::rmtree()(watched);
             shutil.attr("copytree")(backup, watched);
-            shutil.attr("rmtree")(backup);
+            pyx::lib::rmtree()(backup);
         };
         return pyx::finally([&]() { return call_with(self, kw); }, put_back);
     });

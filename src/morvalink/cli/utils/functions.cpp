@@ -1,11 +1,15 @@
 // Scopes that silence or capture the program's standard-output stream (not the file descriptor).
-#include "pyx/pyx.hpp"
+#include "morvalink/cli/utils/functions.hpp"
+
+#include "pyx/lib.hpp"
 
 namespace py = pybind11;
 
 namespace morvalink::cli::utils::functions {
 
 namespace {
+
+const char* MODULE = "morvalink.cli.utils.functions";
 
 py::object sys() {
     return pyx::imp("sys");
@@ -16,7 +20,7 @@ struct Scope {};
 }  // namespace
 
 py::object suppress_stdout() {
-    return py::module_::import("morvalink.cli.utils.functions").attr("_SuppressedStdout")();
+    return pyx::attr(MODULE, "_SuppressedStdout")();
 }
 
 // Wraps func so that a call returns (printed text, *result) for an iterable result and
@@ -25,14 +29,14 @@ py::object suppress_stdout() {
 py::object capture_output(py::object func) {
     // `func` lives on the wrapper, where the collector sees it.
     return pyx::make_stateful_callable(
-        "morvalink.cli.utils.functions", "wrapper",
+        MODULE, "wrapper",
         {{"args", py::object(), py::object(), pyx::Param::VAR_POSITIONAL},
          {"kwargs", py::object(), py::object(), pyx::Param::VAR_KEYWORD}},
         [](py::handle self, py::kwargs kw) -> py::object {
             py::object func = self.attr("_morvalink_func");
             py::tuple args = kw["args"].cast<py::tuple>();
             py::dict kwargs = kw["kwargs"].cast<py::dict>();
-            py::object buffer = pyx::attr("io", "StringIO")();
+            py::object buffer = pyx::lib::string_io()();
             py::object previous = sys().attr("stdout");
             sys().attr("stdout") = buffer;
             py::object printed;
@@ -69,8 +73,7 @@ MORVALINK_MODULE(cli_utils_functions, m) {
         .def(py::init<>())
         .def("__enter__",
              [](py::object self) {
-                 py::object devnull =
-                     pyx::attr("builtins", "open")(pyx::attr("os", "devnull"), "w");
+                 py::object devnull = pyx::lib::builtin_open()(pyx::attr("os", "devnull"), "w");
                  self.attr("saved") = sys().attr("stdout");
                  self.attr("devnull") = devnull;
                  sys().attr("stdout") = devnull;

@@ -1,12 +1,10 @@
 // Rounding to significant digits.
-#include "pyx/pyx.hpp"
+#include "morvalink/cli/utils/numbers.hpp"
 
 namespace py = pybind11;
 
 namespace morvalink::cli::utils::numbers {
 
-// x rounded to `sig` significant digits; whole values above 10**sig are only rounded to units,
-// and zero gives the integer 0. Python's round (ties to even) on the exact stored value.
 py::object adjusted_round(py::object x, py::object sig) {
     py::object builtins = pyx::imp("builtins");
     py::object round = builtins.attr("round");

@@ -1,18 +1,18 @@
 // Rewrites installed modules' source files by text replacement, and writes them back.
+#include "morvalink/cli/utils/packages.hpp"
+
 #include <string>
 
-#include "pyx/pyx.hpp"
+#include "pyx/lib.hpp"
 
 namespace morvalink::cli::utils::packages {
-namespace py = pybind11;
 
 // Writes each saved source text back to its file (replacing it in one step, so a process that
 // imports the module meanwhile reads one whole text); a file that no longer exists is skipped.
 void reverse_fix_imports(py::dict reverse_helper) {
     for (auto item : reverse_helper) {
         py::tuple entry = py::reinterpret_borrow<py::object>(item.second);
-        if (pyx::truthy(pyx::attr("os.path", "exists")(entry[0])))
-            pyx::write_text(entry[0], entry[1]);
+        if (pyx::lib::exists(entry[0])) pyx::write_text(entry[0], entry[1]);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "pyx/lib.hpp"
 #include "pyx/signals.hpp"
 
 namespace morvalink::cli::utils::pools {
@@ -34,7 +35,7 @@ py::object os() {
 }
 
 void remove_tree(py::handle path) {
-    pyx::attr("shutil", "rmtree")(path, "ignore_errors"_a = true);
+    pyx::lib::rmtree()(path, "ignore_errors"_a = true);
 }
 
 // Ends this worker at once, its folder removed; nothing else of the process runs any more. The
@@ -126,10 +127,10 @@ long worker_count(long items, long limit) {
 }
 
 py::object run(py::handle state, const std::function<py::object(py::object handover)>& body) {
-    py::object folder = pyx::attr("tempfile", "mkdtemp")("prefix"_a = "morvalink-pool-");
+    py::object folder = pyx::lib::mkdtemp()("prefix"_a = "morvalink-pool-");
     return pyx::finally(
         [&]() {
-            py::object state_path = pyx::attr("os.path", "join")(folder, "state.pickle");
+            py::object state_path = pyx::lib::path_join()(folder, "state.pickle");
             write_state(state_path, state);
             py::tuple pipe = os().attr("pipe")();
             py::object reading = pyx::attr("multiprocessing.connection", "Connection")(
@@ -140,7 +141,7 @@ py::object run(py::handle state, const std::function<py::object(py::object hando
             // The environment travels with each worker's start (never through a file): the fork
             // server holds the one of its own start.
             py::tuple handover =
-                py::make_tuple(state_path, reading, py::dict(pyx::attr("os", "environ")), folder);
+                py::make_tuple(state_path, reading, py::dict(pyx::lib::environ()), folder);
             return pyx::finally([&]() { return body(handover); },
                                 [&]() {
                                     os().attr("close")(writing);
@@ -164,10 +165,10 @@ py::object worker_start(py::handle handover, std::initializer_list<int> stop_sig
     for (int sig : signals) signal.attr("signal")(sig, handler);
     tie_to_caller(given[1]);
 
-    py::object environ = pyx::attr("os", "environ");
+    py::object environ = pyx::lib::environ();
     environ.attr("clear")();
     environ.attr("update")(given[2]);
-    py::object file = pyx::attr("builtins", "open")(given[0], "rb");
+    py::object file = pyx::lib::builtin_open()(given[0], "rb");
     py::object state =
         pyx::with_context(file, [&]() -> py::object { return pyx::attr("pickle", "load")(file); });
     pyx::imp(MODULE).attr("_state") = state;
@@ -180,8 +181,8 @@ py::object worker_state() {
 
 py::object worker_folder() {
     if (g_worker_folder.empty())
-        g_worker_folder = pyx::str(pyx::attr("tempfile", "mkdtemp")(
-            "prefix"_a = "worker-", "dir"_a = py::str(g_pool_folder)));
+        g_worker_folder =
+            pyx::str(pyx::lib::mkdtemp()("prefix"_a = "worker-", "dir"_a = py::str(g_pool_folder)));
     return py::str(g_worker_folder);
 }
 

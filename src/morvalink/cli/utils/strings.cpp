@@ -1,11 +1,10 @@
 // Text helpers: the text after a marker, and SQL indented by four blanks.
-#include "pyx/pyx.hpp"
+#include "morvalink/cli/utils/strings.hpp"
 
 namespace py = pybind11;
 
 namespace morvalink::cli::utils::strings {
 
-// Everything after the first occurrence of `text` in `string`; empty when it does not occur.
 py::object get_text_after(py::object string, py::object text) {
     Py_ssize_t at = string.attr("find")(text).cast<Py_ssize_t>();
     if (at < 0) return py::str("");
@@ -16,7 +15,6 @@ py::object get_text_after(py::object string, py::object text) {
     return rest;
 }
 
-// Every line of `sql` behind four blanks, joined by "\n"; absent for an absent or empty text.
 py::object indent_sql(py::object sql) {
     if (sql.is_none()) return py::none();
     if (PyUnicode_Check(sql.ptr()) && PyUnicode_GetLength(sql.ptr()) == 0) return py::none();

@@ -1,6 +1,7 @@
 // Runs a callable with the interpreter of a virtual environment created for that call.
 #include <string>
 
+#include "pyx/lib.hpp"
 #include "pyx/pyx.hpp"
 
 namespace morvalink::cli::utils {
@@ -11,7 +12,7 @@ namespace py = pybind11;
 py::object create_venv_and_run(py::object func) {
     return pyx::make_wrapper(
         func, [](py::object self, py::args args, py::kwargs kwargs) -> py::object {
-            py::object join = pyx::attr("os.path", "join");
+            py::object join = pyx::lib::path_join();
             const std::string moment = pyx::str(pyx::attr("time", "time_ns")());
             py::str env_dir("tests/my_venv_" + moment);
             pyx::attr("venv", "create")(env_dir, "with_pip"_a = true);

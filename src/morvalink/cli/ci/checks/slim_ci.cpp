@@ -5,6 +5,10 @@
 #include <cctype>
 #include <string>
 
+#include "morvalink/cli/utils/dataframes.hpp"
+#include "morvalink/cli/utils/numbers.hpp"
+#include "pyx/lib.hpp"
+
 namespace morvalink::cli::ci::checks::slim_ci {
 
 constexpr const char* MODULE = "morvalink.cli.ci.checks.slim_ci";
@@ -94,10 +98,6 @@ namespace {
 
 // ---- the build ----------------------------------------------------------------------------------
 
-py::object project_class() {
-    return pyx::attr("morvalink.cli.project", "DBTProject");
-}
-
 py::list words(std::initializer_list<const char*> items) {
     py::list out;
     for (const char* w : items) out.append(w);
@@ -134,14 +134,14 @@ py::object build_step(py::args, py::kwargs kw) {
         table[dialect] = rules;
         py::cpp_function inner(
             [transition, retry](py::object proj) { return run_build(proj, transition, retry); });
-        return project_class().attr("patch_profile_temporarily")(table)(inner)(after);
+        return project::patch_profile_temporarily(table)(inner)(after);
     }
     return run_build(after, transition, retry);
 }
 
 py::object read_if_there(py::object path) {
     if (!pyx::truthy(pyx::attr("os.path", "isfile")(path))) return py::none();
-    return pyx::attr("pathlib", "Path")(path).attr("read_bytes")();
+    return pyx::lib::path_cls()(path).attr("read_bytes")();
 }
 
 }  // namespace
@@ -151,10 +151,9 @@ project::DbtOutcome run_slim_ci(py::object transition, py::object ci_schema, py:
     if (!ci_schema.is_none()) check_ci_schema(ci_schema, after.attr("dialect"));
     py::object step = pyx::make_callable(
         MODULE, "_build_step",
-        {{"proj"}, {"transition"}, {"ci_schema"}, {"retry", pyx::attr("builtins", "bool")}},
-        &build_step,
+        {{"proj"}, {"transition"}, {"ci_schema"}, {"retry", pyx::lib::bool_type()}}, &build_step,
         "One slim CI dbt run of the after-project (retry, deferred build or plain build).");
-    py::object wrapped = project_class().attr("set_schema_temporarily")("ci_schema")(step);
+    py::object wrapped = project::set_schema_temporarily(py::str("ci_schema"))(step);
 
     // Run results that this build does not write (the seeded ones of the last run, a previous
     // local run's) are set aside afterwards, so nobody reads them as this build's.
@@ -164,9 +163,8 @@ project::DbtOutcome run_slim_ci(py::object transition, py::object ci_schema, py:
     if (!before.is_none()) {
         py::object now = read_if_there(path);
         if (!now.is_none() && now.equal(before)) {
-            py::object dir = pyx::attr("os.path", "dirname")(path);
-            pyx::attr("os", "replace")(path,
-                                       pyx::attr("os.path", "join")(dir, "run_results.stale.json"));
+            py::object dir = pyx::lib::dirname()(path);
+            pyx::attr("os", "replace")(path, pyx::lib::path_join()(dir, "run_results.stale.json"));
         }
     }
     after.attr("get_run_results")();
@@ -222,8 +220,7 @@ py::object safe_cell(py::object value) {
 }
 
 py::object html_table(py::object df, bool index) {
-    return pyx::attr("morvalink.cli.utils.dataframes", "generate_html_table")(df,
-                                                                              "index"_a = index);
+    return utils::dataframes::generate_html_table(df, index);
 }
 
 py::object data_frame() {
@@ -240,7 +237,6 @@ const char* const RESULT_KEYS[] = {"status",   "unique_id", "execution_time", "m
 }  // namespace
 
 py::object get_slim_ci_summary_table(py::object transition, py::object include) {
-    py::object adjusted_round = pyx::attr("morvalink.cli.utils.numbers", "adjusted_round");
     py::list rows;
     for (auto item : run_results_of(transition)[py::str("results")]) {
         py::object entry = py::reinterpret_borrow<py::object>(item);
@@ -259,7 +255,7 @@ py::object get_slim_ci_summary_table(py::object transition, py::object include) 
         row.append(safe_cell(status));
         row.append(safe_cell(parts[0]));
         row.append(safe_cell(parts[2]));
-        row.append(adjusted_round(entry[py::str("execution_time")]));
+        row.append(utils::numbers::adjusted_round(entry[py::str("execution_time")]));
         row.append(safe_cell(entry[py::str("message")]));
         row.append(safe_cell(entry[py::str("failures")]));
         rows.append(row);
@@ -301,7 +297,7 @@ py::object slim_ci_details_helper(py::object transition, py::object key, py::obj
         data["value"] = cells;
         body = html_table(data_frame()(data, "index"_a = labels), true);
     } else {
-        body = py::str("```yaml\n" + pyx::str(pyx::attr("json", "dumps")(value, "indent"_a = 4)) +
+        body = py::str("```yaml\n" + pyx::str(pyx::lib::json_dumps()(value, "indent"_a = 4)) +
                        "\n```");
     }
     py::object total = cur_len + py::int_(py::len(body));
@@ -325,8 +321,8 @@ py::object all_emojis() {
 py::object get_slim_ci_summary(py::object transition, py::object append_details) {
     bool success = get_slim_ci_success(transition);
     py::object run_results = run_results_of(transition);
-    py::object elapsed = pyx::attr("morvalink.cli.utils.numbers", "adjusted_round")(
-        run_results[py::str("elapsed_time")], "sig"_a = 1);
+    py::object elapsed =
+        utils::numbers::adjusted_round(run_results[py::str("elapsed_time")], py::int_(1));
     std::string report = success ? "> [!Note]\n" : "> [!Warning]\n";
     report += "> - Run " + std::string(success ? "succeeded" : "failed") + " in " +
               pyx::str(elapsed) + " seconds\n\n";

@@ -5,8 +5,10 @@
 
 namespace morvalink::cli::ci::steps::breaking_changes {
 
+constexpr const char* MODULE = "morvalink.cli.ci.steps.breaking_changes";
+
 pybind11::object step_kind() {
-    return pyx::attr("morvalink.cli.ci.steps.breaking_changes", "BreakingChangesCheck");
+    return pyx::attr(MODULE, "BreakingChangesCheck");
 }
 
 }  // namespace morvalink::cli::ci::steps::breaking_changes

@@ -5,8 +5,10 @@
 
 namespace morvalink::cli::ci::steps::cost_optimization {
 
+constexpr const char* MODULE = "morvalink.cli.ci.steps.cost_optimization";
+
 pybind11::object step_kind() {
-    return pyx::attr("morvalink.cli.ci.steps.cost_optimization", "CostOptimizationCheck");
+    return pyx::attr(MODULE, "CostOptimizationCheck");
 }
 
 }  // namespace morvalink::cli::ci::steps::cost_optimization

@@ -75,11 +75,8 @@ void keep_owner_and_mode(py::object os, py::object fd, py::object old_stat) {
 // existing `target` (`old_stat` not None); every other failure propagates.
 bool replace_by_rename(py::object os, py::object target, const py::bytes& data, int new_mode,
                        py::object old_stat) {
-    py::object os_path = imp("os.path");
-    py::object base = os_path.attr("basename")(target);
-    std::string tmp_name = "." + base.cast<std::string>() + "." + str(os.attr("getpid")()) + "." +
-                           str(attr("time", "time_ns")()) + ".tmp";
-    py::object tmp = lib::path_join()(lib::dirname()(target), tmp_name);
+    py::object tmp = hidden_beside(
+        target, "." + str(os.attr("getpid")()) + "." + str(attr("time", "time_ns")()) + ".tmp");
     py::object flags =
         os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL") | os.attr("O_CLOEXEC");
     // The copy of an existing file is private until it has that file's owner and bits.
@@ -121,6 +118,11 @@ bool replace_by_rename(py::object os, py::object target, const py::bytes& data, 
 }
 
 }  // namespace
+
+py::object hidden_beside(py::handle path, const std::string& suffix) {
+    std::string name = "." + str(imp("os.path").attr("basename")(path)) + suffix;
+    return lib::path_join()(lib::dirname()(path), name);
+}
 
 py::object read_text(py::handle path) {
     py::object f = open_file(path, "r");

@@ -198,6 +198,9 @@ py::object with_context(py::handle cm, const std::function<py::object()>& body);
 
 // ---- files -----------------------------------------------------------------------------------
 
+// The path of a hidden file in the folder of `path`: "." + its name + `suffix` (".lock",
+// ".<pid>.tmp"), a name dbt and the other tools of a project pass over.
+py::object hidden_beside(py::handle path, const std::string& suffix);
 // The whole file as text, decoded as UTF-8 (line endings translated, as open() reads text).
 py::object read_text(py::handle path);
 // Writes `text` to the file as UTF-8 (created or replaced) through write_bytes_atomically.

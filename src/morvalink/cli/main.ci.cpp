@@ -30,10 +30,6 @@ const char* GITHUB_TOKEN_ENV = "MORVALINK_GITHUB_TOKEN";
 const char* const SECRET_OPTIONS[] = {"--github-token", "--token"};
 const char* MASK = "***";
 
-py::object environ() {
-    return pyx::lib::environ();
-}
-
 // The command line with the values of the secret options masked, in every form the framework
 // reads them ("--token X", "--token=X"), and any word that is a token itself.
 py::list masked_argv(py::list argv, const std::vector<std::string>& secrets) {
@@ -99,7 +95,7 @@ void apply_vars() {
     if (!py::isinstance<py::dict>(vars))
         pyx::raise(PyExc_TypeError, "MORVALINK_VARS must hold a JSON object");
     for (auto item : py::reinterpret_borrow<py::dict>(vars))
-        environ().attr("__setitem__")(item.first, item.second);
+        pyx::lib::environ().attr("__setitem__")(item.first, item.second);
 }
 
 // The value of a variable that must be present and not empty; an empty one is logged first.

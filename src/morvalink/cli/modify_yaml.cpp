@@ -239,10 +239,7 @@ class Columns {
 class EditLock {
   public:
     explicit EditLock(py::object target) : os_(pyx::imp("os")) {
-        py::object os_path = pyx::imp("os.path");
-        lock_path_ =
-            pyx::lib::path_join()(pyx::lib::dirname()(target),
-                                  "." + pyx::str(os_path.attr("basename")(target)) + ".lock");
+        lock_path_ = pyx::hidden_beside(target, ".lock");
         while (lock_fd_.is_none()) {
             py::object fd;
             try {

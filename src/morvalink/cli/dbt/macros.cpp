@@ -67,11 +67,7 @@ bool reserve(const py::object& path) {
 // when that name has been taken meanwhile.
 bool write_macro(const py::object& macro_path, const std::string& text) {
     py::object os = pyx::imp("os");
-    py::object os_path = pyx::imp("os.path");
-    py::object tmp =
-        pyx::lib::path_join()(pyx::lib::dirname()(macro_path),
-                              py::str("." + pyx::str(os_path.attr("basename")(macro_path)) + "." +
-                                      pyx::str(os.attr("getpid")()) + ".tmp"));
+    py::object tmp = pyx::hidden_beside(macro_path, "." + pyx::str(os.attr("getpid")()) + ".tmp");
     py::object flags = os.attr("O_WRONLY") | os.attr("O_CREAT") | os.attr("O_EXCL");
     py::object fd = os.attr("open")(tmp, flags, 0644);
     try {

@@ -1,12 +1,14 @@
 """Shared fixtures: the command line as a subprocess, and built copies of dbt projects on DuckDB."""
 from __future__ import annotations
 
+import fcntl
 import importlib.metadata
 import json
 import os
 import shutil
 import subprocess
 import sys
+import uuid
 from pathlib import Path
 
 import pytest
@@ -125,6 +127,53 @@ def pg_cluster():
     cluster = PgCluster().start()
     yield cluster
     cluster.stop()
+
+
+@pytest.fixture(scope="session")
+def pg_built(pg_cluster, tmp_path_factory) -> Path:
+    """tests/fixtures/pg_shop seeded, run and documented in its own schema of the cluster."""
+    dest = tmp_path_factory.mktemp("pg") / "pg_shop"
+    shutil.copytree(FIXTURES / "pg_shop", dest)
+    (dest / "profiles.yml").write_text(pg_cluster.profile("pgshop", "s_" + uuid.uuid4().hex[:10]))
+    for step in (("seed",), ("run",), ("docs", "generate")):
+        run_dbt(dest, *step)
+    return dest
+
+
+@pytest.fixture
+def pg_project(pg_built, tmp_path) -> Path:
+    """A private copy of the built Postgres project (same schema: the checks only read it)."""
+    dest = tmp_path / "pg_shop"
+    shutil.copytree(pg_built, dest)
+    return dest
+
+
+GENERATED_MODELS = 200
+
+
+@pytest.fixture(scope="session")
+def generated_project(tmp_path_factory) -> Path:
+    """A synthetic project of a few hundred models (bench/gen_project.py), built with dbt once for
+    the whole session (the first of the parallel workers builds it, the others wait for it), then
+    three compiled models changed so a lineage run has records of both steps: one that does not
+    parse, one that reads a column its relation lacks, and one whose compiled SQL is empty. Tests
+    only read it."""
+    sys.path.insert(0, str(ROOT / "bench"))
+    import gen_project
+    shared = tmp_path_factory.getbasetemp()
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        shared = shared.parent
+    with open(shared / "generated.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        root, built = gen_project.ensure_project(GENERATED_MODELS, shared / "generated",
+                                                 log=lambda *_: None)
+        if built is not None:
+            compiled = root / "target" / "compiled" / gen_project.PROJECT / "models" / "layer_02"
+            files = sorted(compiled.glob("*.sql"))
+            files[0].write_text("select from where (")
+            files[1].write_text('select id, not_a_column from "warehouse"."main"."stg_seed_orders"')
+            files[2].write_text("")
+    return root
 
 
 DBT14_VENV = ROOT / ".venv-dbt14"

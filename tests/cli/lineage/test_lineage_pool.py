@@ -18,25 +18,9 @@ sys.path.insert(0, str(ROOT / "tests"))
 import gen_project  # noqa: E402  (the benchmark's generator of synthetic projects)
 from sessions import Command, wait_for  # noqa: E402
 
-GENERATED_MODELS = 200
 ONE_PROCESS = {"MORVALINK_LINEAGE_WORKERS": "1"}
 # The pool forced on whatever the selection's size, with fewer workers than models per chunk.
 POOL = {"MORVALINK_LINEAGE_WORKERS": "3", "MORVALINK_LINEAGE_POOL_MIN_MODELS": "0"}
-
-
-@pytest.fixture(scope="session")
-def generated_project(tmp_path_factory) -> Path:
-    """A synthetic project of a few hundred models, built once with dbt, then three compiled models
-    changed so the run has records of both steps: one that does not parse, one that reads a column
-    its relation lacks, and one whose compiled SQL is empty."""
-    root, _ = gen_project.ensure_project(GENERATED_MODELS, tmp_path_factory.mktemp("generated"),
-                                         log=lambda *_: None)
-    compiled = root / "target" / "compiled" / gen_project.PROJECT / "models" / "layer_02"
-    files = sorted(compiled.glob("*.sql"))
-    files[0].write_text("select from where (")
-    files[1].write_text('select id, not_a_column from "warehouse"."main"."stg_seed_orders"')
-    files[2].write_text("")
-    return root
 
 
 def lineage(project: Path, ids, env: dict, *extra: str) -> subprocess.CompletedProcess:

@@ -180,27 +180,20 @@ bool run_models_in_pool(LineageRun& run, parse::Prepared& p, py::list models, bo
     models = py::list();
 
     // The payload is handed over once for all the workers; the pool leaves no worker and no file
-    // behind, however it ends.
+    // behind, however it ends. It runs from this thread alone (see pools::map).
     py::object module = pyx::imp(MODULE);
     pools::run(payload, [&](py::object handover) -> py::object {
         payload = py::tuple();
-        py::object executor = pyx::attr("concurrent.futures", "ProcessPoolExecutor")(
-            "max_workers"_a = workers, "mp_context"_a = pool_context(false),
-            "initializer"_a = module.attr("_pool_init"), "initargs"_a = py::make_tuple(handover));
-        pyx::on_failure(
-            [&]() {
-                py::object results = executor.attr("map")(module.attr("_pool_models"), chunks);
-                chunks = py::list();
-                for (py::handle chunk_result : results) {
-                    for (py::handle model : chunk_result) {
-                        for (py::handle record : model[py::int_(0)]) p.errors.append(record);
-                        py::object key = model[py::int_(1)];
-                        if (!key.is_none()) run.apply_model(pyx::str(key), model[py::int_(2)]);
-                    }
-                }
-            },
-            [&]() { executor.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true); });
-        executor.attr("shutdown")("wait"_a = true);
+        py::list todo = chunks;
+        chunks = py::list();
+        pools::map(pool_context(false), workers, module.attr("_pool_init"),
+                   module.attr("_pool_models"), handover, todo, [&](py::handle chunk_result) {
+                       for (py::handle model : chunk_result) {
+                           for (py::handle record : model[py::int_(0)]) p.errors.append(record);
+                           py::object key = model[py::int_(1)];
+                           if (!key.is_none()) run.apply_model(pyx::str(key), model[py::int_(2)]);
+                       }
+                   });
         return py::none();
     });
     return true;

@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <vector>
 
 #include "pyx/lib.hpp"
@@ -19,9 +22,19 @@ namespace {
 
 constexpr const char* MODULE = "morvalink.cli.utils.pools";
 
-// How long the workers of a pool that stops get to cancel their queries and clean up before they
-// are killed.
-constexpr double GRACE_SECONDS = 10.0;
+// How long a worker told to stop gets to cancel its query and clean up: then it is killed, wherever
+// it waits.
+constexpr double GRACE_SECONDS = 5.0;
+// How long the caller waits for its workers on the way out: their grace and a margin, then they
+// are killed; and how long it waits for the killed ones to be gone.
+constexpr double WAIT_SECONDS = GRACE_SECONDS + 1.0;
+constexpr double KILLED_WAIT_SECONDS = 2.0;
+// Items sent ahead to each worker of `map`, so that it never waits for the caller between two.
+constexpr size_t ITEMS_AHEAD = 2;
+
+// The writing ends of the pipes of this process's running pools (closed in a forked child).
+std::vector<int> g_life_writers;
+bool g_fork_hook = false;  // the hook that a forked child runs is in place
 
 // This worker's own values (C++ values; the loaded state lives on the module).
 int g_life_fd = -1;           // its own open file of the caller's pipe
@@ -54,10 +67,28 @@ bool caller_gone() {
     return ::poll(&ready, 1, 0) > 0;
 }
 
-// The handler of the signals that end a worker: inside a task it interrupts the task (which ends
-// the worker once it has unwound), otherwise the worker ends here.
+// Has the kernel kill this worker `seconds` from now, wherever it waits then: a timer of its own
+// that sends SIGKILL, so no handler and no thread is involved and nothing can put it off.
+void killed_in(double seconds) {
+    struct sigevent event = {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGKILL;
+    timer_t timer;
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return;
+    struct itimerspec when = {};
+    when.it_value.tv_sec = time_t(seconds);
+    when.it_value.tv_nsec = long((seconds - double(time_t(seconds))) * 1e9);
+    ::timer_settime(timer, 0, &when, nullptr);
+}
+
+// The handler of the signals that end a worker. The first one bounds the worker's life by the
+// grace period; inside a task it interrupts the task (which ends the worker once it has unwound),
+// otherwise the worker ends here. Later ones (the pool library's own stop, the caller's pipe
+// closing) wait for the clean-up that the first one set going.
 void on_stop_signal(int signum, py::object frame) {
+    if (g_stopping) return;
     g_stopping = true;
+    killed_in(GRACE_SECONDS);
     if (g_in_task) pyx::attr("signal", "default_int_handler")(signum, frame);
     end_now(128 + signum);
 }
@@ -83,20 +114,81 @@ void tie_to_caller(py::handle reading) {
     if (caller_gone()) end_now(1);
 }
 
-// Waits for the pool's workers (the processes of this process's pools that were not there
-// before), up to the grace period in all, and kills those that are still running then.
-void wait_for_workers(const py::set& before) {
+// What a forked child runs (os.register_at_fork): the pools, the fork server and the resource
+// tracker of the process it was forked from are not its own. It closes its copies of their pipes,
+// which would keep them running after that process has ended, and forgets them, so that its first
+// pool starts its own as a fresh process would (the fork server's record names a process that is
+// not its child). Its own temporary folder and children start empty too; the locks are new, as
+// another thread may have held the old ones when the process forked.
+void forget_parent_pools() {
+    for (int fd : g_life_writers) ::close(fd);
+    g_life_writers.clear();
+    py::object new_lock = pyx::attr("threading", "Lock");
+    py::object server = pyx::attr("multiprocessing.forkserver", "_forkserver");
+    py::object alive = server.attr("_forkserver_alive_fd");
+    if (!alive.is_none()) ::close(alive.cast<int>());
+    for (const char* name : {"_forkserver_alive_fd", "_forkserver_pid", "_forkserver_address"})
+        server.attr(name) = py::none();
+    server.attr("_lock") = new_lock();
+    py::object tracker = pyx::attr("multiprocessing.resource_tracker", "_resource_tracker");
+    py::object fd = tracker.attr("_fd");
+    if (!fd.is_none()) ::close(fd.cast<int>());
+    tracker.attr("_fd") = py::none();
+    tracker.attr("_pid") = py::none();
+    tracker.attr("_lock") = new_lock();
+    pyx::attr("multiprocessing", "current_process")().attr("_config").attr("pop")("tempdir",
+                                                                                  py::none());
+    pyx::attr("multiprocessing.process", "_children").attr("clear")();
+}
+
+// Waits until each of `sentinels` is ready (its process has ended) or `seconds` have passed;
+// returns those that are not.
+py::list wait_ended(py::list sentinels, double seconds) {
     py::object time = pyx::imp("time");
-    const double deadline = time.attr("monotonic")().cast<double>() + GRACE_SECONDS;
+    py::object wait = pyx::attr("multiprocessing.connection", "wait");
+    const double deadline = time.attr("monotonic")().cast<double>() + seconds;
+    while (py::len(sentinels) > 0) {
+        double left = deadline - time.attr("monotonic")().cast<double>();
+        if (left <= 0) break;
+        py::list ready = wait(sentinels, left);
+        py::list running;
+        for (auto s : sentinels)
+            if (!ready.contains(s)) running.append(s);
+        sentinels = running;
+    }
+    return sentinels;
+}
+
+// Waits for the pool's workers (the processes of this process's pools that were not there
+// before), up to the grace period in all, and kills those that are still running then. Every wait
+// is bounded: a worker that does not end is not waited for beyond it.
+void wait_for_workers(const py::set& before) {
+    py::list sentinels;
+    py::dict pids;
     for (auto child : pyx::attr("multiprocessing", "active_children")()) {
         if (before.contains(child)) continue;
-        double left = std::max(0.0, deadline - time.attr("monotonic")().cast<double>());
-        child.attr("join")(left);
-        if (pyx::truthy(child.attr("is_alive")())) {
-            child.attr("kill")();
-            child.attr("join")();
+        py::object sentinel, pid;
+        try {
+            sentinel = child.attr("sentinel");
+            pid = child.attr("pid");
+        } catch (py::error_already_set& e) {
+            // Closed by the pool library meanwhile: it has ended.
+            if (!e.matches(PyExc_ValueError)) throw;
+            continue;
+        }
+        sentinels.append(sentinel);
+        pids[sentinel] = pid;
+    }
+    py::list running = wait_ended(sentinels, WAIT_SECONDS);
+    if (py::len(running) == 0) return;
+    for (auto sentinel : running) {
+        try {
+            pyx::attr("os", "kill")(pids[sentinel], SIGKILL);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ProcessLookupError)) throw;
         }
     }
+    wait_ended(running, KILLED_WAIT_SECONDS);
 }
 
 // Writes `state` as a pickle into `path`, readable by this user only.
@@ -113,6 +205,11 @@ void write_state(py::handle path, py::handle state) {
 }  // namespace
 
 py::object fork_server(const std::vector<std::string>& preload, bool start) {
+    if (!g_fork_hook) {
+        pyx::attr("os", "register_at_fork")("after_in_child"_a =
+                                                py::cpp_function([] { forget_parent_pools(); }));
+        g_fork_hook = true;
+    }
     py::object context = pyx::attr("multiprocessing", "get_context")("forkserver");
     py::list names;
     for (const auto& name : preload) names.append(name);
@@ -135,7 +232,8 @@ py::object run(py::handle state, const std::function<py::object(py::object hando
             py::tuple pipe = os().attr("pipe")();
             py::object reading = pyx::attr("multiprocessing.connection", "Connection")(
                 pipe[0], "writable"_a = false);
-            py::object writing = pipe[1];
+            const int writing = pipe[1].cast<int>();
+            g_life_writers.push_back(writing);
             py::set before;
             for (auto child : pyx::attr("multiprocessing", "active_children")()) before.add(child);
             // The environment travels with each worker's start (never through a file): the fork
@@ -144,12 +242,96 @@ py::object run(py::handle state, const std::function<py::object(py::object hando
                 py::make_tuple(state_path, reading, py::dict(pyx::lib::environ()), folder);
             return pyx::finally([&]() { return body(handover); },
                                 [&]() {
-                                    os().attr("close")(writing);
+                                    // Told first: the workers that still run end meanwhile.
+                                    auto open = std::find(g_life_writers.begin(),
+                                                          g_life_writers.end(), writing);
+                                    if (open != g_life_writers.end()) {
+                                        g_life_writers.erase(open);
+                                        ::close(writing);
+                                    }
                                     reading.attr("close")();
                                     wait_for_workers(before);
                                 });
         },
         [&]() { remove_tree(folder); });
+}
+
+void map(py::handle context, long workers, py::handle init, py::handle task, py::handle handover,
+         py::list items, const std::function<void(py::handle)>& each) {
+    struct Worker {
+        py::object process, connection, sentinel;
+        std::deque<size_t> sent;  // the items it has, in the order it answers them
+    };
+    const size_t n = py::len(items);
+    size_t next = 0;
+    std::vector<Worker> pool;
+    auto feed = [&](Worker& w, size_t ahead) {
+        while (w.sent.size() < ahead && next < n) {
+            w.connection.attr("send")(items[next]);
+            w.sent.push_back(next++);
+        }
+    };
+    // The end of a worker that still had items (killed, out of memory, ...).
+    auto broken = [](Worker& w) {
+        py::object code = w.process.attr("exitcode");
+        pyx::raise(PyExc_RuntimeError,
+                   "A worker process of the pool ended before its work was done "
+                   "(exit code " +
+                       pyx::str(code) + ")");
+    };
+
+    py::object serve = pyx::imp(MODULE).attr("_serve");
+    for (long i = 0; i < workers; ++i) {
+        py::tuple ends = context.attr("Pipe")();
+        py::object process =
+            context.attr("Process")("target"_a = serve, "daemon"_a = true,
+                                    "args"_a = py::make_tuple(handover, ends[1], init, task));
+        process.attr("start")();
+        ends[1].attr("close")();
+        pool.push_back({process, ends[0], process.attr("sentinel"), {}});
+        feed(pool.back(), 1);  // a first item while the next worker starts
+    }
+    for (auto& w : pool) feed(w, ITEMS_AHEAD);
+
+    // Answers come in any order; they are handed on in the items' order.
+    py::object wait = pyx::attr("multiprocessing.connection", "wait");
+    std::map<size_t, py::object> answered;
+    size_t done = 0;
+    while (done < n) {
+        py::list watched;
+        for (auto& w : pool)
+            if (!w.sent.empty()) {
+                watched.append(w.connection);
+                watched.append(w.sentinel);
+            }
+        py::list ready = wait(watched);
+        for (auto& w : pool) {
+            if (ready.contains(w.connection)) {
+                py::object answer;
+                try {
+                    answer = w.connection.attr("recv")();
+                } catch (py::error_already_set& e) {
+                    if (!e.matches(PyExc_EOFError)) throw;
+                    broken(w);
+                }
+                answered.emplace(w.sent.front(), answer);
+                w.sent.pop_front();
+                feed(w, ITEMS_AHEAD);
+            } else if (ready.contains(w.sentinel) && !w.sent.empty() &&
+                       !pyx::truthy(w.connection.attr("poll")())) {
+                broken(w);
+            }
+        }
+        for (auto it = answered.find(done); it != answered.end(); it = answered.find(done)) {
+            py::tuple answer = py::reinterpret_borrow<py::tuple>(it->second);
+            answered.erase(it);
+            ++done;
+            if (!pyx::truthy(answer[0])) pyx::raise_instance(answer[1]);
+            each(answer[1]);
+        }
+    }
+    // The end of its items ends each worker.
+    for (auto& w : pool) w.connection.attr("close")();
 }
 
 py::object worker_start(py::handle handover, std::initializer_list<int> stop_signals) {
@@ -212,8 +394,63 @@ py::object worker_task(const std::function<py::object()>& body, const std::funct
     end_now(1);
 }
 
+namespace {
+
+// Sends a worker's answer to an item: (true, result) or (false, the error). An error that does
+// not pickle goes as its text.
+void answer(py::handle connection, bool ok, py::handle value) {
+    try {
+        connection.attr("send")(py::make_tuple(ok, value));
+    } catch (py::error_already_set& e) {
+        if (ok || !e.matches(PyExc_Exception)) throw;
+        py::object text =
+            py::str("{}: {}").format(py::type::handle_of(value).attr("__name__"), value);
+        connection.attr("send")(py::make_tuple(false, pyx::attr("builtins", "RuntimeError")(text)));
+    }
+}
+
+// A worker of `map`: init(handover) once, then task(item) for each item the caller sends, until
+// the caller closes its end. An error of `init` is the answer to every item.
+void serve(py::object handover, py::object connection, py::object init, py::object task) {
+    py::object failed = py::none();
+    try {
+        init(handover);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        failed = e.value();
+    }
+    while (true) {
+        py::object item;
+        try {
+            item = connection.attr("recv")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_EOFError)) throw;
+            break;
+        }
+        if (!failed.is_none()) {
+            answer(connection, false, failed);
+            continue;
+        }
+        py::object result;
+        try {
+            result = task(item);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            answer(connection, false, e.value());
+            continue;
+        }
+        answer(connection, true, result);
+    }
+    worker_end();
+}
+
+}  // namespace
+
 }  // namespace morvalink::cli::utils::pools
 
 MORVALINK_MODULE(cli_utils_pools, m) {
+    using namespace morvalink::cli::utils::pools;
     m.doc() = "Worker-process pools: fork server, hand-over of the workers' state, clean-up.";
+    m.def("_serve", &serve, py::arg("handover"), py::arg("connection"), py::arg("init"),
+          py::arg("task"), "A worker of a pool driven by map: its items until the caller ends.");
 }

@@ -19,6 +19,9 @@ namespace py = pybind11;
 // milliseconds with those libraries loaded and inherits nothing of the command (no threads, no
 // project). The server belongs to this process and ends with it; it is started now when `start`
 // is true (while the command prepares what the pool will need), otherwise by the first worker.
+// From then on a child that this process forks (os.fork, in a script or a server that calls the
+// package) starts as a fresh process would: it holds none of this process's pools, fork server
+// or resource tracker, which end with this process, and starts its own on its first pool.
 py::object fork_server(const std::vector<std::string>& preload, bool start = false);
 
 // The number of workers for `items` with at most `limit` of them; 1 inside a pool's worker, whose
@@ -31,16 +34,28 @@ long worker_count(long items, long limit);
 // (a tuple) to each worker as it starts, where worker_start takes it. However `body` ends, and
 // however this process ends, the pipe closes: a worker that is still running gets SIGTERM from
 // the kernel and ends. When `body` has ended, the pool's workers are waited for (killed after a
-// grace period) and the folder is removed. Returns what `body` returns.
+// grace period: no wait on the way out lasts longer) and then the folder is removed, with the
+// workers' own folders in it. Returns what `body` returns.
 py::object run(py::handle state, const std::function<py::object(py::object handover)>& body);
+
+// Runs `task` on each of `items` in `workers` worker processes of `context` (a fork server's,
+// inside `run`'s body) and passes each result to `each` in the items' order. Each worker runs
+// `init`(handover) once, then `task`(item) for the items it is sent; `init` and `task` are
+// functions of a module (they pickle by reference). An error that `task` or `init` raises is
+// raised here, and so is the end of a worker that still had items. Driven from this thread alone:
+// it starts no thread, and an interruption reaches it wherever it waits.
+void map(py::handle context, long workers, py::handle init, py::handle task, py::handle handover,
+         py::list items, const std::function<void(py::handle)>& each);
 
 // ---- in a worker ----------------------------------------------------------------------------
 
 // Starts a pool's worker from its hand-over: it takes the caller's environment, ties its life to
 // the caller's pipe (SIGTERM when the caller is gone or ends the pool), ends on SIGINT, SIGTERM,
 // SIGHUP and `stop_signals` (the pool library's own way to stop a worker), and loads the state,
-// which it returns (also later through worker_state). Outside a task such a signal ends the
-// worker at once; inside one (worker_task) it interrupts the task first.
+// which it returns (also later through worker_state). Outside a task the first such signal ends
+// the worker at once; inside one (worker_task) it interrupts the task first, and later ones wait
+// for the task's clean-up. A worker told to stop ends within the grace period whatever it waits
+// for.
 py::object worker_start(py::handle handover, std::initializer_list<int> stop_signals = {});
 
 // The state that worker_start loaded in this worker.

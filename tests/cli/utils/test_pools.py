@@ -4,6 +4,8 @@ no temporary file; a child forked from a caller of the package after a pool ran 
 fork held open while a pool runs does not keep that pool alive once the caller is killed."""
 from __future__ import annotations
 
+import json
+import os
 import signal
 import sys
 import time
@@ -154,10 +156,35 @@ def test_interrupted_pool_ends_clean(request, name, sig, moment, count):
     pytest.fail(f"the {name} always ended before the signal came")
 
 
+def test_worker_killed_ends_the_lineage(request):
+    """A worker that ends before its answer (here killed) ends the command with a failure envelope at
+    once: nothing waits for it, and the other workers end too."""
+    command = Lineage(request)
+    for _ in range(3):
+        with Command(*command.args(), env=command.env()) as cmd:
+            wait_for(lambda: command.working(cmd) or cmd.proc.poll() is not None, 180, step=0.01)
+            servers = fork_servers(cmd)
+            workers = [pid for pid, parent, _ in cmd.processes() if parent in servers]
+            if not workers:
+                continue
+            os.kill(workers[0], signal.SIGKILL)
+            status, out, err = cmd.finish(timeout=ENDS_WITHIN)
+            if json.loads(out)["success"]:
+                continue  # that worker had already answered for its last models
+            assert (status, json.loads(out)) == (0, {
+                "success": False, "stdout": "",
+                "stderr": "A worker process of the pool ended before its work was done (exit code -9)"})
+            assert cmd.survivors() == [] and cmd.leftovers() == []
+            return
+    pytest.fail("the lineage always ended before the worker was killed")
+
+
 # A caller of the package (with the main-script guard that any process pool not forking the caller
 # asks for): `after` runs a command, forks, and runs it again in the child; `during` runs it and,
 # when SIGUSR2 comes, forks a child that sleeps.
 CALLER = '''
+import os
+import json
 import os
 import signal
 import sys

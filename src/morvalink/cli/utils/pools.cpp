@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "pyx/lib.hpp"
@@ -29,8 +29,6 @@ constexpr double GRACE_SECONDS = 5.0;
 // are killed; and how long it waits for the killed ones to be gone.
 constexpr double WAIT_SECONDS = GRACE_SECONDS + 1.0;
 constexpr double KILLED_WAIT_SECONDS = 2.0;
-// Items sent ahead to each worker of `map`, so that it never waits for the caller between two.
-constexpr size_t ITEMS_AHEAD = 2;
 
 // The writing ends of the pipes of this process's running pools (closed in a forked child).
 std::vector<int> g_life_writers;
@@ -258,26 +256,34 @@ py::object run(py::handle state, const std::function<py::object(py::object hando
 
 void map(py::handle context, long workers, py::handle init, py::handle task, py::handle handover,
          py::list items, const std::function<void(py::handle)>& each) {
+    // Each worker has one item at a time: it is sent the next one once its answer has been read,
+    // so neither end is ever left writing to the other while that one writes too.
     struct Worker {
         py::object process, connection, sentinel;
-        std::deque<size_t> sent;  // the items it has, in the order it answers them
+        std::optional<size_t> item;
     };
     const size_t n = py::len(items);
     size_t next = 0;
     std::vector<Worker> pool;
-    auto feed = [&](Worker& w, size_t ahead) {
-        while (w.sent.size() < ahead && next < n) {
-            w.connection.attr("send")(items[next]);
-            w.sent.push_back(next++);
-        }
-    };
-    // The end of a worker that still had items (killed, out of memory, ...).
+    // The end of a worker that still had an item (killed, out of memory, ...). An interruption
+    // that came meanwhile (Ctrl-C reaches the workers too) is what ends the command then.
     auto broken = [](Worker& w) {
-        py::object code = w.process.attr("exitcode");
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        w.process.attr("join")(1.0);  // its exit status, which its fork server reports
         pyx::raise(PyExc_RuntimeError,
-                   "A worker process of the pool ended before its work was done "
-                   "(exit code " +
-                       pyx::str(code) + ")");
+                   "A worker process of the pool ended before its work was "
+                   "done (exit code " +
+                       pyx::str(w.process.attr("exitcode")) + ")");
+    };
+    auto feed = [&](Worker& w) {
+        if (next == n) return;
+        try {
+            w.connection.attr("send")(items[next]);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ConnectionError)) throw;  // the worker is gone
+            broken(w);
+        }
+        w.item = next++;
     };
 
     py::object serve = pyx::imp(MODULE).attr("_serve");
@@ -288,10 +294,9 @@ void map(py::handle context, long workers, py::handle init, py::handle task, py:
                                     "args"_a = py::make_tuple(handover, ends[1], init, task));
         process.attr("start")();
         ends[1].attr("close")();
-        pool.push_back({process, ends[0], process.attr("sentinel"), {}});
-        feed(pool.back(), 1);  // a first item while the next worker starts
+        pool.push_back({process, ends[0], process.attr("sentinel"), std::nullopt});
+        feed(pool.back());  // its first item while the next worker starts
     }
-    for (auto& w : pool) feed(w, ITEMS_AHEAD);
 
     // Answers come in any order; they are handed on in the items' order.
     py::object wait = pyx::attr("multiprocessing.connection", "wait");
@@ -300,7 +305,7 @@ void map(py::handle context, long workers, py::handle init, py::handle task, py:
     while (done < n) {
         py::list watched;
         for (auto& w : pool)
-            if (!w.sent.empty()) {
+            if (w.item) {
                 watched.append(w.connection);
                 watched.append(w.sentinel);
             }
@@ -314,10 +319,10 @@ void map(py::handle context, long workers, py::handle init, py::handle task, py:
                     if (!e.matches(PyExc_EOFError)) throw;
                     broken(w);
                 }
-                answered.emplace(w.sent.front(), answer);
-                w.sent.pop_front();
-                feed(w, ITEMS_AHEAD);
-            } else if (ready.contains(w.sentinel) && !w.sent.empty() &&
+                answered.emplace(*w.item, answer);
+                w.item.reset();
+                feed(w);
+            } else if (ready.contains(w.sentinel) && w.item &&
                        !pyx::truthy(w.connection.attr("poll")())) {
                 broken(w);
             }

@@ -42,8 +42,8 @@ py::object run(py::handle state, const std::function<py::object(py::object hando
 // inside `run`'s body) and passes each result to `each` in the items' order. Each worker runs
 // `init`(handover) once, then `task`(item) for the items it is sent; `init` and `task` are
 // functions of a module (they pickle by reference). An error that `task` or `init` raises is
-// raised here, and so is the end of a worker that still had items. Driven from this thread alone:
-// it starts no thread, and an interruption reaches it wherever it waits.
+// raised here, and so is the end of a worker before its answer (RuntimeError). Driven from this
+// thread alone: it starts no thread, and an interruption reaches it wherever it waits.
 void map(py::handle context, long workers, py::handle init, py::handle task, py::handle handover,
          py::list items, const std::function<void(py::handle)>& each);
 

@@ -156,6 +156,39 @@ def test_interrupted_pool_ends_clean(request, name, sig, moment, count):
     pytest.fail(f"the {name} always ended before the signal came")
 
 
+def test_worker_that_cannot_clean_up_ends_after_its_grace(request):
+    """A worker told to stop whose query cannot be cancelled (the server takes no new connection:
+    its postmaster is stopped, while the queries' own backends run on) is killed once its grace has
+    passed: the command does not wait for the server and ends, its pool gone with it."""
+    command = Preview(request)
+    postmaster = int((command.cluster.data / "postmaster.pid").read_text().split()[0])
+    with Command(*command.args(), env=command.env()) as cmd:
+        wait_for(lambda: command.working(cmd) or cmd.proc.poll() is not None, 180, step=0.01)
+        os.kill(postmaster, signal.SIGSTOP)
+        try:
+            cmd.signal(signal.SIGTERM)
+            status, out, err = cmd.finish(timeout=ENDS_WITHIN)
+            assert cmd.survivors() == [] and cmd.leftovers() == []
+        finally:
+            os.kill(postmaster, signal.SIGCONT)
+        # What the killed workers had not cleaned up yet is left (their queries, the resource
+        # tracker's report of their semaphores); the command ends as interrupted.
+        assert (status, out, err.splitlines()[0]) == (1, "", "Aborted."), err
+    stop_queries(command.cluster, command.marker)
+
+
+def stop_queries(cluster, marker: str) -> None:
+    import psycopg2
+    conn = psycopg2.connect(host=cluster.host, port=cluster.port, user=cluster.user,
+                            dbname=cluster.database)
+    try:
+        with conn.cursor() as cur:
+            cur.execute("select pg_terminate_backend(pid) from pg_stat_activity where query like %s "
+                        "and pid <> pg_backend_pid()", (f"%{marker}%",))
+    finally:
+        conn.close()
+
+
 def test_worker_killed_ends_the_lineage(request):
     """A worker that ends before its answer (here killed) ends the command with a failure envelope at
     once: nothing waits for it, and the other workers end too."""

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <optional>
 #include <vector>
@@ -65,28 +66,31 @@ bool caller_gone() {
     return ::poll(&ready, 1, 0) > 0;
 }
 
-// Has the kernel kill this worker `seconds` from now, wherever it waits then: a timer of its own
-// that sends SIGKILL, so no handler and no thread is involved and nothing can put it off.
-void killed_in(double seconds) {
+// Has the kernel kill this worker when the grace period has passed, wherever it waits then: a
+// timer of its own that sends SIGKILL, so no handler is involved and nothing can put it off. Armed
+// once, by the first signal that tells the worker to stop; callable from any thread.
+std::atomic<bool> g_grace_started{false};
+void end_within_grace() {
+    if (g_grace_started.exchange(true)) return;
     struct sigevent event = {};
     event.sigev_notify = SIGEV_SIGNAL;
     event.sigev_signo = SIGKILL;
     timer_t timer;
     if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return;
     struct itimerspec when = {};
-    when.it_value.tv_sec = time_t(seconds);
-    when.it_value.tv_nsec = long((seconds - double(time_t(seconds))) * 1e9);
+    when.it_value.tv_sec = time_t(GRACE_SECONDS);
+    when.it_value.tv_nsec = long((GRACE_SECONDS - double(time_t(GRACE_SECONDS))) * 1e9);
     ::timer_settime(timer, 0, &when, nullptr);
 }
 
-// The handler of the signals that end a worker. The first one bounds the worker's life by the
-// grace period; inside a task it interrupts the task (which ends the worker once it has unwound),
-// otherwise the worker ends here. Later ones (the pool library's own stop, the caller's pipe
-// closing) wait for the clean-up that the first one set going.
+// The handler of the signals that end a worker. The first one starts the grace period (if a
+// task's watcher has not already); inside a task it interrupts the task (which ends the worker
+// once it has unwound), otherwise the worker ends here. Later ones (the pool library's own stop,
+// the caller's pipe closing) wait for the clean-up that the first one set going.
 void on_stop_signal(int signum, py::object frame) {
     if (g_stopping) return;
     g_stopping = true;
-    killed_in(GRACE_SECONDS);
+    end_within_grace();
     if (g_in_task) pyx::attr("signal", "default_int_handler")(signum, frame);
     end_now(128 + signum);
 }
@@ -387,6 +391,9 @@ py::object worker_task(const std::function<py::object()>& body, const std::funct
     py::object result;
     try {
         InTask scope;
+        // The grace starts when a stop signal comes, also while the task waits in a library call
+        // that does not return to Python before its end (the signal's handler runs only then).
+        pyx::CancelOnInterruption grace(&end_within_grace);
         result = body();
     } catch (py::error_already_set& e) {
         if (!g_stopping && !e.matches(PyExc_KeyboardInterrupt)) throw;

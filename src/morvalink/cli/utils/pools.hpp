@@ -69,7 +69,8 @@ py::object worker_folder();
 void worker_end();
 
 // Runs one task of the worker: a signal that ends the worker raises KeyboardInterrupt inside the
-// task (so its clean-ups run and a query it waits for is cancelled). Once the task has unwound,
+// task (so its clean-ups run and a query it waits for is cancelled), and its grace period starts
+// when the signal comes, also while the task waits in a library call. Once the task has unwound,
 // the worker ends at once when its caller is gone; otherwise `stop` raises what has the pool
 // library stop the worker in good order (the library then sees its tasks through).
 py::object worker_task(const std::function<py::object()>& body, const std::function<void()>& stop);

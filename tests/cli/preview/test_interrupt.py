@@ -21,18 +21,23 @@ def slow_models(project, count: int) -> tuple[str, list[str]]:
     return marker, [f"model.pgshop.{marker}_{i}" for i in range(count)]
 
 
-def running(cluster, marker: str) -> int:
-    """How many queries holding `marker` the server is running."""
+def on_server(cluster, sql: str, *params):
+    """The first row of `sql` run on the cluster's database."""
     import psycopg2
     conn = psycopg2.connect(host=cluster.host, port=cluster.port, user=cluster.user,
                             dbname=cluster.database)
     try:
         with conn.cursor() as cur:
-            cur.execute("select count(*) from pg_stat_activity where state = 'active' "
-                        "and query like %s and pid <> pg_backend_pid()", (f"%{marker}%",))
-            return cur.fetchone()[0]
+            cur.execute(sql, params)
+            return cur.fetchone()
     finally:
         conn.close()
+
+
+def running(cluster, marker: str) -> int:
+    """How many queries holding `marker` the server is running."""
+    return on_server(cluster, "select count(*) from pg_stat_activity where state = 'active' "
+                     "and query like %s and pid <> pg_backend_pid()", f"%{marker}%")[0]
 
 
 def preview_until_running(cluster, project, count: int) -> tuple[Command, str]:

@@ -1,7 +1,8 @@
 """The worker pools of `lineage` and of the warehouse checks, in real processes: a signal at any moment
 of a pool's life ends the command on time with "Aborted." alone and leaves no process, no query and
-no temporary file; a child forked from a caller of the package after a pool ran starts its own, and a
-fork held open while a pool runs does not keep that pool alive once the caller is killed."""
+no temporary file; the command waits neither for a worker that cannot finish its clean-up within its
+grace nor for one that died; a child forked from a caller of the package after a pool ran starts its
+own, and a fork held open while a pool runs does not keep that pool alive once the caller is killed."""
 from __future__ import annotations
 
 import json
@@ -17,7 +18,7 @@ from conftest import ROOT
 from sessions import Command, wait_for
 
 from ..preview.conftest import cli_env, project_args
-from ..preview.test_interrupt import running, slow_models, temporary_files
+from ..preview.test_interrupt import on_server, running, slow_models, temporary_files
 
 sys.path.insert(0, str(ROOT / "bench"))
 import gen_project  # noqa: E402  (the benchmark's generator of synthetic projects)
@@ -178,15 +179,8 @@ def test_worker_that_cannot_clean_up_ends_after_its_grace(request):
 
 
 def stop_queries(cluster, marker: str) -> None:
-    import psycopg2
-    conn = psycopg2.connect(host=cluster.host, port=cluster.port, user=cluster.user,
-                            dbname=cluster.database)
-    try:
-        with conn.cursor() as cur:
-            cur.execute("select pg_terminate_backend(pid) from pg_stat_activity where query like %s "
-                        "and pid <> pg_backend_pid()", (f"%{marker}%",))
-    finally:
-        conn.close()
+    on_server(cluster, "select count(pg_terminate_backend(pid)) from pg_stat_activity "
+              "where query like %s and pid <> pg_backend_pid()", f"%{marker}%")
 
 
 def test_worker_killed_ends_the_lineage(request):

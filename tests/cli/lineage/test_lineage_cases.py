@@ -136,40 +136,79 @@ def test_filters_admit_the_composed_kinds(project, kind):
         assert {c: e for c, e in got.items() if e} == want, name
 
 
-def test_snowflake_names_from_a_stored_catalog(tmp_path):
-    """No Snowflake here: its artifacts as dbt writes them. Snowflake names an unaliased
-    expression by its upper-cased text, which the catalog lists and the lineage takes."""
-    relations = {"model.snow.orders": "ANALYTICS.SALES.ORDERS", "model.snow.totals": "ANALYTICS.SALES.TOTALS"}
-    columns = {"model.snow.orders": ["CUSTOMER_ID", "AMOUNT"],
-               "model.snow.totals": ["CUSTOMER_ID", "MAX(AMOUNT)", "COUNT(*)", "MAX(AMOUNT) * 2"]}
-    target = tmp_path / "target"
-    (target / "compiled" / "snow" / "models").mkdir(parents=True)
-    (tmp_path / "dbt_project.yml").write_text("name: snow\nversion: '1.0'\nconfig-version: 2\nprofile: snow\n")
+def stored_lineage(root: Path, dialect: str, relations: dict, columns: dict, compiled: dict,
+                   selected: list[str]) -> dict:
+    """No warehouse of `dialect` here: its artifacts as dbt writes them (relation names, catalog
+    columns by node id, compiled SQL of the models), and the lineage of the selected models."""
+    target = root / "target"
+    (target / "compiled" / "stored" / "models").mkdir(parents=True)
+    (root / "dbt_project.yml").write_text("name: stored\nversion: '1.0'\nconfig-version: 2\nprofile: stored\n")
     nodes = {uid: {"resource_type": "model", "unique_id": uid, "name": uid.split(".")[-1],
                    "original_file_path": f"models/{uid.split('.')[-1]}.sql", "relation_name": rel}
              for uid, rel in relations.items()}
+    # every model with SQL reads the models without
+    tables = [uid for uid in relations if uid not in compiled]
     manifest = {"nodes": nodes, "sources": {}, "disabled": {}, "child_map": {},
-                "parent_map": {"model.snow.orders": [], "model.snow.totals": ["model.snow.orders"]}}
+                "parent_map": {uid: tables if uid in compiled else [] for uid in relations}}
     catalog = {"nodes": {uid: {"unique_id": uid, "columns": {
         c: {"name": c, "type": "NUMBER", "index": i + 1} for i, c in enumerate(cols)}}
         for uid, cols in columns.items()}, "sources": {}}
     (target / "manifest.json").write_text(json.dumps(manifest))
     (target / "catalog.json").write_text(json.dumps(catalog))
-    (target / "compiled" / "snow" / "models" / "totals.sql").write_text(
-        "select customer_id, max(amount), count(*), max(amount) * 2\n"
-        "from ANALYTICS.SALES.ORDERS\ngroup by customer_id\n")
-    proc = run_cli("lineage", "model.snow.totals", "--predecessor-depth", "1", "--successor-depth", "0",
-                   "--project-dir", tmp_path, "--target-dir", target, "--dialect", "snowflake",
+    for uid, sql in compiled.items():
+        (target / "compiled" / "stored" / "models" / f"{uid.split('.')[-1]}.sql").write_text(sql)
+    proc = run_cli("lineage", *selected, "--predecessor-depth", "1", "--successor-depth", "0",
+                   "--project-dir", root, "--target-dir", target, "--dialect", dialect,
                    "--version", "1.8", env={"MORVALINK_ANALYTICS_HOST": "http://127.0.0.1:9"})
-    out = envelope(proc)["stdout"]
+    return envelope(proc)["stdout"]
+
+
+def test_snowflake_names_from_a_stored_catalog(tmp_path):
+    """Snowflake names an unaliased expression by its upper-cased text, which the catalog lists
+    and the lineage takes."""
+    o, t = "model.stored.orders", "model.stored.totals"
+    out = stored_lineage(
+        tmp_path, "snowflake",
+        {o: "ANALYTICS.SALES.ORDERS", t: "ANALYTICS.SALES.TOTALS"},
+        {o: ["CUSTOMER_ID", "AMOUNT"],
+         t: ["CUSTOMER_ID", "MAX(AMOUNT)", "COUNT(*)", "MAX(AMOUNT) * 2"]},
+        {t: "select customer_id, max(amount), count(*), max(amount) * 2\n"
+            "from ANALYTICS.SALES.ORDERS\ngroup by customer_id\n"},
+        [t])
     got = collections.defaultdict(dict)
     for link in out["lineage"]["links"]:
         got[link["target"]][link["source"]] = sorted(link["ntype"])
-    o, t = "model.snow.orders.", "model.snow.totals."
+    o, t = o + ".", t + "."
     assert got == {
         t + "customer_id": {o + "customer_id": ["as_is", "group_by"]},
         t + "max(amount)": {o + "amount": ["transform"], o + "customer_id": ["group_by"]},
         t + "count(*)": {o + "customer_id": ["group_by"]},
         t + "max(amount) * 2": {o + "amount": ["transform"], o + "customer_id": ["group_by"]},
     }
+    assert out["errors"] == []
+
+
+@pytest.mark.parametrize("dialect", sorted(DATA["stored"]))
+def test_stored_dialect_cases(tmp_path, dialect):
+    """The star forms, GROUP BY ALL and NATURAL JOIN of the other warehouses, each case a model
+    over the dialect's stored tables (all of them in one run)."""
+    spec = DATA["stored"][dialect]
+    fold = str.upper if dialect == "snowflake" else str
+    table_ids = {table: "model.stored." + table for table in spec["relations"]}
+    relations = {table_ids[table]: rel for table, rel in spec["relations"].items()}
+    columns = {table_ids[table]: cols for table, cols in spec["tables"].items()}
+    compiled = {}
+    for name, case in spec["cases"].items():
+        uid = "model.stored." + name
+        relations[uid] = fold(spec["models"].format(name=name))
+        columns[uid] = [fold(c) for c in case["edges"]]
+        compiled[uid] = case["sql"].format(**spec["relations"])
+    out = stored_lineage(tmp_path, dialect, relations, columns, compiled, list(compiled))
+    got = {name: {} for name in spec["cases"]}
+    for link in out["lineage"]["links"]:
+        model, _, column = link["target"].removeprefix("model.stored.").partition(".")
+        got[model].setdefault(column, {})[link["source"].removeprefix("model.stored.")] = \
+            sorted(link["ntype"])
+    assert got == {name: {c: e for c, e in expected_edges(case).items() if e}
+                   for name, case in spec["cases"].items()}
     assert out["errors"] == []

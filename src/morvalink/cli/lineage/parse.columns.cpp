@@ -77,22 +77,22 @@ uint8_t forms_in(Nodes& nodes, py::handle tree) {
 
 // One projection that is a star form: which relations' columns it picks, and how.
 struct StarForm {
-    bool followed = true;  // false: a form the lineage cannot follow (left as it is)
-    py::object star = py::none();  // the Star node (its EXCLUDE, REPLACE, RENAME), or None
-    std::string table;     // the relation a qualified star names, "" for every relation
+    bool followed = true;             // false: a form the lineage cannot follow (left as it is)
+    py::object star = py::none();     // the Star node (its EXCLUDE, REPLACE, RENAME), or None
+    std::string table;                // the relation a qualified star names, "" for every relation
     py::object matches = py::none();  // name -> match or None (a pattern's method); None: all
-    bool negated = false;  // NOT LIKE, NOT ILIKE, NOT SIMILAR TO
+    bool negated = false;             // NOT LIKE, NOT ILIKE, NOT SIMILAR TO
     std::unordered_set<std::string> names;  // COLUMNS([...]): the names it lists
     bool by_names = false;
     py::object call = py::none();  // the COLUMNS call inside the projection, or None
 };
 
 // The pattern of a star's LIKE, ILIKE, GLOB or SIMILAR TO as a compiled regular expression's
-// matching method, by the warehouse's rule: LIKE's % and _ (no escape character) over the whole
-// name, ILIKE the same without case, GLOB's wildcards over the whole name, and SIMILAR TO (as
-// COLUMNS' regular expression) found anywhere in the name. None for a pattern Python's regular
-// expressions refuse.
-py::object name_matcher(py::handle pattern_node, const std::string& how) {
+// matching method, by DuckDB's rule (Snowflake's ILIKE is the same): LIKE's % and _ (no escape
+// character) over the whole name, ILIKE the same without case, GLOB's wildcards over the whole
+// name, SIMILAR TO (as COLUMNS' regular expression) found anywhere in the name, and NOT SIMILAR
+// TO over the whole name. None for a pattern Python's regular expressions refuse.
+py::object name_matcher(py::handle pattern_node, const std::string& how, bool negated) {
     py::object re = pyx::imp("re");
     py::object text = arg(pattern_node, "this");
     py::object regex;
@@ -106,7 +106,7 @@ py::object name_matcher(py::handle pattern_node, const std::string& how) {
         regex = pyx::attr("fnmatch", "translate")(text);
     } else {
         regex = text;
-        whole = false;
+        whole = negated;
     }
     py::object compiled;
     try {
@@ -137,7 +137,7 @@ StarForm star_form(Nodes& nodes, py::handle sel, const py::dict& using_tables, b
         form.call = calls.front();
         py::object what = args[0];
         if (is_string_literal(nodes, what)) {
-            form.matches = name_matcher(what, "SimilarTo");
+            form.matches = name_matcher(what, "SimilarTo", false);
             form.followed = !form.matches.is_none();
         } else if (star_of(nodes, what, form.star, form.table)) {
         } else if (py::isinstance(what, pyx::attr(EXP, "Array"))) {
@@ -163,7 +163,8 @@ StarForm star_form(Nodes& nodes, py::handle sel, const py::dict& using_tables, b
         found = true;
         py::object pattern = arg(node, "expression");
         std::string how = py::type::handle_of(node).attr("__name__").cast<std::string>();
-        if (is_string_literal(nodes, pattern)) form.matches = name_matcher(pattern, how);
+        if (is_string_literal(nodes, pattern))
+            form.matches = name_matcher(pattern, how, form.negated);
         form.followed = !form.matches.is_none();
         return form;
     }
@@ -359,7 +360,7 @@ void expand_group_by_all(Nodes& nodes, py::handle scope) {
     py::list keys;
     for (auto sel : list_arg(expression, "expressions")) {
         py::object body = (nodes.flags(sel) & F_ALIAS) ? arg(sel, "this")
-                                                        : py::reinterpret_borrow<py::object>(sel);
+                                                       : py::reinterpret_borrow<py::object>(sel);
         if (body.is_none()) continue;
         bool column = false, grouped = true;
         walk_own(nodes, body, [&](py::handle n) {
@@ -380,8 +381,7 @@ void expand_group_by_all(Nodes& nodes, py::handle scope) {
 // met before (in any case) becomes the name followed by "_" and the smallest number from 1 that
 // gives a name not met before.
 void rename_repeated_outputs(Nodes& nodes, py::handle scope) {
-    if (!pyx::truthy(scope.attr("is_cte")) && !pyx::truthy(scope.attr("is_derived_table")))
-        return;
+    if (!pyx::truthy(scope.attr("is_cte")) && !pyx::truthy(scope.attr("is_derived_table"))) return;
     py::object expression = scope.attr("expression");
     if (!(nodes.flags(expression) & (F_SELECT | F_UNION))) return;
     py::list selects(expression.attr("selects"));
@@ -430,12 +430,13 @@ py::object qualify_tree(Nodes& nodes, py::object tree, py::object schema, py::ob
 
     // The library's column stage, step by step, with the rewrites of this file in between.
     py::object qc = pyx::imp("sqlglot.optimizer.qualify_columns");
-    py::object sql_dialect =
-        pyx::attr("sqlglot.dialects.dialect", "Dialect").attr("get_or_raise")(schema.attr("dialect"));
+    py::object sql_dialect = pyx::attr("sqlglot.dialects.dialect", "Dialect")
+                                 .attr("get_or_raise")(schema.attr("dialect"));
     py::set pseudocolumns(sql_dialect.attr("PSEUDOCOLUMNS"));
-    py::object annotator = sql_dialect.equal(py::str("bigquery"))
-                               ? pyx::attr("sqlglot.optimizer.annotate_types", "TypeAnnotator")(schema)
-                               : py::object(py::none());
+    py::object annotator =
+        sql_dialect.equal(py::str("bigquery"))
+            ? pyx::attr("sqlglot.optimizer.annotate_types", "TypeAnnotator")(schema)
+            : py::object(py::none());
     // DuckDB renames repeated names in the relations that subqueries and CTEs make; the other
     // warehouses refuse to build a model that would read them.
     bool renames = sql_dialect.equal(py::str("duckdb"));

@@ -119,14 +119,17 @@ py::object name_matcher(py::handle pattern_node, const std::string& how, bool ne
 }
 
 // The star form a projection is, when it is one this stage expands; `found` false otherwise.
-StarForm star_form(Nodes& nodes, py::handle sel, const py::dict& using_tables, bool& found) {
+// Without `star_forms` (the tree holds none), only a relation's star beside USING joins is one.
+StarForm star_form(Nodes& nodes, py::handle sel, bool star_forms, const py::dict& using_tables,
+                   bool& found) {
     StarForm form;
     found = false;
     // A COLUMNS call anywhere in the projection: the projection stands for one copy per column.
     std::vector<py::object> calls;
-    walk_own(nodes, sel, [&](py::handle n) {
-        if (is_columns_call(nodes, n)) calls.push_back(py::reinterpret_borrow<py::object>(n));
-    });
+    if (star_forms)
+        walk_own(nodes, sel, [&](py::handle n) {
+            if (is_columns_call(nodes, n)) calls.push_back(py::reinterpret_borrow<py::object>(n));
+        });
     if (!calls.empty()) {
         found = true;
         py::list args = list_arg(calls.front(), "expressions");
@@ -152,7 +155,7 @@ StarForm star_form(Nodes& nodes, py::handle sel, const py::dict& using_tables, b
         return form;
     }
     py::handle node = sel;
-    if (py::isinstance(node, pyx::attr(EXP, "Not"))) {
+    if (star_forms && py::isinstance(node, pyx::attr(EXP, "Not"))) {
         form.negated = true;
         node = arg(sel, "this");
         if (node.is_none()) return form;
@@ -272,7 +275,7 @@ py::object expand_form(Nodes& nodes, const StarForm& form, py::handle sel, py::h
 }
 
 // The scope's star forms replaced by the projections they stand for.
-void expand_star_forms(Nodes& nodes, py::handle scope, py::handle resolver,
+void expand_star_forms(Nodes& nodes, py::handle scope, py::handle resolver, bool star_forms,
                        const py::dict& using_tables, const py::set& pseudocolumns) {
     py::object expression = scope.attr("expression");
     if (!(nodes.flags(expression) & F_SELECT) || pyx::truthy(scope.attr("pivots"))) return;
@@ -281,7 +284,7 @@ void expand_star_forms(Nodes& nodes, py::handle scope, py::handle resolver,
     bool changed = false;
     for (auto sel : selects) {
         bool found = false;
-        StarForm form = star_form(nodes, sel, using_tables, found);
+        StarForm form = star_form(nodes, sel, star_forms, using_tables, found);
         py::object expanded =
             found && form.followed
                 ? expand_form(nodes, form, sel, scope, resolver, using_tables, pseudocolumns)
@@ -449,7 +452,8 @@ py::object qualify_tree(Nodes& nodes, py::object tree, py::object schema, py::ob
         if (forms & NATURAL) expand_natural_joins(nodes, scope, resolver);
         py::dict using_tables = qc.attr("_expand_using")(scope, resolver);
         if ((forms & STAR_FORMS) || !using_tables.empty())
-            expand_star_forms(nodes, scope, resolver, using_tables, pseudocolumns);
+            expand_star_forms(nodes, scope, resolver, forms & STAR_FORMS, using_tables,
+                              pseudocolumns);
         if (pyx::truthy(schema.attr("empty"))) qc.attr("_expand_alias_refs")(scope, resolver);
         qc.attr("_qualify_columns")(scope, resolver);
         if (!pyx::truthy(schema.attr("empty"))) qc.attr("_expand_alias_refs")(scope, resolver);

@@ -229,6 +229,13 @@ inline bool is_star_form(Nodes& c, py::handle projection, py::handle not_cls) {
     return star_of(c, node, star, table) && has_star_modifier(star);
 }
 
+// Whether a Join node is a NATURAL JOIN.
+inline bool is_natural_join(Nodes& c, py::handle join) {
+    std::string method = text_of(c, arg(join, "method"));
+    for (auto& ch : method) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    return method == "natural";
+}
+
 // Whether `node` is a call of DuckDB's COLUMNS (a function the library does not know).
 inline bool is_columns_call(Nodes& c, py::handle node) {
     if (!(c.flags(node) & F_ANONYMOUS)) return false;

@@ -40,16 +40,20 @@ def write_project(root: Path) -> None:
         (root / "models" / f"{name}.sql").write_text(case["sql"])
 
 
-@functools.lru_cache(maxsize=None)
-def run_lineage(root: Path, filters: tuple[str, ...]) -> dict:
+def lineage_of_cases(root: Path, filters: tuple[str, ...] = (), env: dict | None = None):
     args = [MODEL + name for name in DATA["cases"]]
     for f in filters:
         args += ["--filter", f]
-    proc = run_cli("lineage", *args, "--predecessor-depth", "1", "--successor-depth", "0",
+    return run_cli("lineage", *args, "--predecessor-depth", "1", "--successor-depth", "0",
                    "--project-dir", root, "--target-dir", root / "target", "--dialect", "duckdb",
-                   "--version", "1.8", env={"MORVALINK_ANALYTICS_HOST": "http://127.0.0.1:9"},
+                   "--version", "1.8",
+                   env={"MORVALINK_ANALYTICS_HOST": "http://127.0.0.1:9", **(env or {})},
                    timeout=300)
-    return envelope(proc)["stdout"]
+
+
+@functools.lru_cache(maxsize=None)
+def run_lineage(root: Path, filters: tuple[str, ...]) -> dict:
+    return envelope(lineage_of_cases(root, filters))["stdout"]
 
 
 def age_the_catalog(root: Path) -> None:
@@ -134,6 +138,18 @@ def test_filters_admit_the_composed_kinds(project, kind):
         got = incoming(out, name)
         want = {c: e for c, e in expected_edges(case, FILTERS[kind]).items() if e}
         assert {c: e for c, e in got.items() if e} == want, name
+
+
+def test_pool_gives_the_one_process_output(project):
+    """The rewritten forms and the records of the column step come out of the worker processes as
+    they come out of one process (one hash seed for both: a partial selection's table graph lists
+    its nodes in the order of a set)."""
+    seed = {"PYTHONHASHSEED": "0"}
+    one = lineage_of_cases(project, env={"MORVALINK_LINEAGE_WORKERS": "1", **seed})
+    pool = lineage_of_cases(project, env={"MORVALINK_LINEAGE_WORKERS": "3",
+                                          "MORVALINK_LINEAGE_POOL_MIN_MODELS": "0", **seed})
+    assert envelope(one)["success"]
+    assert pool.stdout == one.stdout
 
 
 def stored_lineage(root: Path, dialect: str, relations: dict, columns: dict, compiled: dict,

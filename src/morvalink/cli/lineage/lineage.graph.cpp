@@ -293,10 +293,20 @@ void note_unfollowed(Ctx& c, py::handle n, uint32_t f, py::handle not_cls,
         }
     } else if (is_columns_call(c, n)) {
         note(sql(n), "");
-    } else if ((f & F_JOIN) && lower_case(text_of(c, arg(n, "method"))) == "natural") {
+    } else if ((f & F_JOIN) && is_natural_join(c, n)) {
+        // The joined table by its name with the schema and database it names, or the alias of
+        // the query it joins.
         py::object joined = arg(n, "this");
-        note("NATURAL JOIN",
-             (c.flags(joined) & F_TABLE) ? text_of(c, arg(joined, "this")) : alias_of(c, joined));
+        std::string name;
+        if (c.flags(joined) & F_TABLE) {
+            for (const char* part : {"catalog", "db", "this"}) {
+                std::string t = text_of(c, arg(joined, part));
+                if (!t.empty()) name += (name.empty() ? "" : ".") + t;
+            }
+        } else {
+            name = alias_of(c, joined);
+        }
+        note("NATURAL JOIN", name);
     }
 }
 

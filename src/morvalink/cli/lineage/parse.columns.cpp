@@ -54,10 +54,6 @@ enum Form : uint8_t {
     GROUP_ALL = 4,   // GROUP BY ALL
 };
 
-bool is_natural(Nodes& nodes, py::handle join) {
-    return lower_case(text_of(nodes, arg(join, "method"))) == "natural";
-}
-
 uint8_t forms_in(Nodes& nodes, py::handle tree) {
     uint8_t forms = 0;
     py::object not_cls = pyx::attr(EXP, "Not");
@@ -67,7 +63,7 @@ uint8_t forms_in(Nodes& nodes, py::handle tree) {
             for (auto sel : list_arg(n, "expressions"))
                 if (is_star_form(nodes, sel, not_cls)) forms |= STAR_FORMS;
         if (is_columns_call(nodes, n)) forms |= STAR_FORMS;
-        if ((f & F_JOIN) && is_natural(nodes, n)) forms |= NATURAL;
+        if ((f & F_JOIN) && is_natural_join(nodes, n)) forms |= NATURAL;
         if ((f & F_GROUP) && pyx::truthy(arg(n, "all"))) forms |= GROUP_ALL;
     }
     return forms;
@@ -323,7 +319,7 @@ void expand_natural_joins(Nodes& nodes, py::handle scope, py::handle resolver) {
     std::vector<py::object> left{arg(from, "this").attr("alias_or_name")};
     for (auto join : list_arg(expression, "joins")) {
         py::object name = join.attr("alias_or_name");
-        if (is_natural(nodes, join) && !pyx::truthy(arg(join, "using")) &&
+        if (is_natural_join(nodes, join) && !pyx::truthy(arg(join, "using")) &&
             arg(join, "on").is_none()) {
             py::list right, shared;
             bool known = source_columns(scope, resolver, name, right);

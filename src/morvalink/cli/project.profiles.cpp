@@ -96,7 +96,14 @@ py::object active_target(py::object self, py::object doc) {
     py::object target_name = dbt1_5(self) ? pyx::read(pyx::settings::DBT_TARGET) : py::none();
     if (target_name.is_none())
         target_name = rendered(profile.attr("get")("target", py::str("default")));
-    return profile[py::str("outputs")][target_name];
+    if (is_mapping(profile)) {
+        py::object outputs = profile.attr("get")("outputs");
+        if (is_mapping(outputs) && outputs.contains(target_name)) return outputs[target_name];
+    }
+    // No such target (an empty name, say): dbt's own check raises dbt's own error, which names
+    // the profile, the target and the targets the profile has.
+    return pyx::attr("dbt.config.profile", "Profile")
+        .attr("_get_profile_data")(profile, profile_name, target_name);
 }
 
 py::tuple get_profile_target(py::object self) {

@@ -150,15 +150,16 @@ bool with_failure_envelope(const std::function<void()>& work) {
 
 namespace {
 
-// The command class of every command: typer's own, except that an interruption (Ctrl-C, or
-// SIGTERM and SIGHUP, which interrupt a command the same way) ends the run as an abort does: the
-// framework's "Aborted" message and status 1, whatever typer's version would do with it
-// otherwise.
+// The command class of every command: typer's own, except that the command owns the process's
+// signals while it runs: an interruption (Ctrl-C, or SIGTERM and SIGHUP, which interrupt a command
+// the same way) ends the run as an abort does (the framework's "Aborted" message and status 1,
+// whatever typer's version would do with it otherwise), and a later one waits for the clean-up of
+// the first.
 py::object command_class() {
     py::object typer_command = pyx::attr("typer.core", "TyperCommand");
     py::cpp_function invoke(
         [](py::object self, py::object ctx) -> py::object {
-            pyx::InterruptOnTermination interruptible;
+            pyx::CommandSignals signals;
             try {
                 return pyx::attr("typer.core", "TyperCommand").attr("invoke")(self, ctx);
             } catch (py::error_already_set& e) {

@@ -14,8 +14,8 @@ import duckdb
 import pytest
 
 from conftest import envelope, run_cli
-from cli.ci.conftest import (CHANGED_CUSTOMER_ORDERS, build_main, built_slim, copies, slim,  # noqa: F401
-                             slim_ci_args)
+from cli.ci.conftest import (CHANGED_CUSTOMER_ORDERS, build_main, built_slim, built_slim14, copies,  # noqa: F401
+                             slim, slim_ci_args)
 
 
 def test_signature_in_the_documented_order():
@@ -122,25 +122,6 @@ def test_killed_mid_build_leaves_profiles_byte_identical(slim, tmp_path, signame
     assert proc.stdout.read() == b""
     if signame != "SIGKILL":
         assert private_dirs(private_root) == []
-
-
-@pytest.fixture(scope="session")
-def built_slim14(tmp_path_factory, dbt14_bin):
-    root = tmp_path_factory.mktemp("slim14")
-    schema_yml = None
-    import shutil
-    from conftest import FIXTURES
-    src = tmp_path_factory.mktemp("slim14src") / "slim_shop"
-    shutil.copytree(FIXTURES / "slim_shop", src)
-    schema_yml = src / "models" / "schema.yml"
-    schema_yml.write_text(schema_yml.read_text().replace("data_tests:", "tests:"))   # dbt 1.4's word
-    main = root / "main"
-    shutil.copytree(src, main)
-    env = dict(os.environ, DBT_SEND_ANONYMOUS_USAGE_STATS="false", PATH=f"{dbt14_bin}:{os.environ['PATH']}")
-    env.pop("DBT_PROFILES_DIR", None)
-    proc = subprocess.run([str(dbt14_bin / "dbt"), "build"], cwd=main, env=env, capture_output=True, text=True)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    return root
 
 
 def test_slim_ci_on_the_dbt_1_4_child_process_road(built_slim14, dbt14_bin, tmp_path, monkeypatch):

@@ -92,6 +92,10 @@ py::object active_target(py::object self, py::object doc) {
         pyx::raise(PyExc_Exception, "No dbt project yml found");
     py::object profile_name = dbt1_5(self) ? pyx::read(pyx::settings::DBT_PROFILE) : py::none();
     if (profile_name.is_none()) profile_name = rendered(project[py::str("profile")]);
+    if (!is_mapping(doc) || !doc.contains(profile_name))
+        // dbt's own error for a profile that profiles.yml does not have.
+        pyx::raise(pyx::attr("dbt.exceptions", "DbtProjectError"),
+                   "Could not find profile named '" + pyx::str(profile_name) + "'");
     py::object profile = doc[profile_name];
     py::object target_name = dbt1_5(self) ? pyx::read(pyx::settings::DBT_TARGET) : py::none();
     if (target_name.is_none())

@@ -184,16 +184,20 @@ def test_a_target_chosen_with_jinja(slim):
     assert (pr / "profiles.yml").read_text() == JINJA_PROFILES
 
 
-def test_an_empty_target_name_gets_dbts_own_error(slim):
-    """A target name that renders to the empty text: the command ends with dbt's error naming the
-    missing target, as dbt itself gives it for the same profile."""
+@pytest.mark.parametrize("env, missing", [
+    ({"SLIM_TARGET": ""}, "The profile 'slim_shop' does not have a target named ''."),
+    ({"DBT_PROFILE": "no_such_profile"}, "Could not find profile named 'no_such_profile'"),
+])
+def test_a_missing_target_or_profile_gets_dbts_own_error(slim, env, missing):
+    """A target name that renders to the empty text, or a profile that profiles.yml lacks: the
+    command ends with dbt's error naming what is missing, as dbt itself gives it for the same
+    profiles."""
     from conftest import DBT
     main, pr = slim
     (pr / "profiles.yml").write_text(JINJA_PROFILES)
-    env = {"SLIM_TARGET": "", "SLIM_PASSWORD": "pw"}
+    env = dict(env, SLIM_PASSWORD="pw")
     proc = run_cli(*slim_ci_args(main, pr, "pr_e"), env=env)
     assert proc.returncode == 1 and proc.stdout == "", proc.stderr
-    missing = "The profile 'slim_shop' does not have a target named ''."
     assert missing in proc.stderr and "KeyError" not in proc.stderr
     dbt = subprocess.run([DBT, "parse"], cwd=pr, env=dict(os.environ, DBT_PROFILES_DIR=str(pr), **env),
                          capture_output=True, text=True)

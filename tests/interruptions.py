@@ -3,7 +3,6 @@ quick succession at a chosen moment, and what must hold afterwards: status 1, on
 standard error, within a bound, no process of the run left and nothing new in its temporary folder."""
 from __future__ import annotations
 
-import os
 import signal
 import subprocess
 import sys
@@ -13,8 +12,9 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
-# A Python model that says it has started (with its process id) and then works for two minutes:
-# dbt waits for a running model after an interruption, and the command must not.
+# A Python model that says which process runs it (dbt's own: models run inside dbt) and then works
+# for two minutes, or until a file beside its marker releases it: dbt waits for a running model
+# after an interruption, and the command must not.
 SLOW_PYTHON_MODEL = '''
 import os
 import time
@@ -26,7 +26,10 @@ def model(dbt, session):
         with open(marker + ".tmp", "w") as f:
             f.write(str(os.getpid()))
         os.replace(marker + ".tmp", marker)
-    time.sleep(120)
+        for _ in range(600):
+            if os.path.exists(marker + ".release"):
+                break
+            time.sleep(0.2)
     return session.sql("select 1 as x")
 '''
 

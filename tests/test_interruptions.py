@@ -6,8 +6,6 @@ cancelled and drops its CI schema all the same."""
 from __future__ import annotations
 
 import os
-import shutil
-import sys
 from pathlib import Path
 
 import pytest

@@ -208,23 +208,23 @@ def test_snowflake_names_from_a_stored_catalog(tmp_path):
 def test_stored_dialect_cases(tmp_path, dialect):
     """The star forms, GROUP BY ALL and NATURAL JOIN of the other warehouses, each case a model
     over the dialect's stored tables (all of them in one run)."""
-    spec = DATA["stored"][dialect]
+    stored = DATA["stored"][dialect]
     fold = str.upper if dialect == "snowflake" else str
-    table_ids = {table: "model.stored." + table for table in spec["relations"]}
-    relations = {table_ids[table]: rel for table, rel in spec["relations"].items()}
-    columns = {table_ids[table]: cols for table, cols in spec["tables"].items()}
+    table_ids = {table: "model.stored." + table for table in stored["relations"]}
+    relations = {table_ids[table]: rel for table, rel in stored["relations"].items()}
+    columns = {table_ids[table]: cols for table, cols in stored["tables"].items()}
     compiled = {}
-    for name, case in spec["cases"].items():
+    for name, case in stored["cases"].items():
         uid = "model.stored." + name
-        relations[uid] = fold(spec["models"].format(name=name))
+        relations[uid] = fold(stored["models"].format(name=name))
         columns[uid] = [fold(c) for c in case["edges"]]
-        compiled[uid] = case["sql"].format(**spec["relations"])
+        compiled[uid] = case["sql"].format(**stored["relations"])
     out = stored_lineage(tmp_path, dialect, relations, columns, compiled, list(compiled))
-    got = {name: {} for name in spec["cases"]}
+    got = {name: {} for name in stored["cases"]}
     for link in out["lineage"]["links"]:
         model, _, column = link["target"].removeprefix("model.stored.").partition(".")
         got[model].setdefault(column, {})[link["source"].removeprefix("model.stored.")] = \
             sorted(link["ntype"])
     assert got == {name: {c: e for c, e in expected_edges(case).items() if e}
-                   for name, case in spec["cases"].items()}
+                   for name, case in stored["cases"].items()}
     assert out["errors"] == []

@@ -123,7 +123,8 @@ def test_case(project, name):
     for link in out["lineage"]["links"]:
         if link["target"].startswith(MODEL + name + "."):
             table, column = short(link["source"]).split(".")
-            assert column in DATA["tables"][table], link
+            upstream = DATA["tables"].get(table) or DATA["cases"][table]["edges"]
+            assert column in upstream, link
     records = [e["msg"] for e in out["errors"] if e["node_id"] == MODEL + name]
     if "error" in case:
         assert any(case["error"] in m for m in records), records
@@ -162,10 +163,12 @@ def stored_lineage(root: Path, dialect: str, relations: dict, columns: dict, com
     nodes = {uid: {"resource_type": "model", "unique_id": uid, "name": uid.split(".")[-1],
                    "original_file_path": f"models/{uid.split('.')[-1]}.sql", "relation_name": rel}
              for uid, rel in relations.items()}
-    # every model with SQL reads the models without
+    # every model with SQL reads the models without, and those with whose relation name it holds
     tables = [uid for uid in relations if uid not in compiled]
+    parents = {uid: tables + [other for other in compiled if other != uid and relations[other] in sql]
+               for uid, sql in compiled.items()}
     manifest = {"nodes": nodes, "sources": {}, "disabled": {}, "child_map": {},
-                "parent_map": {uid: tables if uid in compiled else [] for uid in relations}}
+                "parent_map": {uid: parents.get(uid, []) for uid in relations}}
     catalog = {"nodes": {uid: {"unique_id": uid, "columns": {
         c: {"name": c, "type": "NUMBER", "index": i + 1} for i, c in enumerate(cols)}}
         for uid, cols in columns.items()}, "sources": {}}
@@ -206,19 +209,23 @@ def test_snowflake_names_from_a_stored_catalog(tmp_path):
 
 @pytest.mark.parametrize("dialect", sorted(DATA["stored"]))
 def test_stored_dialect_cases(tmp_path, dialect):
-    """The star forms, GROUP BY ALL and NATURAL JOIN of the other warehouses, each case a model
-    over the dialect's stored tables (all of them in one run)."""
+    """The star forms, GROUP BY ALL and NATURAL JOIN of the other warehouses, and relation names
+    that are no plain identifiers there, each case a model over the dialect's stored tables or
+    other cases (all of them in one run)."""
     stored = DATA["stored"][dialect]
     fold = str.upper if dialect == "snowflake" else str
     table_ids = {table: "model.stored." + table for table in stored["relations"]}
     relations = {table_ids[table]: rel for table, rel in stored["relations"].items()}
     columns = {table_ids[table]: cols for table, cols in stored["tables"].items()}
+    names = dict(stored["relations"])
+    for name, case in stored["cases"].items():
+        names[name] = fold(case.get("relation", stored["models"]).format(name=name))
+        relations["model.stored." + name] = names[name]
     compiled = {}
     for name, case in stored["cases"].items():
         uid = "model.stored." + name
-        relations[uid] = fold(stored["models"].format(name=name))
         columns[uid] = [fold(c) for c in case["edges"]]
-        compiled[uid] = case["sql"].format(**stored["relations"])
+        compiled[uid] = case["sql"].format(**names)
     out = stored_lineage(tmp_path, dialect, relations, columns, compiled, list(compiled))
     got = {name: {} for name in stored["cases"]}
     for link in out["lineage"]["links"]:

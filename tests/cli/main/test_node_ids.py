@@ -14,16 +14,20 @@ from cli.preview.conftest import cli_env, open_project, project_args
 
 P = "model.shop."
 SPACED = P + "daily orders"
+BUILT_ON_SPACED = P + "daily_twice"
 SPACE_REASON = "its name 'daily orders' holds a space and dbt would read it as two selectors"
 
 
 @pytest.fixture(scope="session")
 def spaced_built(built_root):
-    """proj_shop with a model named "daily orders" over customers, built and documented once."""
+    """proj_shop with a model named "daily orders" over customers and a model built on it, built
+    and documented once."""
     dest = built_root / "spaced_shop"
     if not dest.exists():
         shutil.copytree(built_project("proj_shop", built_root), dest)
         (dest / "models" / "daily orders.sql").write_text("select customer, total from {{ ref('customers') }}\n")
+        (dest / "models" / "daily_twice.sql").write_text(
+            "select customer, total * 2 as twice from {{ ref('daily orders') }}\n")
         run_dbt(dest, "run")
         run_dbt(dest, "docs", "generate")
     return dest
@@ -45,6 +49,11 @@ def results(command, project, *args):
     out = envelope(run(command, project, *args))
     assert out["success"] is True and out["stderr"] == "", out
     return out["stdout"]
+
+
+def rows(result):
+    """A preview's rows, each as its JSON text."""
+    return [json.dumps(row, sort_keys=True) for row in json.loads(result["preview"])]
 
 
 def only_record(result):
@@ -81,15 +90,37 @@ def test_an_unknown_id_gets_its_record_and_the_others_go_on(shop, command, extra
 
 # ---- a model whose name holds a space ------------------------------------------------------------
 
+def column_edges(result):
+    return {(l["source"], l["target"], tuple(sorted(l["ntype"]))) for l in result["lineage"]["links"]}
+
+
 def test_lineage_of_a_model_named_with_a_space(shop):
+    """The model's own columns and edges, and those of the model built on it (its SQL reads
+    "shop"."main"."daily orders"), from either end, with node ids."""
     full = results("lineage", shop, SPACED)
     assert full["errors"] == []
-    assert {(l["source"], l["target"]) for l in full["lineage"]["links"]} == {
-        (P + "customers.customer", SPACED + ".customer"), (P + "customers.total", SPACED + ".total")}
+    assert column_edges(full) == {
+        (P + "customers.customer", SPACED + ".customer", ("as_is",)),
+        (P + "customers.total", SPACED + ".total", ("as_is",)),
+        (SPACED + ".customer", BUILT_ON_SPACED + ".customer", ("as_is",)),
+        (SPACED + ".total", BUILT_ON_SPACED + ".twice", ("transform",))}
+    assert {n["id"] for n in full["lineage"]["nodes"]} >= {
+        SPACED + ".customer", SPACED + ".total", BUILT_ON_SPACED + ".customer", BUILT_ON_SPACED + ".twice"}
     table = results("lineage", shop, SPACED, "--table-only")
     assert table["errors"] == []
-    assert {(l["source"], l["target"]) for l in table["table_lineage"]["links"]} == {(P + "customers", SPACED)}
+    assert {(l["source"], l["target"]) for l in table["table_lineage"]["links"]} == {
+        (P + "customers", SPACED), (SPACED, BUILT_ON_SPACED)}
     assert table["original_file_paths"][SPACED] == "models/daily orders.sql"
+    assert full["table_lineage"] == table["table_lineage"]
+    upstream = results("lineage", shop, BUILT_ON_SPACED, "--predecessor-depth", "2")
+    assert upstream["errors"] == []
+    assert column_edges(upstream) == column_edges(full)
+
+
+def test_validate_of_a_model_built_on_a_model_named_with_a_space(shop):
+    """The full validation prepares the model's SQL as the lineage does: no record."""
+    [built_on] = results("validate", shop, BUILT_ON_SPACED, "--no-only-check-database", "--no-recompile")
+    assert built_on["errors"] == []
 
 
 def test_describe_of_a_model_named_with_a_space(shop):
@@ -125,8 +156,8 @@ def test_validate_and_preview_of_a_model_named_with_a_space(shop, command, extra
     spaced, customers = results(command, shop, SPACED, P + "customers", *extra)
     if expected is None:
         assert spaced["errors"] == []
-        if command == "preview":
-            assert json.loads(spaced["preview"]) == json.loads(customers["preview"])
+        if command == "preview":  # the same rows, in an order neither table defines
+            assert sorted(rows(spaced)) == sorted(rows(customers))
     else:
         assert only_record(spaced) == (SPACED, *expected)
     assert customers["errors"] == []

@@ -285,6 +285,22 @@ py::str replaced_name(py::handle relation_name, const std::string& dialect_value
     return dialect_value == "snowflake" ? name.attr("upper")() : name.attr("lower")();
 }
 
+namespace {
+
+// What stands for a relation in the rewritten SQL: its replaced name, in the dialect's identifier
+// quotes (written by the SQL library) when it is not a plain identifier, so that a name holding
+// a space, a hyphen or another character that needs quoting is read as one table name. Plain
+// names stand as they are.
+py::object name_in_sql(py::handle replaced, py::handle dialect) {
+    int plain = PyUnicode_Check(replaced.ptr()) ? PyUnicode_IsIdentifier(replaced.ptr()) : 1;
+    if (plain < 0) throw py::error_already_set();
+    if (plain) return py::reinterpret_borrow<py::object>(replaced);
+    return expression_class("Identifier")("this"_a = replaced, "quoted"_a = true)
+        .attr("sql")("dialect"_a = dialect);
+}
+
+}  // namespace
+
 SqlContext make_sql_context(py::handle dialect, py::handle find_replace_dict,
                             py::handle schema_replaced, py::handle node_lookup_inv,
                             bool full_optimize) {
@@ -300,7 +316,7 @@ SqlContext make_sql_context(py::handle dialect, py::handle find_replace_dict,
         std::string_view view;
         keys.emplace_back(utf8_view(key, view) ? std::string(view) : std::string());
         search.push_back(key);
-        replaced.push_back(py::reinterpret_borrow<py::object>(item.second));
+        replaced.push_back(name_in_sql(item.second, dialect));
     }
     py::dict positions;
     long position = 0;

@@ -86,6 +86,10 @@ NOT_PLAIN = [
      '"my-db_____public_____orders"'),
     (DBTDialect.SNOWFLAKE, 'DB.MAIN."daily orders"', "DB_____MAIN_____DAILY ORDERS",
      '"db_____main_____daily orders"'),
+    # a part that starts with a digit: Snowflake quotes it again when it writes the unquoted name
+    (DBTDialect.SNOWFLAKE, '"2024_SALES".PUBLIC.T', "2024_SALES_____PUBLIC_____T",
+     '"2024_sales_____public_____t"'),
+    (DBTDialect.DUCKDB, '"2024"."main"."t"', "2024_____main_____t", '"2024_____main_____t"'),
     (DBTDialect.BIGQUERY, "`my-proj`.`sales`.`daily orders`", "sales_____daily orders",
      "`sales_____daily orders`"),
     (DBTDialect.DATABRICKS, "`main`.`sales`.`daily orders`", "sales_____daily orders",

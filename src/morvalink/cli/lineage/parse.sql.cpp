@@ -299,6 +299,22 @@ py::object name_in_sql(py::handle replaced, py::handle dialect) {
         .attr("sql")("dialect"_a = dialect);
 }
 
+// On Snowflake the text is searched after its table names were unquoted and rendered again, so
+// a relation name is looked for as that rendering writes it: without its quotes, except around a
+// part that the library quotes all the same (one that starts with a digit).
+py::object unquoted_search_key(py::handle relation_name, py::handle dialect) {
+    py::str name(relation_name);
+    std::string_view view;
+    bool digit_part = !utf8_view(name, view);  // no UTF-8 form: let the library tell
+    for (size_t i = 0; i < view.size() && !digit_part; ++i)
+        digit_part = std::isdigit(static_cast<unsigned char>(view[i])) &&
+                     (i == 0 || view[i - 1] == '.' || view[i - 1] == '"');
+    if (!digit_part) return name.attr("replace")("\"", "");
+    py::object table = pyx::attr("sqlglot.expressions", "to_table")(name, "dialect"_a = dialect);
+    adj_sqlglot_transform(table, py::cpp_function(&unquote_table_identifier));
+    return table.attr("sql")("dialect"_a = dialect);
+}
+
 }  // namespace
 
 SqlContext make_sql_context(py::handle dialect, py::handle find_replace_dict,
@@ -309,10 +325,8 @@ SqlContext make_sql_context(py::handle dialect, py::handle find_replace_dict,
     std::string dialect_value = pyx::str(dialect);
     bool snowflake = dialect_value == "snowflake";
     for (auto item : py::reinterpret_borrow<py::dict>(find_replace_dict)) {
-        // On Snowflake the text is searched after its table names were unquoted, so quoted
-        // relation names are looked for without their quotes.
         py::object key = py::reinterpret_borrow<py::object>(item.first);
-        if (snowflake) key = py::str(key).attr("replace")("\"", "");
+        if (snowflake) key = unquoted_search_key(key, dialect);
         std::string_view view;
         keys.emplace_back(utf8_view(key, view) ? std::string(view) : std::string());
         search.push_back(key);

@@ -117,6 +117,24 @@ def test_lineage_of_a_model_named_with_a_space(shop):
     assert column_edges(upstream) == column_edges(full)
 
 
+def test_lineage_in_a_duckdb_file_named_with_a_hyphen(shop):
+    """Every relation's name then holds a hyphen ("my-shop"."main"."customers"): the lineage is the
+    one the project has in a file of a plain name."""
+    def lineage():
+        out = results("lineage", shop, SPACED, "--predecessor-depth", "3")
+        return (column_edges(out), {n["id"] for n in out["lineage"]["nodes"]},
+                {(l["source"], l["target"]) for l in out["table_lineage"]["links"]}, out["errors"])
+    plain = lineage()
+    assert len(plain[0]) > 4  # stg_orders and customers too
+    profiles = shop / "profiles.yml"
+    profiles.write_text(profiles.read_text().replace("path: shop.duckdb", "path: my-shop.duckdb"))
+    for step in (("seed",), ("run",), ("docs", "generate")):
+        run_dbt(shop, *step)
+    manifest = json.loads((shop / "target" / "manifest.json").read_text())
+    assert manifest["nodes"][P + "customers"]["relation_name"] == '"my-shop"."main"."customers"'
+    assert lineage() == plain
+
+
 def test_validate_of_a_model_built_on_a_model_named_with_a_space(shop):
     """The full validation prepares the model's SQL as the lineage does: no record."""
     [built_on] = results("validate", shop, BUILT_ON_SPACED, "--no-only-check-database", "--no-recompile")

@@ -301,18 +301,30 @@ py::object name_in_sql(py::handle replaced, py::handle dialect) {
 
 // On Snowflake the text is searched after its table names were unquoted and rendered again, so
 // a relation name is looked for as that rendering writes it: without its quotes, except around a
-// part that the library quotes all the same (one that starts with a digit).
+// part that the library quotes all the same (one that starts with a digit). A name the library
+// cannot read as a table is looked for without its quotes.
 py::object unquoted_search_key(py::handle relation_name, py::handle dialect) {
     py::str name(relation_name);
+    py::object unquoted = name.attr("replace")("\"", "");
     std::string_view view;
-    bool digit_part = !utf8_view(name, view);  // no UTF-8 form: let the library tell
-    for (size_t i = 0; i < view.size() && !digit_part; ++i)
-        digit_part = std::isdigit(static_cast<unsigned char>(view[i])) &&
-                     (i == 0 || view[i - 1] == '.' || view[i - 1] == '"');
-    if (!digit_part) return name.attr("replace")("\"", "");
-    py::object table = pyx::attr("sqlglot.expressions", "to_table")(name, "dialect"_a = dialect);
-    adj_sqlglot_transform(table, py::cpp_function(&unquote_table_identifier));
-    return table.attr("sql")("dialect"_a = dialect);
+    bool digit_part = false;
+    if (utf8_view(name, view)) {
+        for (size_t i = 0; i < view.size() && !digit_part; ++i)
+            digit_part = std::isdigit(static_cast<unsigned char>(view[i])) &&
+                         (i == 0 || view[i - 1] == '.' || view[i - 1] == '"');
+    }
+    if (!digit_part) return unquoted;
+    try {
+        py::object table =
+            pyx::attr("sqlglot.expressions", "to_table")(name, "dialect"_a = dialect);
+        adj_sqlglot_transform(table, py::cpp_function(&unquote_table_identifier));
+        return table.attr("sql")("dialect"_a = dialect);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(pyx::attr("sqlglot.errors", "ParseError")) &&
+            !e.matches(pyx::attr("sqlglot.errors", "TokenError")))
+            throw;
+        return unquoted;
+    }
 }
 
 }  // namespace

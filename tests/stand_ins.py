@@ -1,7 +1,8 @@
 """Local stand-ins for the services the CI commands talk to: GitHub's REST API (as far as the CI
 bot uses it), the Morvalink cloud service and the log-shipping service. Each listens on 127.0.0.1
 on a port the OS picks, records every request, and can be told to answer one request with an
-error, to dribble its answers a byte at a time, or to call back before it answers."""
+error, to dribble its answers a byte at a time, to lose a request on its way, or to call back
+before it answers."""
 from __future__ import annotations
 
 import email.parser
@@ -12,7 +13,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import parse_qs, urlsplit
+from urllib.parse import parse_qs, urlencode, urlsplit
 
 import pytest
 
@@ -27,6 +28,22 @@ class Recorded:
 
     def json(self):
         return json.loads(self.body or b"null")
+
+
+@dataclass
+class _Match:
+    """The requests with `method` whose path matches `pattern`: every one, or only the nth."""
+    method: str
+    pattern: str
+    nth: int | None = None
+    interval: float = 0.0
+    seen: int = 0
+
+    def takes(self, rec: Recorded) -> bool:
+        if self.method != rec.method or not re.search(self.pattern, rec.path):
+            return False
+        self.seen += 1
+        return self.nth is None or self.seen == self.nth
 
 
 @dataclass
@@ -45,7 +62,8 @@ class _StandIn:
     def __init__(self):
         self.requests: list[Recorded] = []
         self._failures: list[_Failure] = []
-        self._dribbles: list[tuple[str, str, float]] = []
+        self._dribbles: list[_Match] = []
+        self._losses: list[_Match] = []
         self._hooks: list[tuple[str, str, object]] = []
         self._lock = threading.Lock()
         stand_in = self
@@ -65,13 +83,18 @@ class _StandIn:
                 for hook in hooks:
                     hook(rec)
                 with stand_in._lock:
+                    lost = any([loss.takes(rec) for loss in stand_in._losses])
+                if lost:
+                    self._hold()
+                    return
+                with stand_in._lock:
                     failure = stand_in._failure_for(rec)
                     if failure is None:
                         status, payload, headers = stand_in.route(rec)
                     else:
                         status, payload, headers = failure.status, failure.body, {"Content-Type": "application/json"}
-                    interval = next((i for m, pat, i in stand_in._dribbles
-                                     if m == rec.method and re.search(pat, rec.path)), None)
+                    dribbles = [d for d in stand_in._dribbles if d.takes(rec)]
+                    interval = dribbles[0].interval if dribbles else None
                 if isinstance(payload, (dict, list)):
                     payload = json.dumps(payload).encode()
                     headers = {"Content-Type": "application/json", **headers}
@@ -84,6 +107,15 @@ class _StandIn:
                 self.send_header("Content-Length", str(len(payload)))
                 self.end_headers()
                 self.wfile.write(payload)
+
+            def _hold(self):
+                """No answer: the connection stays open until the client hangs up."""
+                self.close_connection = True
+                try:
+                    while self.rfile.read1(1):
+                        pass
+                except OSError:
+                    pass
 
             def _dribble(self, status, headers, payload, interval):
                 """Status line, headers (padded) and body, one byte every `interval` seconds, until
@@ -110,11 +142,17 @@ class _StandIn:
         self._failures.append(_Failure(method, pattern, nth, status,
                                        json.dumps(body or {"message": "stand-in failure"}).encode()))
 
-    def dribble(self, method: str, pattern: str, interval: float = 0.5):
-        """Answers every request with `method` whose path matches `pattern` a byte at a time, one
-        every `interval` seconds: each read gets data well within any read timeout, the whole
-        answer takes the better part of an hour."""
-        self._dribbles.append((method, pattern, interval))
+    def dribble(self, method: str, pattern: str, interval: float = 0.5, nth: int | None = None):
+        """Answers every request with `method` whose path matches `pattern` (or only the nth) a
+        byte at a time, one every `interval` seconds: the service has done what was asked, each
+        read gets data well within any read timeout, the whole answer takes the better part of an
+        hour."""
+        self._dribbles.append(_Match(method, pattern, nth, interval))
+
+    def lose(self, method: str, pattern: str, nth: int = 1):
+        """The nth request with `method` whose path matches `pattern` is lost on its way: it is
+        recorded, the service never acts on it, and no answer comes."""
+        self._losses.append(_Match(method, pattern, nth))
 
     def on_request(self, method: str, pattern: str, hook):
         """Calls `hook(recorded)` on every matching request before it is answered."""
@@ -140,6 +178,12 @@ class _StandIn:
 
 BOT_LOGIN = "github-actions[bot]"
 
+# The GitHub App whose installation token a GitHub Actions job holds: the creator of every check run
+# made with that token.
+ACTIONS_APP = {"id": 15368, "slug": "github-actions", "node_id": "MDM6QXBwMTUzNjg=", "name": "GitHub Actions",
+               "owner": {"login": "github", "id": 9919, "type": "Organization"},
+               "external_url": "https://help.github.com/en/actions", "html_url": "https://github.com/apps/github-actions"}
+
 
 @dataclass
 class CheckRun:
@@ -150,6 +194,7 @@ class CheckRun:
     conclusion: str | None = None
     output: dict = field(default_factory=dict)
     history: list = field(default_factory=list)
+    app: dict = field(default_factory=lambda: dict(ACTIONS_APP))
 
 
 class GitHubStandIn(_StandIn):
@@ -160,6 +205,8 @@ class GitHubStandIn(_StandIn):
         self.prefix = prefix  # "/api/v3" serves the API the way GitHub Enterprise does
         self.comments: list[dict] = []
         self.check_runs: dict[int, CheckRun] = {}
+        # the GitHub App behind each token; any other token is the Actions app's
+        self.apps_by_token: dict[str, dict] = {}
         self._next_id = 100
         super().__init__()
 
@@ -183,10 +230,53 @@ class GitHubStandIn(_StandIn):
         self.comments.append(comment)
         return comment
 
+    def add_check_run(self, name: str, status: str = "queued", conclusion: str | None = None,
+                      app: dict | None = None, head_sha: str | None = None) -> CheckRun:
+        """A check run made by someone else (another app, an earlier job) before the test."""
+        self._next_id += 1
+        run = CheckRun(self._next_id, name, head_sha or self.head_sha, status, conclusion,
+                       app=dict(app or ACTIONS_APP))
+        self.check_runs[run.id] = run
+        return run
+
+    def _app_of(self, rec: Recorded) -> dict:
+        token = rec.headers.get("Authorization", "").removeprefix("token ")
+        return self.apps_by_token.get(token, ACTIONS_APP)
+
     def _check_run_json(self, run: CheckRun) -> dict:
         return {"id": run.id, "name": run.name, "head_sha": run.head_sha, "status": run.status,
-                "conclusion": run.conclusion, "output": run.output,
+                "conclusion": run.conclusion, "output": run.output, "app": run.app,
                 "url": f"{self.api_url}/repos/{self.owner}/{self.repo}/check-runs/{run.id}"}
+
+    def _list_check_runs(self, rec: Recorded, ref: str):
+        """The check runs of a commit (a SHA, or the pull request's branch) as GitHub lists them:
+        by `check_name`, `status` and `app_id`; with `filter` "latest" (the default) only the most
+        recent run of each name of each app; newest first, `per_page` (at most 100, 30 by default)
+        a page, the other pages named in the Link header."""
+        q = {k: v[0] for k, v in rec.query.items()}
+        sha = self.head_sha if ref == "feature" else ref
+        runs = [r for r in self.check_runs.values() if r.head_sha == sha]
+        if "check_name" in q:
+            runs = [r for r in runs if r.name == q["check_name"]]
+        if "status" in q:
+            runs = [r for r in runs if r.status == q["status"]]
+        if "app_id" in q:
+            runs = [r for r in runs if str(r.app["id"]) == q["app_id"]]
+        if q.get("filter", "latest") == "latest":
+            newest: dict[tuple, CheckRun] = {}
+            for run in runs:
+                key = (run.app["id"], run.name)
+                if key not in newest or run.id > newest[key].id:
+                    newest[key] = run
+            runs = list(newest.values())
+        runs.sort(key=lambda r: r.id, reverse=True)
+        per_page = min(int(q.get("per_page", 30)), 100)
+        page = int(q.get("page", 1))
+        headers = {}
+        if page * per_page < len(runs):
+            headers["Link"] = f'<{self.url}{rec.path}?{urlencode({**q, "page": page + 1})}>; rel="next"'
+        chunk = runs[(page - 1) * per_page:page * per_page]
+        return 200, {"total_count": len(runs), "check_runs": [self._check_run_json(r) for r in chunk]}, headers
 
     def route(self, rec: Recorded):
         base = f"/repos/{self.owner}/{self.repo}"
@@ -218,7 +308,8 @@ class GitHubStandIn(_StandIn):
         if p == f"{base}/check-runs" and rec.method == "POST":
             data = rec.json()
             self._next_id += 1
-            run = CheckRun(self._next_id, data["name"], data["head_sha"], data.get("status", "queued"))
+            run = CheckRun(self._next_id, data["name"], data["head_sha"], data.get("status", "queued"),
+                           app=dict(self._app_of(rec)))
             run.history.append(data)
             self.check_runs[run.id] = run
             return 201, self._check_run_json(run), {}
@@ -227,6 +318,11 @@ class GitHubStandIn(_StandIn):
             run = self.check_runs.get(int(m.group(1)))
             if run is None:
                 return 404, {"message": "Not Found"}, {}
+            app_id = self._app_of(rec)["id"]
+            if run.app["id"] != app_id:   # only the app that made a run may change it
+                return 403, {"message": f"Invalid app_id `{app_id}` - check run can only be modified by "
+                                        "the GitHub App that created it.",
+                             "documentation_url": "https://docs.github.com/rest/checks/runs#update-a-check-run"}, {}
             data = rec.json()
             run.history.append(data)
             run.status = data.get("status", run.status)
@@ -234,6 +330,9 @@ class GitHubStandIn(_StandIn):
             if "output" in data:
                 run.output = data["output"]
             return 200, self._check_run_json(run), {}
+        m = re.fullmatch(rf"{base}/commits/([^/]+)/check-runs", p)
+        if m and rec.method == "GET":
+            return self._list_check_runs(rec, m.group(1))
         return 404, {"message": "Not Found"}, {}
 
     def runs_by_name(self) -> dict[str, CheckRun]:

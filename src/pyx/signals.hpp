@@ -1,88 +1,113 @@
-// How a command meets signals: SIGTERM and SIGHUP interrupt it as Ctrl-C does, a later
-// interruption can wait for the clean-up of the first, a deadline (SIGALRM) bounds a wait, and an
-// interruption cancels the warehouse query that the main thread waits for.
+// The one owner of the process's signals: interruptions (SIGINT, SIGTERM, SIGHUP) and what they
+// do to a command, the steps an interruption must not wait for, the child process groups that hear
+// of it, deadlines (SIGALRM), and the cancel of a call that blocks the main thread. Nothing else in
+// the package sets a signal handler in the calling process; every piece below asks this one.
 #pragma once
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "pyx/pyx.hpp"
 
 namespace pyx {
 
-// The signals that end a command as an interruption (KeyboardInterrupt), besides SIGINT.
-extern const int TERMINATING_SIGNALS[2];
+// Seconds a step that an interruption reached (an in-process dbt run, a dbt child process, a
+// pool's workers) gets to return before the command stops waiting for it. A cancelled GitHub
+// Actions job gets SIGINT, then SIGTERM 7.5 seconds later and SIGKILL 2.5 seconds after that: the
+// grace leaves the clean-ups the rest of that window.
+constexpr double GRACE_SECONDS = 4.0;
 
 // True on the interpreter's main thread (the only one that may set signal handlers).
 bool on_main_thread();
 
-// For its lifetime, SIGTERM and SIGHUP raise KeyboardInterrupt where their action was the
-// default (the process would have ended on the spot), so every clean-up of the command runs on
-// the way out, as after Ctrl-C; the previous actions come back when it ends. A signal that the
-// process ignores or that has a handler of its own is left as it is. Off the main thread it does
-// nothing.
-class InterruptOnTermination {
+// For the life of a command: the first SIGINT, SIGTERM or SIGHUP (each where its action was
+// Python's own: the default action, or KeyboardInterrupt for SIGINT) interrupts it: the child
+// process groups of running steps hear of it as SIGINT, the running steps get their grace, and
+// KeyboardInterrupt is raised on the main thread, so every clean-up of the command runs on the way
+// out. Every later one is held back, so those clean-ups run to their end (only SIGKILL cuts them
+// short). After an interrupted command the signals stay held back until the process ends (it is on
+// its way out) or another command starts. A signal that the program ignores or handles itself is
+// left to it. Off the main thread it does nothing.
+class CommandSignals {
   public:
-    InterruptOnTermination();
-    ~InterruptOnTermination();
-    InterruptOnTermination(const InterruptOnTermination&) = delete;
-    InterruptOnTermination& operator=(const InterruptOnTermination&) = delete;
+    CommandSignals();
+    ~CommandSignals();
+    CommandSignals(const CommandSignals&) = delete;
+    CommandSignals& operator=(const CommandSignals&) = delete;
 
   private:
-    py::object signal_;
-    std::vector<std::pair<int, py::object>> saved_;
+    bool active_ = false;
 };
 
-// For its lifetime, the first SIGINT, SIGTERM or SIGHUP that interrupts (its handler is Python's
-// KeyboardInterrupt handler) raises KeyboardInterrupt as before; every later one is held back, so
-// the clean-ups that the first one set going run to their end instead of being cut short (a
-// cancelled GitHub Actions job gets SIGINT, then SIGTERM seconds later). Only SIGKILL ends the
-// process before then; the clean-ups' own deadlines keep them short. Off the main thread it does
-// nothing.
-class SingleInterruption {
-  public:
-    SingleInterruption();
-    ~SingleInterruption();
-    SingleInterruption(const SingleInterruption&) = delete;
-    SingleInterruption& operator=(const SingleInterruption&) = delete;
+// Whether the running command was interrupted, and how many interruptions were held back after the
+// first.
+bool interrupted();
+int held_back();
 
-    // Whether an interruption has come, and how many were held back after it.
-    bool interrupted() const { return state_->interrupted; }
-    int held_back() const { return state_->held_back; }
+// A step that an interruption must not wait for beyond the grace. When the first interruption of a
+// command comes while it runs, it has GRACE_SECONDS to return; then InterruptionGraceExpired (a
+// KeyboardInterrupt) is raised on the main thread wherever the step waits, and again twice a
+// second until it has returned. A step that starts after the interruption belongs to the clean-up
+// and runs to its end. A child process group given to it (`child_group`, its process group id)
+// hears of the first interruption as SIGINT, and of no later one; outside a command it hears of
+// every SIGINT, SIGTERM, SIGHUP and SIGQUIT that the process gets, which then does what it did
+// before. Off the main thread it does nothing.
+class BoundedStep {
+  public:
+    explicit BoundedStep(long child_group = 0);
+    ~BoundedStep();
+    BoundedStep(const BoundedStep&) = delete;
+    BoundedStep& operator=(const BoundedStep&) = delete;
+
+    // Whether the step's grace passed (it was given up on), and whether its child process group
+    // was sent a signal.
+    bool expired() const;
+    bool told() const;
 
   private:
-    struct State {
-        bool interrupted = false;
-        int held_back = 0;
-    };
-    std::shared_ptr<State> state_;
-    py::object signal_;
-    std::vector<std::pair<int, py::object>> saved_;
+    struct Entry;
+    std::unique_ptr<Entry> entry_;
+};
+
+// Whether `e` is the end of a step's grace (raised by BoundedStep).
+bool is_grace_expired(py::error_already_set& e);
+
+// For its lifetime, outside a command, SIGTERM and SIGHUP whose action is the default one (the
+// process ends on the spot) first run `clean_up` (it must not raise) and then end the process by
+// the same signal. Inside a command they interrupt it instead, and the command's own clean-ups run.
+class CleanUpOnTermination {
+  public:
+    explicit CleanUpOnTermination(std::function<void()> clean_up);
+    ~CleanUpOnTermination();
+    CleanUpOnTermination(const CleanUpOnTermination&) = delete;
+    CleanUpOnTermination& operator=(const CleanUpOnTermination&) = delete;
+
+  private:
+    std::unique_ptr<std::function<void()>> clean_up_;
 };
 
 // Runs `body` with a deadline `seconds` from now on the whole of it: when the deadline passes
 // while the body still runs, the body is stopped wherever it waits (a connection, a read, a
 // pause; a retry loop) and `expired` is called, inside the handling of that stop, to raise the
-// error that the caller reports instead. Needs the main thread (SIGALRM); elsewhere, or with
-// `seconds` not above zero, the body runs without a deadline. An outer deadline is put back
-// afterwards.
+// error that the caller reports instead. Deadlines nest, and a timer that the program set itself
+// (signal.setitimer, signal.alarm) still fires on time, through its own handler, while one runs:
+// the process's one alarm clock is armed for the earliest of them. Needs the main thread
+// (SIGALRM); elsewhere, or with `seconds` not above zero, the body runs without a deadline.
 py::object with_deadline(double seconds, const std::function<py::object()>& body,
                          const std::function<void()>& expired);
 
 // For its lifetime, an interruption (SIGINT, SIGTERM, SIGHUP, or a signal added with
-// add_interrupting_signal) calls `cancel` at once, even while the main thread waits inside a
-// library call that does not come back to Python before it ends (a database driver waiting for
-// its query). Python runs signal handlers on the main thread only, between two steps of Python
-// code, so the interruption itself (KeyboardInterrupt) comes only once that call has returned;
-// `cancel` is what makes it return. It runs on a watcher thread, with the GIL, and must only ask
-// the library to stop (an error it raises is reported as unraisable). The watcher learns of the
-// signal through Python's wakeup descriptor (signal.set_wakeup_fd), which the C-level handler
-// writes to as the signal arrives; the previous wakeup descriptor is restored at the end and
-// still hears of every signal meanwhile. Off the main thread it does nothing.
+// add_interrupting_signal) that is not held back calls `cancel` at once, even while the main
+// thread waits inside a library call that does not come back to Python before it ends (a database
+// driver waiting for its query). Python runs signal handlers on the main thread only, between two
+// steps of Python code, so the interruption itself (KeyboardInterrupt) comes only once that call
+// has returned; `cancel` is what makes it return. It runs on a watcher thread, with the GIL, and
+// must only ask the library to stop (an error it raises is reported as unraisable). The watcher
+// learns of the signal through Python's wakeup descriptor (signal.set_wakeup_fd), which the
+// C-level handler writes to as the signal arrives; the previous wakeup descriptor is restored at
+// the end and still hears of every signal meanwhile. Off the main thread it does nothing.
 class CancelOnInterruption {
   public:
     explicit CancelOnInterruption(void (*cancel)());
@@ -103,6 +128,7 @@ class CancelOnInterruption {
     int read_fd_ = -1;
     int write_fd_ = -1;
     int previous_fd_ = -1;
+    bool held_from_start_ = false;
     std::atomic<bool> interrupted_{false};
     std::thread watcher_;
 };

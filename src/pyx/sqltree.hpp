@@ -2,6 +2,7 @@
 // node's arguments and children in the library's order, breadth-first walks and name texts.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,10 +41,14 @@ enum Flag : uint32_t {
     F_NULL = 1u << 22,
     F_DATATYPE = 1u << 23,
     F_PIVOT = 1u << 24,
+    F_ALIAS = 1u << 25,
+    F_ANONYMOUS = 1u << 26,  // a call of a function the library does not know (COLUMNS, ...)
+    F_AGGFUNC = 1u << 27,
+    F_NAME_PATTERN = 1u << 28,  // LIKE, ILIKE, GLOB, SIMILAR TO (a star's pattern takes them)
 };
 // The first bit that no class takes (it and the bits above it are free for a caller's refine
 // function).
-inline constexpr uint32_t F_FREE = 1u << 25;
+inline constexpr uint32_t F_FREE = 1u << 29;
 
 // The class tests of one walk or one run of walks: each node type is tested once (the library's
 // classes are looked up when it is built, so build it where sqlglot may be imported).
@@ -52,15 +57,38 @@ class Nodes {
     explicit Nodes(pyx::TypeFlags::Refine refine = nullptr)
         : types_("sqlglot.expressions",
                  {
-                     {F_EXPR, "Expression"}, {F_CTE, "CTE"},         {F_WITH, "With"},
-                     {F_UNION, "Union"},     {F_SELECT, "Select"},   {F_SUBQUERY, "Subquery"},
-                     {F_TABLE, "Table"},     {F_COLUMN, "Column"},   {F_IDENTIFIER, "Identifier"},
-                     {F_WHERE, "Where"},     {F_HAVING, "Having"},   {F_QUALIFY, "Qualify"},
-                     {F_GROUP, "Group"},     {F_JOIN, "Join"},       {F_WINDOW, "Window"},
-                     {F_FROM, "From"},       {F_UDTF, "UDTF"},       {F_TABLEALIAS, "TableAlias"},
-                     {F_QUERY, "Query"},     {F_LITERAL, "Literal"}, {F_VAR, "Var"},
-                     {F_STAR, "Star"},       {F_NULL, "Null"},       {F_DATATYPE, "DataType"},
+                     {F_EXPR, "Expression"},
+                     {F_CTE, "CTE"},
+                     {F_WITH, "With"},
+                     {F_UNION, "Union"},
+                     {F_SELECT, "Select"},
+                     {F_SUBQUERY, "Subquery"},
+                     {F_TABLE, "Table"},
+                     {F_COLUMN, "Column"},
+                     {F_IDENTIFIER, "Identifier"},
+                     {F_WHERE, "Where"},
+                     {F_HAVING, "Having"},
+                     {F_QUALIFY, "Qualify"},
+                     {F_GROUP, "Group"},
+                     {F_JOIN, "Join"},
+                     {F_WINDOW, "Window"},
+                     {F_FROM, "From"},
+                     {F_UDTF, "UDTF"},
+                     {F_TABLEALIAS, "TableAlias"},
+                     {F_QUERY, "Query"},
+                     {F_LITERAL, "Literal"},
+                     {F_VAR, "Var"},
+                     {F_STAR, "Star"},
+                     {F_NULL, "Null"},
+                     {F_DATATYPE, "DataType"},
                      {F_PIVOT, "Pivot"},
+                     {F_ALIAS, "Alias"},
+                     {F_ANONYMOUS, "Anonymous"},
+                     {F_AGGFUNC, "AggFunc"},
+                     {F_NAME_PATTERN, "Like"},
+                     {F_NAME_PATTERN, "ILike"},
+                     {F_NAME_PATTERN, "Glob"},
+                     {F_NAME_PATTERN, "SimilarTo"},
                  },
                  refine) {}
 
@@ -157,6 +185,63 @@ inline std::string alias_of(Nodes& c, py::handle node) {
     if (!a.is_none() && !PyUnicode_Check(a.ptr()) && (c.flags(a) & F_TABLEALIAS))
         return text_of(c, arg(a, "this"));
     return text_of(c, a);
+}
+
+// ---- star forms
+// ----------------------------------------------------------------------------------
+
+// Whether `node` is a star (`*`, or a relation's `t.*`): its Star node and the relation it names
+// ("" for every relation of the query) go to `star` and `table`.
+inline bool star_of(Nodes& c, py::handle node, py::object& star, std::string& table) {
+    if (node.is_none()) return false;
+    uint32_t f = c.flags(node);
+    if (f & F_STAR) {
+        star = py::reinterpret_borrow<py::object>(node);
+        table.clear();
+        return true;
+    }
+    if (!(f & F_COLUMN)) return false;
+    py::object inner = arg(node, "this");
+    if (inner.is_none() || !(c.flags(inner) & F_STAR)) return false;
+    star = inner;
+    table = text_of(c, arg(node, "table"));
+    return true;
+}
+
+// Whether a Star node carries a modifier: EXCLUDE (EXCEPT), REPLACE or RENAME.
+inline bool has_star_modifier(py::handle star) {
+    for (const char* key : {"except", "replace", "rename"}) {
+        if (pyx::truthy(arg(star, key))) return true;
+    }
+    return false;
+}
+
+// Whether a projection is a star with a modifier, or a star's LIKE, ILIKE, GLOB or SIMILAR TO
+// (NOT LIKE and the like included): a star form beyond the plain `*` and `t.*`. `not_cls` is the
+// library's Not.
+inline bool is_star_form(Nodes& c, py::handle projection, py::handle not_cls) {
+    py::object node = py::reinterpret_borrow<py::object>(projection);
+    if (py::isinstance(node, not_cls)) node = arg(node, "this");
+    if (node.is_none()) return false;
+    py::object star;
+    std::string table;
+    if (c.flags(node) & F_NAME_PATTERN) return star_of(c, arg(node, "this"), star, table);
+    return star_of(c, node, star, table) && has_star_modifier(star);
+}
+
+// Whether a Join node is a NATURAL JOIN.
+inline bool is_natural_join(Nodes& c, py::handle join) {
+    std::string method = text_of(c, arg(join, "method"));
+    for (auto& ch : method) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    return method == "natural";
+}
+
+// Whether `node` is a call of DuckDB's COLUMNS (a function the library does not know).
+inline bool is_columns_call(Nodes& c, py::handle node) {
+    if (!(c.flags(node) & F_ANONYMOUS)) return false;
+    std::string name = text_of(c, arg(node, "this"));
+    for (auto& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    return name == "columns";
 }
 
 }  // namespace pyx::sqltree

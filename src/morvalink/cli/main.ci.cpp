@@ -225,8 +225,7 @@ void run_ci(const Log& logger, py::object org_id, py::object github_token, py::o
 
 // After an interruption the bot has completed its open check runs as cancelled; the CI schema is
 // dropped when the run would have dropped it. A failure here is logged; the interruption goes on.
-void clean_up_after_interruption(const Log& logger, const CiRun& run,
-                                 const pyx::SingleInterruption& interruption) {
+void clean_up_after_interruption(const Log& logger, const CiRun& run) {
     logger.info("CI Interrupted: cleaning up...");
     if (run.transition && run.bot && drops_ci_schema()) {
         try {
@@ -235,14 +234,13 @@ void clean_up_after_interruption(const Log& logger, const CiRun& run,
             if (!e.matches(PyExc_Exception)) throw;
         }
     }
-    if (interruption.held_back() > 0)
+    if (pyx::held_back() > 0)
         logger.info("Interrupted again during the clean-up: it ran to its end first");
 }
 
 void ci(py::object org_id, py::object github_token, py::object token) {
     // A second interruption (a cancelled job gets SIGINT, then SIGTERM) waits for the clean-up of
-    // the first.
-    pyx::SingleInterruption interruption;
+    // the first: the command holds it back.
     Log logger(org_id);
     CiRun run;
     try {
@@ -251,13 +249,13 @@ void ci(py::object org_id, py::object github_token, py::object token) {
         guarded(logger, "CI Failed: ", [&] { run_ci(logger, org_id, github_token, token, run); });
     } catch (py::error_already_set& e) {
         // An interruption, or whatever error a library made of one.
-        if (!e.matches(PyExc_KeyboardInterrupt) && !interruption.interrupted()) throw;
-        clean_up_after_interruption(logger, run, interruption);
+        if (!e.matches(PyExc_KeyboardInterrupt) && !pyx::interrupted()) throw;
+        clean_up_after_interruption(logger, run);
         throw;
     }
     // An interruption that some library took for itself still ends the run as one.
-    if (interruption.interrupted()) {
-        clean_up_after_interruption(logger, run, interruption);
+    if (pyx::interrupted()) {
+        clean_up_after_interruption(logger, run);
         PyErr_SetNone(PyExc_KeyboardInterrupt);
         throw py::error_already_set();
     }

@@ -44,17 +44,19 @@ std::vector<pyx::Param> project_params() {
 
 namespace {
 
-// The node names' check: a name that dbt would misread (it, or its last dot-separated part,
-// begins with "-", or that part holds a space) is a usage error before anything runs. The names
-// pass on unchanged.
-py::object node_id_check(py::object list_str) {
+// The node names' check: a name that dbt would read as an option (it, or its last dot-separated
+// part, begins with "-") is a usage error before anything runs, and so, where every name goes to
+// dbt's selector (`selector`), is one holding a space, which dbt would read as two selectors. The
+// names pass on unchanged.
+py::object node_id_check(py::object list_str, bool selector) {
     return pyx::make_callable(
-        MODULE, "check_node_ids", {{"value", list_str}}, [](py::args, py::kwargs kw) -> py::object {
+        MODULE, "check_node_ids", {{"value", list_str}},
+        [selector](py::args, py::kwargs kw) -> py::object {
             py::object value = kw["value"];
             if (value.is_none()) return value;
             for (auto id : value) {
                 std::string text = pyx::str(id);
-                std::string reason = project::unselectable_reason(text);
+                std::string reason = project::unselectable_reason(text, selector);
                 if (!reason.empty())
                     pyx::raise(typer().attr("BadParameter"), "'" + text + "': " + reason);
             }
@@ -64,11 +66,11 @@ py::object node_id_check(py::object list_str) {
 
 }  // namespace
 
-pyx::Param node_id_param(const char* help) {
+pyx::Param node_id_param(const char* help, bool selector) {
     py::object list_str = pyx::imp("typing").attr("List")[pyx::lib::str_type()];
-    return {
-        "node_id", list_str,
-        argument(required(), py::dict("help"_a = help, "callback"_a = node_id_check(list_str)))};
+    return {"node_id", list_str,
+            argument(required(),
+                     py::dict("help"_a = help, "callback"_a = node_id_check(list_str, selector)))};
 }
 
 pyx::Param depth_option(const char* name, long default_) {
@@ -148,15 +150,16 @@ bool with_failure_envelope(const std::function<void()>& work) {
 
 namespace {
 
-// The command class of every command: typer's own, except that an interruption (Ctrl-C, or
-// SIGTERM and SIGHUP, which interrupt a command the same way) ends the run as an abort does: the
-// framework's "Aborted" message and status 1, whatever typer's version would do with it
-// otherwise.
+// The command class of every command: typer's own, except that the command owns the process's
+// signals while it runs: an interruption (Ctrl-C, or SIGTERM and SIGHUP, which interrupt a command
+// the same way) ends the run as an abort does (the framework's "Aborted" message and status 1,
+// whatever typer's version would do with it otherwise), and a later one waits for the clean-up of
+// the first.
 py::object command_class() {
     py::object typer_command = pyx::attr("typer.core", "TyperCommand");
     py::cpp_function invoke(
         [](py::object self, py::object ctx) -> py::object {
-            pyx::InterruptOnTermination interruptible;
+            pyx::CommandSignals signals;
             try {
                 return pyx::attr("typer.core", "TyperCommand").attr("invoke")(self, ctx);
             } catch (py::error_already_set& e) {

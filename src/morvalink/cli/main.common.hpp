@@ -23,8 +23,11 @@ std::vector<pyx::Param> project_params();
 // The two warehouse options alone: dialect, version.
 pyx::Param dialect_param();
 pyx::Param version_param();
-// The node-name argument `node_id`: one or more positional words, with its help text.
-pyx::Param node_id_param(const char* help);
+// The node-name argument `node_id`: one or more positional words, with its help text. A name dbt
+// would read as an option is a usage error; with `selector` (a command whose every name goes to
+// dbt's selector) so is a name holding a space. Elsewhere such a name reaches the command, which
+// gives the node its record where it would need a dbt run to select it.
+pyx::Param node_id_param(const char* help, bool selector = false);
 // `ctx`, typer's Context.
 pyx::Param ctx_param();
 // Typed parameters with defaults, as options named after them.

@@ -35,7 +35,8 @@ void register_dbt_commands_parse(py::module_& m, py::object app) {
 
 // compile: dbt compile of the named nodes, widened by the depths, with deferral when asked for.
 void register_dbt_commands_compile(py::module_& m, py::object app) {
-    std::vector<pyx::Param> params{node_id_param("The node(s) to preview")};
+    // Every name goes to dbt's selector.
+    std::vector<pyx::Param> params{node_id_param("The node(s) to preview", true)};
     for (auto& p : project_params()) params.push_back(p);
     params.push_back(depth_option("predecessor_depth", 0));
     params.push_back(depth_option("successor_depth", 0));

@@ -85,12 +85,12 @@ bool is_mapping(py::handle obj) {
     return py::isinstance(obj, pyx::attr("collections.abc", "Mapping"));
 }
 
-std::string unselectable_reason(const std::string& node_id) {
+std::string unselectable_reason(const std::string& node_id, bool spaces) {
     std::string name = node_name(node_id);
     if (node_id.rfind('-', 0) == 0 || name.rfind('-', 0) == 0)
         return "its name '" + name + "' begins with \"-\" and dbt would read it as an option";
     // dbt splits every selector at its spaces, and no quoting keeps one together.
-    if (name.find(' ') != std::string::npos)
+    if (spaces && name.find(' ') != std::string::npos)
         return "its name '" + name + "' holds a space and dbt would read it as two selectors";
     return "";
 }

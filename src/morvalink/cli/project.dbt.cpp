@@ -135,6 +135,18 @@ void cancel_running_queries() {
     }
 }
 
+// Runs `body` with Python's temporary files (the tempfile module's) in a private folder: what a
+// run that was given up on leaves there (a Python model's module file, written by a thread of dbt's
+// that is still running) goes with it.
+py::object with_private_python_tempdir(const std::function<py::object()>& body) {
+    return with_private_tempdir([&](py::object dir) {
+        py::object tempfile = pyx::imp("tempfile");
+        py::object saved = tempfile.attr("tempdir");
+        tempfile.attr("tempdir") = dir;
+        return pyx::finally(body, [&] { tempfile.attr("tempdir") = saved; });
+    });
+}
+
 // The text of an error that dbt's runner returned instead of raising.
 py::str exception_text(py::handle exc) {
     py::str text = py::str(exc);
@@ -193,9 +205,14 @@ py::tuple dbt_runner(py::object self, py::object command, py::object use_manifes
                     // no input, so a prompt ends the run instead of waiting.
                     descriptor_text = run_with_private_descriptors([&]() {
                         // An interruption cancels the query that the run waits for, and ends
-                        // the run.
+                        // the run; a run that does not return within the grace (a Python model
+                        // that waits in a thread of dbt's, say) is given up on.
+                        pyx::BoundedStep step;
                         pyx::CancelOnInterruption cancel(&cancel_running_queries);
-                        res = runner.attr("invoke")(args, "send_anonymous_usage_stats"_a = false);
+                        res = with_private_python_tempdir([&] {
+                            return runner.attr("invoke")(args,
+                                                         "send_anonymous_usage_stats"_a = false);
+                        });
                         cancel.finish();
                     });
                 },

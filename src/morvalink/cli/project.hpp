@@ -48,8 +48,9 @@ std::string node_name(const std::string& node_id);
 // when it or the id begins with "-" (on a dbt command line it would be read as an option) or the
 // name holds a space (dbt would read two selectors).
 std::string checked_selector(const std::string& node_id);
-// Why checked_selector refuses `node_id` ("its name ... and dbt would ..."), or "".
-std::string unselectable_reason(const std::string& node_id);
+// Why checked_selector refuses `node_id` ("its name ... and dbt would ..."), or "". With `spaces`
+// false a name holding a space passes: only one that dbt would read as an option is refused.
+std::string unselectable_reason(const std::string& node_id, bool spaces = true);
 
 // Runs `body` holding the lock of the project's target directory (an advisory lock on the
 // directory itself, waited for). Our dbt runs that write into the target directory and the reads

@@ -147,7 +147,7 @@ py::object sql_path_of(py::handle self, py::handle node_id, py::object errors, b
     }
     std::string id = pyx::str(node_id);
     if (node.is_none()) {
-        add_record(self, errors, node_id, Kind::FILE_NOT_FOUND, "Node not found: " + id);
+        add_record(self, errors, node_id, Kind::FILE_NOT_FOUND, "Node not found: " + node_name(id));
         return py::none();
     }
     size_t first = id.find('.');
@@ -181,26 +181,38 @@ std::string sql_kind(bool run_sql) {
 }
 
 // The text of the node's SQL file at `path`, read as UTF-8; None with the node's record when the
-// file is missing or not UTF-8 text (one such file does not stop the caller's other nodes).
+// file is missing, cannot be read (a folder, as a data test's path is, or a file the process may
+// not read) or is not UTF-8 text: one such node does not stop the caller's other nodes.
 py::object read_node_file(py::handle self, py::handle node_id, py::handle path, py::object errors,
                           bool run_sql) {
-    std::string undecodable;
+    Kind kind = Kind::MISCELLANEOUS_ERROR;
+    std::string why;  // after the name: what keeps the text from being read
     try {
         return pyx::read_text(path);
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_UnicodeDecodeError))
-            undecodable = pyx::str(e.value());
-        else if (!e.matches(PyExc_FileNotFoundError))
+        if (e.matches(PyExc_FileNotFoundError))
+            kind = Kind::FILE_NOT_FOUND;
+        else if (e.matches(PyExc_UnicodeDecodeError))
+            why = " is not UTF-8 text: " + pyx::str(e.value());
+        else if (e.matches(PyExc_OSError))
+            why = " cannot be read: " + pyx::str(e.value());
+        else
             throw;
     }
     const std::string name = node_name(pyx::str(node_id));
-    if (!undecodable.empty())
-        add_record(self, errors, node_id, Kind::MISCELLANEOUS_ERROR,
-                   sql_kind(run_sql) + " SQL of " + name + " is not UTF-8 text: " + undecodable);
-    else
-        add_record(self, errors, node_id, Kind::FILE_NOT_FOUND,
-                   sql_kind(run_sql) + " SQL not found for " + name);
+    add_record(self, errors, node_id, kind,
+               kind == Kind::FILE_NOT_FOUND ? sql_kind(run_sql) + " SQL not found for " + name
+                                            : sql_kind(run_sql) + " SQL of " + name + why);
     return py::none();
+}
+
+// The record of a node whose compiled file is missing and that was not compiled, since dbt would
+// misread its name (`reason`, as unselectable_reason gives it).
+void add_not_compiled(py::handle self, py::object errors, py::handle node_id,
+                      const std::string& reason) {
+    add_record(self, errors, node_id, Kind::FILE_NOT_FOUND,
+               "Compiled SQL not found for " + node_name(pyx::str(node_id)) +
+                   "; it was not compiled: " + reason);
 }
 
 py::object get_compiled_sql(py::object self, py::object node_id, py::object force_read,
@@ -212,7 +224,14 @@ py::object get_compiled_sql(py::object self, py::object node_id, py::object forc
     try {
         // The compile and the read that follows it: no other dbt run of ours writes in between.
         return with_target_lock(self, [&]() -> py::object {
-            if (!pyx::lib::exists(path) || pyx::truthy(defer)) {
+            const bool absent = !pyx::lib::exists(path);
+            const std::string reason = absent ? unselectable_reason(pyx::str(node_id)) : "";
+            if (!run_sql && !reason.empty()) {
+                // A name that dbt would misread is never put on its command line.
+                add_not_compiled(self, errors, node_id, reason);
+                return py::none();
+            }
+            if (absent || pyx::truthy(defer)) {
                 if (run_sql) {
                     self.attr("generate_run_sql_files")();
                 } else {
@@ -263,9 +282,7 @@ std::vector<CompiledSql> read_compiled_sql(py::handle self, py::handle node_ids,
             CompiledSql& node = out[i];
             if (paths[i].is_none()) continue;  // its record says why
             if (!refused[i].empty())
-                add_record(self, node.errors, node.node_id, Kind::FILE_NOT_FOUND,
-                           "Compiled SQL not found for " + node_name(pyx::str(node.node_id)) +
-                               "; it was not compiled: " + refused[i]);
+                add_not_compiled(self, node.errors, node.node_id, refused[i]);
             else
                 node.sql = read_node_file(self, node.node_id, paths[i], node.errors, false);
         }

@@ -75,6 +75,10 @@ void add_child_methods(py::module_& m, py::object cls);
 // process group of its own with our terminating signals passed on to it, and on Linux is killed
 // when this process dies. An error while waiting (an interruption) stops the child first.
 py::tuple run_child_process(py::object argv, py::object cwd, py::object env);
+// Runs `body` with a new private temporary folder (mode 0700), removed afterwards however the body
+// ends, with what is in it: dbt's runs keep their temporary files there, so a run that was given
+// up on or killed leaves none behind.
+py::object with_private_tempdir(const std::function<py::object(py::object dir)>& body);
 // Runs `body` with standard input at end of file (descriptor 0 and sys.stdin) and descriptor 1
 // captured, both restored afterwards; returns what reached descriptor 1 as text.
 py::object run_with_private_descriptors(const std::function<void()>& body);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <vector>
 #ifdef __linux__
 #include <sys/prctl.h>
 #endif
@@ -16,13 +15,6 @@
 namespace morvalink::cli::project {
 
 namespace {
-
-// The signals that end a run and that the child, in a session of its own, would not see otherwise.
-const int FORWARDED[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-
-// How long a child may take to end after it was told to (dbt cancels its queries on SIGINT),
-// before it is killed.
-const double GRACE_SECONDS = 10.0;
 
 py::object os() {
     return pyx::imp("os");
@@ -37,68 +29,15 @@ void signal_group(long pgid, int sig) {
     }
 }
 
-// While a child runs, our terminating signals are passed on to its process group and then handled
-// as they would have been without it: the previous Python handler runs (SIGINT raises
-// KeyboardInterrupt), an ignored signal stays ignored, and a signal with the default action
-// ends this process with that signal.
-class Forwarding {
-  public:
-    explicit Forwarding(long pgid) : pgid_(pgid) {
-        // Handlers can only be set from the main thread; elsewhere the parent-death signal alone
-        // ties the child to us.
-        if (!pyx::on_main_thread()) return;
-        py::object signal = pyx::imp("signal");
-        pyx::on_failure([&]() { install(signal); }, [&]() { restore(); });
-    }
-
-    // Puts the previous handlers back.
-    void restore() {
-        py::object signal = pyx::imp("signal");
-        for (auto& [sig, previous] : saved_)
-            signal.attr("signal")(sig, previous.is_none() ? signal.attr("SIG_DFL") : previous);
-        saved_.clear();
-    }
-
-    bool forwarded() const { return forwarded_; }
-
-  private:
-    void install(py::object signal) {
-        for (int sig : FORWARDED) {
-            py::object previous = signal.attr("getsignal")(sig);
-            long pgid_copy = pgid_;
-            bool* forwarded = &forwarded_;
-            py::cpp_function handler(
-                [pgid_copy, forwarded, previous](int signum, py::object frame) {
-                    *forwarded = true;
-                    signal_group(pgid_copy, signum);
-                    py::object signal = pyx::imp("signal");
-                    if (previous.is(signal.attr("SIG_IGN"))) return;
-                    if (pyx::truthy(pyx::attr("builtins", "callable")(previous))) {
-                        previous(signum, frame);
-                        return;
-                    }
-                    signal.attr("signal")(signum, signal.attr("SIG_DFL"));
-                    os().attr("kill")(os().attr("getpid")(), signum);
-                });
-            saved_.emplace_back(sig, previous);
-            signal.attr("signal")(sig, handler);
-        }
-    }
-
-    long pgid_;
-    bool forwarded_ = false;
-    std::vector<std::pair<int, py::object>> saved_;
-};
-
 // Ends a child that is still running after its run was cut short: SIGINT first (unless a signal
-// was already passed on), a grace period, then SIGKILL for the whole group; reaps it and closes
-// its pipes.
+// was already passed on), the grace (dbt cancels its queries on SIGINT), then SIGKILL for the
+// whole group; reaps it and closes its pipes.
 void stop_child(py::object proc, long pgid, bool told) {
     py::object subprocess = pyx::imp("subprocess");
     if (proc.attr("poll")().is_none()) {
         if (!told) signal_group(pgid, SIGINT);
         try {
-            proc.attr("wait")("timeout"_a = GRACE_SECONDS);
+            proc.attr("wait")("timeout"_a = pyx::GRACE_SECONDS);
         } catch (py::error_already_set& e) {
             // Out of patience, or interrupted once more: no more waiting.
             if (!e.matches(subprocess.attr("TimeoutExpired")) &&
@@ -123,21 +62,39 @@ py::tuple run_child_process(py::object argv, py::object cwd, py::object env) {
         // We died before that took effect: do not run orphaned.
         if (static_cast<long>(getppid()) != parent) _exit(1);
     });
-    // A session of its own: its own process group, so our signals reach it only as we pass them
-    // on, and no controlling terminal, so a prompt can never wait for the user; no input at all.
-    py::object proc = subprocess.attr("Popen")(
-        argv, "cwd"_a = cwd, "env"_a = env, "stdin"_a = subprocess.attr("DEVNULL"),
-        "stdout"_a = subprocess.attr("PIPE"), "stderr"_a = subprocess.attr("PIPE"), "text"_a = true,
-        "start_new_session"_a = true, "preexec_fn"_a = in_child);
-    const long pgid = proc.attr("pid").cast<long>();
-    Forwarding forwarding(pgid);
-    py::tuple streams = pyx::on_failure([&]() { return proc.attr("communicate")(); },
-                                        [&]() {
-                                            forwarding.restore();
-                                            stop_child(proc, pgid, forwarding.forwarded());
-                                        });
-    forwarding.restore();
-    return py::make_tuple(streams[0], streams[1], proc.attr("returncode"));
+    py::object ran = with_private_tempdir([&](py::object tmp) -> py::object {
+        // The child's temporary files go into a folder of its own, removed when it has ended: a
+        // child that had to be killed leaves none behind.
+        py::dict child_env = env.is_none() ? py::dict(pyx::lib::environ()) : py::dict(env);
+        child_env["TMPDIR"] = tmp;
+        // A session of its own: its own process group, so our signals reach it only as we pass
+        // them on, and no controlling terminal, so a prompt can never wait for the user; no input
+        // at all.
+        py::object proc = subprocess.attr("Popen")(
+            argv, "cwd"_a = cwd, "env"_a = child_env, "stdin"_a = subprocess.attr("DEVNULL"),
+            "stdout"_a = subprocess.attr("PIPE"), "stderr"_a = subprocess.attr("PIPE"),
+            "text"_a = true, "start_new_session"_a = true, "preexec_fn"_a = in_child);
+        const long pgid = proc.attr("pid").cast<long>();
+        // The child, in a session of its own, hears of our signals only through the step: of a
+        // command's first interruption (as SIGINT, so dbt cancels its queries), and of none that is
+        // held back while the command cleans up.
+        bool told = false;
+        py::tuple streams = pyx::on_failure(
+            [&]() -> py::tuple {
+                pyx::BoundedStep step(pgid);
+                return pyx::on_failure([&]() { return proc.attr("communicate")(); },
+                                       [&]() { told = step.told(); });
+            },
+            [&]() { stop_child(proc, pgid, told); });
+        return py::make_tuple(streams[0], streams[1], proc.attr("returncode"));
+    });
+    return py::reinterpret_steal<py::tuple>(ran.release());
+}
+
+py::object with_private_tempdir(const std::function<py::object(py::object dir)>& body) {
+    py::object dir = pyx::lib::mkdtemp()("prefix"_a = "morvalink-dbt-");
+    return pyx::finally([&] { return body(dir); },
+                        [&] { pyx::lib::rmtree()(dir, "ignore_errors"_a = true); });
 }
 
 py::object run_with_private_descriptors(const std::function<void()>& body) {

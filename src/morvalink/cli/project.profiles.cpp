@@ -92,11 +92,22 @@ py::object active_target(py::object self, py::object doc) {
         pyx::raise(PyExc_Exception, "No dbt project yml found");
     py::object profile_name = dbt1_5(self) ? pyx::read(pyx::settings::DBT_PROFILE) : py::none();
     if (profile_name.is_none()) profile_name = rendered(project[py::str("profile")]);
+    if (!is_mapping(doc) || !doc.contains(profile_name))
+        // dbt's own error for a profile that profiles.yml does not have.
+        pyx::raise(pyx::attr("dbt.exceptions", "DbtProjectError"),
+                   "Could not find profile named '" + pyx::str(profile_name) + "'");
     py::object profile = doc[profile_name];
     py::object target_name = dbt1_5(self) ? pyx::read(pyx::settings::DBT_TARGET) : py::none();
     if (target_name.is_none())
         target_name = rendered(profile.attr("get")("target", py::str("default")));
-    return profile[py::str("outputs")][target_name];
+    if (is_mapping(profile)) {
+        py::object outputs = profile.attr("get")("outputs");
+        if (is_mapping(outputs) && outputs.contains(target_name)) return outputs[target_name];
+    }
+    // No such target (an empty name, say): dbt's own check raises dbt's own error, which names
+    // the profile, the target and the targets the profile has.
+    return pyx::attr("dbt.config.profile", "Profile")
+        .attr("_get_profile_data")(profile, profile_name, target_name);
 }
 
 py::tuple get_profile_target(py::object self) {
@@ -216,53 +227,8 @@ py::list override_dirs(py::object self, bool create) {
     return fields[PROFILES_OVERRIDE_FIELD];
 }
 
-// Every private directory alive in this process, for the signal guard.
-py::list live_dirs() {
-    return pyx::attr(MODULE, "_live_profile_dirs");
-}
-
 void remove_dir(py::object dir) {
     pyx::lib::rmtree()(dir, "ignore_errors"_a = true);
-}
-
-// While a private directory lives, SIGTERM and SIGHUP with their default action (the process
-// ends) first remove the private directories and then end the process by the same signal. A
-// handler that the program installed itself is left in place: it decides what the signal does,
-// and the call's own clean-up runs when it raises.
-const char* const GUARDED_SIGNALS[] = {"SIGTERM", "SIGHUP"};
-
-void on_fatal_signal(py::object signum, py::object) {
-    for (auto dir : py::list(live_dirs())) remove_dir(py::reinterpret_borrow<py::object>(dir));
-    py::object signal = pyx::imp("signal");
-    signal.attr("signal")(signum, signal.attr("SIG_DFL"));
-    pyx::attr("os", "kill")(pyx::attr("os", "getpid")(), signum);
-}
-
-void guard_signals() {
-    if (!pyx::on_main_thread()) return;
-    py::object module = pyx::imp(MODULE);
-    py::object signal = pyx::imp("signal");
-    py::dict installed;
-    py::object handler = module.attr("_on_fatal_signal");
-    for (const char* name : GUARDED_SIGNALS) {
-        py::object signum = signal.attr(name);
-        if (signal.attr("getsignal")(signum).is(signal.attr("SIG_DFL"))) {
-            signal.attr("signal")(signum, handler);
-            installed[signum] = signal.attr("SIG_DFL");
-        }
-    }
-    module.attr("_guarded_signals") = installed;
-}
-
-void unguard_signals() {
-    py::object module = pyx::imp(MODULE);
-    py::object signal = pyx::imp("signal");
-    py::dict installed = module.attr("_guarded_signals");
-    module.attr("_guarded_signals") = py::dict();
-    py::object handler = module.attr("_on_fatal_signal");
-    for (auto item : installed)
-        if (signal.attr("getsignal")(item.first).is(handler))
-            signal.attr("signal")(item.first, item.second);
 }
 
 // Writes `data` as profiles.yml into a new private directory (mode 0700, the file 0600: profiles
@@ -278,21 +244,25 @@ py::object private_profiles(const py::bytes& data) {
 }
 
 // Runs `body` with `dir` as the project's innermost private profiles directory; the directory is
-// removed afterwards, however the body ends.
+// removed afterwards, however the body ends. A SIGTERM or SIGHUP that would end the process on the
+// spot (outside a command, which such a signal interrupts instead) removes it first.
 py::object with_private_profiles(py::object proj, py::object dir,
                                  const std::function<py::object()>& body) {
     py::list stack = override_dirs(proj, true);
-    py::list live = live_dirs();
     auto done = [&]() {
         if (py::len(stack) && py::object(stack[py::len(stack) - 1]).is(dir)) stack.attr("pop")();
-        if (live.contains(dir)) live.attr("remove")(dir);
-        if (py::len(live) == 0) unguard_signals();
         remove_dir(dir);
     };
     return pyx::finally(
         [&]() {
-            if (py::len(live) == 0) guard_signals();
-            live.append(dir);
+            pyx::CleanUpOnTermination guard([dir]() {
+                py::error_scope pending;
+                try {
+                    remove_dir(dir);
+                } catch (py::error_already_set& e) {
+                    e.discard_as_unraisable("removing a private profiles directory");
+                }
+            });
             stack.append(dir);
             return body();
         },
@@ -347,11 +317,7 @@ py::object set_schema_temporarily(py::str schema_arg_name) {
     return pyx::make_decorator(&schema_call, "_morvalink_schema_arg", schema_arg_name, "func");
 }
 
-void add_profile_methods(py::module_& m, py::object cls) {
-    m.attr("_live_profile_dirs") = py::list();
-    m.attr("_guarded_signals") = py::dict();
-    m.attr("_on_fatal_signal") = py::cpp_function(&on_fatal_signal, py::arg("signum"),
-                                                  py::arg("frame"), py::name("_on_fatal_signal"));
+void add_profile_methods(py::module_&, py::object cls) {
     def_method(cls, "get_profiles_dir", &profiles_dir,
                "The directory of profiles.yml, found as dbt finds it.");
     def_method(cls, "get_profile_target", &get_profile_target,

@@ -34,6 +34,23 @@ def built_slim(tmp_path_factory) -> Path:
     return build_main(tmp_path_factory.mktemp("slim18"))
 
 
+@pytest.fixture(scope="session")
+def built_slim14(tmp_path_factory, dbt14_bin) -> Path:
+    """build_main's layout built by dbt 1.4 (the child-process road)."""
+    import os
+    import subprocess
+    root = tmp_path_factory.mktemp("slim14")
+    main = root / "main"
+    shutil.copytree(FIXTURES / "slim_shop", main)
+    schema_yml = main / "models" / "schema.yml"
+    schema_yml.write_text(schema_yml.read_text().replace("data_tests:", "tests:"))   # dbt 1.4's word
+    env = dict(os.environ, DBT_SEND_ANONYMOUS_USAGE_STATS="false", PATH=f"{dbt14_bin}:{os.environ['PATH']}")
+    env.pop("DBT_PROFILES_DIR", None)
+    proc = subprocess.run([str(dbt14_bin / "dbt"), "build"], cwd=main, env=env, capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return root
+
+
 @pytest.fixture
 def slim(built_slim, tmp_path, monkeypatch):
     """(main, pr): the two copies, private to the test."""

@@ -37,3 +37,58 @@ def test_a_dribbling_github(slim, github_server, cloud_server, tmp_path):
     assert ("CI Failed: GitHub did not answer in full within 2.0 seconds, retries included "
             "(MORVALINK_GITHUB_TIMEOUT)") in proc.stdout.splitlines()
     assert github_server.check_runs == {}
+
+
+# A caller's own timer around a cloud request: the earlier of the caller's alarm and the request's
+# deadline comes first, each through its own handler, and a caller's alarm that is later than the
+# request goes on with the time it has left afterwards.
+NESTED_ALARM = """
+import json, signal, sys, time
+from morvalink.cloud.api import MorvalinkCloudAPI
+
+class CallerAlarm(Exception):
+    pass
+
+fired = []
+def on_alarm(signum, frame):
+    fired.append(time.monotonic() - start)
+    raise CallerAlarm()
+
+signal.signal(signal.SIGALRM, on_alarm)
+start = time.monotonic()
+signal.setitimer(signal.ITIMER_REAL, float(sys.argv[1]))
+outcome = None
+try:
+    MorvalinkCloudAPI("org", "tok").get_latest_artifacts()
+except CallerAlarm:
+    outcome = "caller alarm"
+except Exception as e:
+    outcome = type(e).__name__
+request_ended = time.monotonic() - start
+try:
+    time.sleep(30)
+except CallerAlarm:
+    pass
+print(json.dumps({"outcome": outcome, "request_ended": request_ended, "fired": fired}))
+"""
+
+
+@pytest.mark.parametrize("caller_alarm, request_deadline, outcome", [
+    (1, 4, "caller alarm"),   # the caller's alarm is the earlier: it fires on time, inside the request
+    (4, 1, "Timeout"),        # the request's deadline is the earlier; the caller's alarm still fires later
+])
+def test_a_callers_own_alarm_around_a_request(cloud_server, caller_alarm, request_deadline, outcome):
+    import json
+    import subprocess
+    import sys
+    cloud_server.dribble("GET", "/latest$")
+    env = {"MORVALINK_CLOUD_API_URL": cloud_server.url, "MORVALINK_CLOUD_TIMEOUT": str(request_deadline)}
+    from stand_ins import command_env
+    proc = subprocess.run([sys.executable, "-c", NESTED_ALARM, str(caller_alarm)], env=command_env(env),
+                          capture_output=True, text=True, timeout=BOUND)
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout)
+    assert got["outcome"] == outcome
+    # each fired through its own path, the earlier one first and well before the later one's time
+    assert got["request_ended"] < max(caller_alarm, request_deadline) - 1
+    assert len(got["fired"]) == 1 and caller_alarm - 0.5 < got["fired"][0] < caller_alarm + 1.5

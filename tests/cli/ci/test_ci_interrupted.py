@@ -4,33 +4,20 @@ check run is completed as cancelled, the CI schema is dropped, and the run ends 
 leaving no process and no temporary file behind."""
 from __future__ import annotations
 
-import os
 import signal
 import time
 import uuid
-from pathlib import Path
 
 import pytest
 
 from cli.ci.conftest import (CI_JOB_DROPS, built_pg_main, ci_job_env, ci_pg_cluster, pg_pr,  # noqa: F401
                              pg_rows, pg_schemas, zip_dir)
+from interruptions import processes_with
 from stand_ins import cloud_server, github_server, start_command  # noqa: F401
 
 SLOW_MODEL = "select 1 as id from (select pg_sleep(600)) as waiting\n"
 SLOW_QUERIES = ("select count(*) from pg_stat_activity "
                 "where query like '%%pg_sleep(600)%%' and pid <> pg_backend_pid()")
-
-
-def processes_with(marker: str) -> list[int]:
-    """Processes whose environment holds the marker: the command and whatever it started."""
-    found = []
-    for entry in Path("/proc").iterdir():
-        try:
-            if entry.name.isdigit() and marker.encode() in (entry / "environ").read_bytes():
-                found.append(int(entry.name))
-        except OSError:
-            pass
-    return found
 
 
 @pytest.mark.parametrize("first, second", [("SIGTERM", None), ("SIGINT", "SIGTERM")])

@@ -40,16 +40,20 @@ def write_project(root: Path) -> None:
         (root / "models" / f"{name}.sql").write_text(case["sql"])
 
 
-@functools.lru_cache(maxsize=None)
-def run_lineage(root: Path, filters: tuple[str, ...]) -> dict:
+def lineage_of_cases(root: Path, filters: tuple[str, ...] = (), env: dict | None = None):
     args = [MODEL + name for name in DATA["cases"]]
     for f in filters:
         args += ["--filter", f]
-    proc = run_cli("lineage", *args, "--predecessor-depth", "1", "--successor-depth", "0",
+    return run_cli("lineage", *args, "--predecessor-depth", "1", "--successor-depth", "0",
                    "--project-dir", root, "--target-dir", root / "target", "--dialect", "duckdb",
-                   "--version", "1.8", env={"MORVALINK_ANALYTICS_HOST": "http://127.0.0.1:9"},
+                   "--version", "1.8",
+                   env={"MORVALINK_ANALYTICS_HOST": "http://127.0.0.1:9", **(env or {})},
                    timeout=300)
-    return envelope(proc)["stdout"]
+
+
+@functools.lru_cache(maxsize=None)
+def run_lineage(root: Path, filters: tuple[str, ...]) -> dict:
+    return envelope(lineage_of_cases(root, filters))["stdout"]
 
 
 def age_the_catalog(root: Path) -> None:
@@ -119,7 +123,8 @@ def test_case(project, name):
     for link in out["lineage"]["links"]:
         if link["target"].startswith(MODEL + name + "."):
             table, column = short(link["source"]).split(".")
-            assert column in DATA["tables"][table], link
+            upstream = DATA["tables"].get(table) or DATA["cases"][table]["edges"]
+            assert column in upstream, link
     records = [e["msg"] for e in out["errors"] if e["node_id"] == MODEL + name]
     if "error" in case:
         assert any(case["error"] in m for m in records), records
@@ -136,40 +141,97 @@ def test_filters_admit_the_composed_kinds(project, kind):
         assert {c: e for c, e in got.items() if e} == want, name
 
 
-def test_snowflake_names_from_a_stored_catalog(tmp_path):
-    """No Snowflake here: its artifacts as dbt writes them. Snowflake names an unaliased
-    expression by its upper-cased text, which the catalog lists and the lineage takes."""
-    relations = {"model.snow.orders": "ANALYTICS.SALES.ORDERS", "model.snow.totals": "ANALYTICS.SALES.TOTALS"}
-    columns = {"model.snow.orders": ["CUSTOMER_ID", "AMOUNT"],
-               "model.snow.totals": ["CUSTOMER_ID", "MAX(AMOUNT)", "COUNT(*)", "MAX(AMOUNT) * 2"]}
-    target = tmp_path / "target"
-    (target / "compiled" / "snow" / "models").mkdir(parents=True)
-    (tmp_path / "dbt_project.yml").write_text("name: snow\nversion: '1.0'\nconfig-version: 2\nprofile: snow\n")
+def test_pool_gives_the_one_process_output(project):
+    """The rewritten forms and the records of the column step come out of the worker processes as
+    they come out of one process (one hash seed for both: a partial selection's table graph lists
+    its nodes in the order of a set)."""
+    seed = {"PYTHONHASHSEED": "0"}
+    one = lineage_of_cases(project, env={"MORVALINK_LINEAGE_WORKERS": "1", **seed})
+    pool = lineage_of_cases(project, env={"MORVALINK_LINEAGE_WORKERS": "3",
+                                          "MORVALINK_LINEAGE_POOL_MIN_MODELS": "0", **seed})
+    assert envelope(one)["success"]
+    assert pool.stdout == one.stdout
+
+
+def stored_lineage(root: Path, dialect: str, relations: dict, columns: dict, compiled: dict,
+                   selected: list[str]) -> dict:
+    """No warehouse of `dialect` here: its artifacts as dbt writes them (relation names, catalog
+    columns by node id, compiled SQL of the models), and the lineage of the selected models."""
+    target = root / "target"
+    (target / "compiled" / "stored" / "models").mkdir(parents=True)
+    (root / "dbt_project.yml").write_text("name: stored\nversion: '1.0'\nconfig-version: 2\nprofile: stored\n")
     nodes = {uid: {"resource_type": "model", "unique_id": uid, "name": uid.split(".")[-1],
                    "original_file_path": f"models/{uid.split('.')[-1]}.sql", "relation_name": rel}
              for uid, rel in relations.items()}
+    # every model with SQL reads the models without, and those with whose relation name it holds
+    tables = [uid for uid in relations if uid not in compiled]
+    parents = {uid: tables + [other for other in compiled if other != uid and relations[other] in sql]
+               for uid, sql in compiled.items()}
     manifest = {"nodes": nodes, "sources": {}, "disabled": {}, "child_map": {},
-                "parent_map": {"model.snow.orders": [], "model.snow.totals": ["model.snow.orders"]}}
+                "parent_map": {uid: parents.get(uid, []) for uid in relations}}
     catalog = {"nodes": {uid: {"unique_id": uid, "columns": {
         c: {"name": c, "type": "NUMBER", "index": i + 1} for i, c in enumerate(cols)}}
         for uid, cols in columns.items()}, "sources": {}}
     (target / "manifest.json").write_text(json.dumps(manifest))
     (target / "catalog.json").write_text(json.dumps(catalog))
-    (target / "compiled" / "snow" / "models" / "totals.sql").write_text(
-        "select customer_id, max(amount), count(*), max(amount) * 2\n"
-        "from ANALYTICS.SALES.ORDERS\ngroup by customer_id\n")
-    proc = run_cli("lineage", "model.snow.totals", "--predecessor-depth", "1", "--successor-depth", "0",
-                   "--project-dir", tmp_path, "--target-dir", target, "--dialect", "snowflake",
+    for uid, sql in compiled.items():
+        (target / "compiled" / "stored" / "models" / f"{uid.split('.')[-1]}.sql").write_text(sql)
+    proc = run_cli("lineage", *selected, "--predecessor-depth", "1", "--successor-depth", "0",
+                   "--project-dir", root, "--target-dir", target, "--dialect", dialect,
                    "--version", "1.8", env={"MORVALINK_ANALYTICS_HOST": "http://127.0.0.1:9"})
-    out = envelope(proc)["stdout"]
+    return envelope(proc)["stdout"]
+
+
+def test_snowflake_names_from_a_stored_catalog(tmp_path):
+    """Snowflake names an unaliased expression by its upper-cased text, which the catalog lists
+    and the lineage takes."""
+    o, t = "model.stored.orders", "model.stored.totals"
+    out = stored_lineage(
+        tmp_path, "snowflake",
+        {o: "ANALYTICS.SALES.ORDERS", t: "ANALYTICS.SALES.TOTALS"},
+        {o: ["CUSTOMER_ID", "AMOUNT"],
+         t: ["CUSTOMER_ID", "MAX(AMOUNT)", "COUNT(*)", "MAX(AMOUNT) * 2"]},
+        {t: "select customer_id, max(amount), count(*), max(amount) * 2\n"
+            "from ANALYTICS.SALES.ORDERS\ngroup by customer_id\n"},
+        [t])
     got = collections.defaultdict(dict)
     for link in out["lineage"]["links"]:
         got[link["target"]][link["source"]] = sorted(link["ntype"])
-    o, t = "model.snow.orders.", "model.snow.totals."
+    o, t = o + ".", t + "."
     assert got == {
         t + "customer_id": {o + "customer_id": ["as_is", "group_by"]},
         t + "max(amount)": {o + "amount": ["transform"], o + "customer_id": ["group_by"]},
         t + "count(*)": {o + "customer_id": ["group_by"]},
         t + "max(amount) * 2": {o + "amount": ["transform"], o + "customer_id": ["group_by"]},
     }
+    assert out["errors"] == []
+
+
+@pytest.mark.parametrize("dialect", sorted(DATA["stored"]))
+def test_stored_dialect_cases(tmp_path, dialect):
+    """The star forms, GROUP BY ALL and NATURAL JOIN of the other warehouses, and relation names
+    that are no plain identifiers there, each case a model over the dialect's stored tables or
+    other cases (all of them in one run)."""
+    stored = DATA["stored"][dialect]
+    fold = str.upper if dialect == "snowflake" else str
+    table_ids = {table: "model.stored." + table for table in stored["relations"]}
+    relations = {table_ids[table]: rel for table, rel in stored["relations"].items()}
+    columns = {table_ids[table]: cols for table, cols in stored["tables"].items()}
+    names = dict(stored["relations"])
+    for name, case in stored["cases"].items():
+        names[name] = fold(case.get("relation", stored["models"]).format(name=name))
+        relations["model.stored." + name] = names[name]
+    compiled = {}
+    for name, case in stored["cases"].items():
+        uid = "model.stored." + name
+        columns[uid] = [fold(c) for c in case["edges"]]
+        compiled[uid] = case["sql"].format(**names)
+    out = stored_lineage(tmp_path, dialect, relations, columns, compiled, list(compiled))
+    got = {name: {} for name in stored["cases"]}
+    for link in out["lineage"]["links"]:
+        model, _, column = link["target"].removeprefix("model.stored.").partition(".")
+        got[model].setdefault(column, {})[link["source"].removeprefix("model.stored.")] = \
+            sorted(link["ntype"])
+    assert got == {name: {c: e for c, e in expected_edges(case).items() if e}
+                   for name, case in stored["cases"].items()}
     assert out["errors"] == []

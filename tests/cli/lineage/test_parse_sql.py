@@ -75,6 +75,47 @@ def test_relation_names_and_case_per_dialect(dialect, sql, frd, expected):
         assert piece in text, text
 
 
+# (dialect, a relation name that is no plain identifier as compiled SQL writes it, its replaced
+# name, and how that stands in the rewritten SQL, lower-cased: in the dialect's identifier quotes)
+NOT_PLAIN = [
+    (DBTDialect.DUCKDB, '"db"."main"."daily orders"', "db_____main_____daily orders",
+     '"db_____main_____daily orders"'),
+    (DBTDialect.POSTGRES, '"db"."public"."Daily-Orders"', "db_____public_____daily-orders",
+     '"db_____public_____daily-orders"'),
+    (DBTDialect.REDSHIFT, '"my-db"."public"."orders"', "my-db_____public_____orders",
+     '"my-db_____public_____orders"'),
+    (DBTDialect.SNOWFLAKE, 'DB.MAIN."daily orders"', "DB_____MAIN_____DAILY ORDERS",
+     '"db_____main_____daily orders"'),
+    # a part that starts with a digit: Snowflake quotes it again when it writes the unquoted name
+    (DBTDialect.SNOWFLAKE, '"2024_SALES".PUBLIC.T', "2024_SALES_____PUBLIC_____T",
+     '"2024_sales_____public_____t"'),
+    (DBTDialect.DUCKDB, '"2024"."main"."t"', "2024_____main_____t", '"2024_____main_____t"'),
+    (DBTDialect.BIGQUERY, "`my-proj`.`sales`.`daily orders`", "sales_____daily orders",
+     "`sales_____daily orders`"),
+    (DBTDialect.DATABRICKS, "`main`.`sales`.`daily orders`", "sales_____daily orders",
+     "`sales_____daily orders`"),
+]
+
+
+@pytest.mark.parametrize("dialect, relation, replaced, in_sql", NOT_PLAIN)
+def test_a_relation_name_that_is_no_plain_identifier_is_one_table(dialect, relation, replaced, in_sql):
+    """Read as one table (not a table and an alias), qualified against its columns in the schema."""
+    fold = str.upper if dialect == DBTDialect.SNOWFLAKE else str
+    frd = {relation: replaced}
+    schema = {replaced: {fold("amount"): fold("double")}}
+    asts, _, errors = process(f"select amount from {relation} where amount > 0", dialect=dialect,
+                              frd=frd, schema=schema)
+    assert errors == []
+    (tree,) = asts.values()
+    assert [(t.name, t.alias_or_name) for t in tree.find_all(exp.Table)] == [(replaced, replaced)]
+    assert {(c.table, c.name) for c in tree.find_all(exp.Column)} == {(replaced, fold("amount"))}
+    # the rewritten text, as a record's context shows it
+    _, _, errors = process(f"select amount from {relation} as a, {relation} as b", dialect=dialect,
+                           frd=frd, schema=schema)
+    assert {e.type for e in errors} == {MorvalinkErrorType.OPTIMIZE_ERROR}  # ambiguous
+    assert f"from {in_sql} as a, {in_sql} as b" in errors[0].context["sql"].lower()
+
+
 @pytest.mark.parametrize("sql, frd, expected_sql", [
     # entries apply in map order, each on the result of the previous ones
     ("select * from a.b.c where (", {"a.b": "x_____b", "x_____b.c": "z_____c"},

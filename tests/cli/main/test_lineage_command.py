@@ -159,24 +159,24 @@ def test_id_the_manifest_does_not_know_gets_a_record(project_copy, table_only):
     out = envelope(lineage(path, P + "nope", P + "balances", *(["--table-only"] if table_only else [])))
     assert out["success"] is True
     assert out["stdout"]["errors"] == [{"node_id": P + "nope", "type": "FileNotFoundError",
-                                        "msg": "Node not found: " + P + "nope", "dialect": "duckdb",
+                                        "msg": "Node not found: nope", "dialect": "duckdb",
                                         "context": None}]
     assert P + "balances" in {n["id"] for n in out["stdout"]["table_lineage"]["nodes"]}
 
 
-def test_id_holding_a_space_never_reaches_dbt_as_two_selectors(project_copy):
+@pytest.mark.parametrize("given", [False, True])
+def test_id_holding_a_space_never_reaches_dbt_as_two_selectors(project_copy, given):
+    """Without compiled SQL, a model whose name holds a space is not compiled (dbt would read two
+    selectors): one record, whether it is given or reached through the depths, and the rest goes
+    on."""
     path = project_copy("colin_cases")
-    # given: a usage error before anything runs
-    proc = lineage(path, P + "balances", P + "paid totals")
-    assert proc.returncode == 2 and proc.stdout == ""
-    assert "holds a space and dbt would read it as two selectors" in proc.stderr
-    # reached through the depths, without compiled SQL: not compiled, one record, the rest goes on
     (path / "models" / "paid totals.sql").write_text("select id from {{ ref('balances') }}\n")
     subprocess.run([os.path.join(os.path.dirname(sys.executable), "dbt"), "parse"], cwd=path,
                    env=dict(os.environ, DBT_PROFILES_DIR=str(path)), check=True, capture_output=True)
-    out = envelope(lineage(path, P + "balances"))["stdout"]
+    out = envelope(lineage(path, P + "balances", *([P + "paid totals"] if given else [])))["stdout"]
     assert [(e["node_id"], e["msg"]) for e in out["errors"]] == [
         (P + "paid totals", "Compiled SQL not found for paid totals; it was not compiled: its name "
                             "'paid totals' holds a space and dbt would read it as two selectors")]
     assert (P + "balances", P + "paid totals") in {(l["source"], l["target"])
                                                    for l in out["table_lineage"]["links"]}
+    assert any(l["target"].startswith(P + "balances.") for l in out["lineage"]["links"])

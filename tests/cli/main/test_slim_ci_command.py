@@ -14,8 +14,8 @@ import duckdb
 import pytest
 
 from conftest import envelope, run_cli
-from cli.ci.conftest import (CHANGED_CUSTOMER_ORDERS, build_main, built_slim, copies, slim,  # noqa: F401
-                             slim_ci_args)
+from cli.ci.conftest import (CHANGED_CUSTOMER_ORDERS, build_main, built_slim, built_slim14, copies,  # noqa: F401
+                             slim, slim_ci_args)
 
 
 def test_signature_in_the_documented_order():
@@ -124,25 +124,6 @@ def test_killed_mid_build_leaves_profiles_byte_identical(slim, tmp_path, signame
         assert private_dirs(private_root) == []
 
 
-@pytest.fixture(scope="session")
-def built_slim14(tmp_path_factory, dbt14_bin):
-    root = tmp_path_factory.mktemp("slim14")
-    schema_yml = None
-    import shutil
-    from conftest import FIXTURES
-    src = tmp_path_factory.mktemp("slim14src") / "slim_shop"
-    shutil.copytree(FIXTURES / "slim_shop", src)
-    schema_yml = src / "models" / "schema.yml"
-    schema_yml.write_text(schema_yml.read_text().replace("data_tests:", "tests:"))   # dbt 1.4's word
-    main = root / "main"
-    shutil.copytree(src, main)
-    env = dict(os.environ, DBT_SEND_ANONYMOUS_USAGE_STATS="false", PATH=f"{dbt14_bin}:{os.environ['PATH']}")
-    env.pop("DBT_PROFILES_DIR", None)
-    proc = subprocess.run([str(dbt14_bin / "dbt"), "build"], cwd=main, env=env, capture_output=True, text=True)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    return root
-
-
 def test_slim_ci_on_the_dbt_1_4_child_process_road(built_slim14, dbt14_bin, tmp_path, monkeypatch):
     monkeypatch.delenv("DBT_PROFILES_DIR", raising=False)
     main, pr = copies(built_slim14, tmp_path / "w")
@@ -200,4 +181,25 @@ def test_a_target_chosen_with_jinja(slim):
     assert profile["outputs"]["ci"]["schema"] == "pr_j" and profile["outputs"]["dev"]["schema"] == "main"
     assert profile["outputs"]["ci"]["password"] == "{{ env_var('SLIM_PASSWORD') }}"
     assert profile["target"] == "{{ env_var('SLIM_TARGET', 'dev') }}" and "pw-s3cret" not in seen
+    assert (pr / "profiles.yml").read_text() == JINJA_PROFILES
+
+
+@pytest.mark.parametrize("env, missing", [
+    ({"SLIM_TARGET": ""}, "The profile 'slim_shop' does not have a target named ''."),
+    ({"DBT_PROFILE": "no_such_profile"}, "Could not find profile named 'no_such_profile'"),
+])
+def test_a_missing_target_or_profile_gets_dbts_own_error(slim, env, missing):
+    """A target name that renders to the empty text, or a profile that profiles.yml lacks: the
+    command ends with dbt's error naming what is missing, as dbt itself gives it for the same
+    profiles."""
+    from conftest import DBT
+    main, pr = slim
+    (pr / "profiles.yml").write_text(JINJA_PROFILES)
+    env = dict(env, SLIM_PASSWORD="pw")
+    proc = run_cli(*slim_ci_args(main, pr, "pr_e"), env=env)
+    assert proc.returncode == 1 and proc.stdout == "", proc.stderr
+    assert missing in proc.stderr and "KeyError" not in proc.stderr
+    dbt = subprocess.run([DBT, "parse"], cwd=pr, env=dict(os.environ, DBT_PROFILES_DIR=str(pr), **env),
+                         capture_output=True, text=True)
+    assert dbt.returncode != 0 and missing in dbt.stdout
     assert (pr / "profiles.yml").read_text() == JINJA_PROFILES

@@ -101,7 +101,7 @@ def test_node_without_compiled_sql_gets_file_not_found_and_others_go_on(pg_proje
                    "model.pgshop.stg_orders", extra=["--no-recompile"])
     ghost, customers, stg = out["stdout"]
     assert ghost["errors"] == [{"node_id": "model.pgshop.ghost", "type": "FileNotFoundError",
-                                "msg": "Node not found: model.pgshop.ghost", "dialect": "postgres", "context": None}]
+                                "msg": "Node not found: ghost", "dialect": "postgres", "context": None}]
     assert customers["errors"] == [] and stg["errors"] == []
 
 

@@ -118,9 +118,9 @@ def test_compiled_sql_path_and_missing_nodes(write_project):
     assert p.get_compiled_sql_path("model.shop.gone", errors=errors) is None
     assert p.get_compiled_sql("model.shop.orders.v3", errors=errors) is None
     assert [e.to_dict() for e in errors] == [
-        {"node_id": "model.shop.gone", "type": "FileNotFoundError", "msg": "Node not found: model.shop.gone",
+        {"node_id": "model.shop.gone", "type": "FileNotFoundError", "msg": "Node not found: gone",
          "dialect": "duckdb", "context": None},
-        {"node_id": "model.shop.orders.v3", "type": "FileNotFoundError", "msg": "Node not found: model.shop.orders.v3",
+        {"node_id": "model.shop.orders.v3", "type": "FileNotFoundError", "msg": "Node not found: orders.v3",
          "dialect": "duckdb", "context": None}]
     assert errors[0].type is MorvalinkErrorType.FILE_NOT_FOUND
 

@@ -15,27 +15,9 @@ from pathlib import Path
 
 import pytest
 
+from interruptions import SLOW_PYTHON_MODEL as SLOW_MODEL
+
 SHOP = Path(__file__).resolve().parents[2] / "fixtures" / "proj_shop"
-
-# A Python model that says which process runs it (dbt's own: models run inside dbt), then works
-# for up to two minutes or until it is released. dbt waits for a running model after Ctrl-C.
-SLOW_MODEL = '''
-import os
-import time
-
-
-def model(dbt, session):
-    marker = os.environ.get("SLOW_MODEL_MARKER")
-    if marker:
-        with open(marker + ".tmp", "w") as f:
-            f.write(str(os.getpid()))
-        os.replace(marker + ".tmp", marker)
-        for _ in range(600):
-            if os.path.exists(marker + ".release"):
-                break
-            time.sleep(0.2)
-    return session.sql("select 1 as x")
-'''
 
 # A Python model that writes past every stream object dbt replaces.
 LOUD_MODEL = '''

@@ -24,6 +24,9 @@ const char* MODULE = "morvalink.cli.ci.github_bot";
 
 // Opens every comment the bot writes; how the bot recognises its own comment.
 const char* HEADER = "# Morvalink CI \xF0\x9F\x92\xBF\n\n";
+// Where the bot keeps the step whose check run it is creating, until GitHub's answer is in: a
+// creation whose answer never came (a deadline, an interruption) may still have made the run.
+const char* CREATING_SLOT = "_creating";
 
 // Seconds one GitHub request may take in all, the client's retries and their pauses included;
 // each connection attempt and each read waits at most as long.
@@ -108,6 +111,7 @@ void init(py::object self, py::object token, py::object config, py::object event
     self.attr("_issue") = repo.attr("get_issue")(info.attr("pr_number")).attr("complete")();
     self.attr("config") = config;
     self.attr("queued_ci_steps") = py::list();
+    py::setattr(self, CREATING_SLOT, py::none());
 }
 
 // Edits the first comment that the bot itself wrote (body opens with HEADER and its author is the
@@ -143,20 +147,79 @@ py::set run_input_names(py::object step) {
     return names;
 }
 
+// Whether `e` is GitHub's refusal to change a check run that another GitHub App made.
+bool refused_as_another_apps(py::error_already_set& e) {
+    return e.matches(pyx::attr("github", "GithubException")) &&
+           py::getattr(e.value(), "status", py::none()).equal(py::int_(403));
+}
+
+// Completes the step's check run as cancelled; a failure is logged and does not hide the error
+// that stopped the steps. A run that may be another app's (`maybe_another_apps`) and that GitHub
+// refuses to change is not ours: it is left as it is, without a word.
+void cancel_check_run(py::handle step, bool maybe_another_apps = false) {
+    try {
+        base::complete(step, CheckConclusion::CANCELLED);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        if (maybe_another_apps && refused_as_another_apps(e)) return;
+        lib::logger::shared_logger().attr("error")("Could not cancel the check run of " +
+                                                   pyx::str(step.attr("name")) + ": " +
+                                                   pyx::str(e.value()));
+    }
+}
+
+// The id of the GitHub App that made a check run (GitHub names the app behind the token that
+// created it), or None.
+py::object app_id_of(py::handle check_run) {
+    py::object app = check_run.attr("app");
+    return app.is_none() ? app : py::object(app.attr("id"));
+}
+
+// The check runs that GitHub made for `step` although the bot never got the answer to their
+// creation, each completed as cancelled: those on the head commit with the step's name that are
+// not completed, not held by another step, and made by this bot's app (the maker of the runs
+// whose creation was answered; where no answer came at all, GitHub itself refuses to change
+// another app's run). GitHub's own listing of a commit's check runs finds them.
+void cancel_unanswered_check_runs(py::object self, py::object step) {
+    py::object app_id = py::none();
+    py::set held;
+    for (auto queued : self.attr("queued_ci_steps")) {
+        py::object run = queued.attr("check_run");
+        if (run.is_none()) continue;
+        held.add(run.attr("id"));
+        if (app_id.is_none()) app_id = app_id_of(run);
+    }
+    py::object head_sha = self.attr("_pull_request").attr("head").attr("sha");
+    py::object completed = github_models::member(CheckStatus::COMPLETED);
+    py::list found(self.attr("_repo").attr("get_commit")(head_sha).attr("get_check_runs")(
+        "check_name"_a = step.attr("name"), "filter"_a = "all"));
+    for (auto run : found) {
+        if (held.contains(run.attr("id")) || py::object(run.attr("status")).equal(completed))
+            continue;
+        if (!app_id.is_none() && !app_id_of(run).equal(app_id)) continue;
+        step.attr("register_check_run")(run);
+        cancel_check_run(step, app_id.is_none());
+    }
+}
+
 // Completes as cancelled every check run whose step did not complete it (queued, or in progress
-// when the step was interrupted); a failure here is logged and does not hide the error that
-// stopped the steps.
+// when the step was interrupted), and any that GitHub made for a creation whose answer never
+// came; a failure here is logged and does not hide the error that stopped the steps.
 void cancel_open_check_runs(py::object self) {
     for (auto step : py::list(self.attr("queued_ci_steps"))) {
         if (base::completed(step) || step.attr("check_run").is_none()) continue;
-        try {
-            base::complete(step, CheckConclusion::CANCELLED);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            lib::logger::shared_logger().attr("error")("Could not cancel the check run of " +
-                                                       pyx::str(step.attr("name")) + ": " +
-                                                       pyx::str(e.value()));
-        }
+        cancel_check_run(step);
+    }
+    py::object creating = py::getattr(self, CREATING_SLOT, py::none());
+    if (creating.is_none()) return;
+    py::setattr(self, CREATING_SLOT, py::none());
+    try {
+        cancel_unanswered_check_runs(self, creating);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        lib::logger::shared_logger().attr("error")(
+            "Could not look for the check run of " + pyx::str(creating.attr("name")) +
+            ", whose creation GitHub did not answer: " + pyx::str(e.value()));
     }
 }
 
@@ -166,11 +229,13 @@ void queue_steps(py::object self) {
     py::object queued = self.attr("queued_ci_steps");
     for (auto kind : self.attr("config").attr("steps")) {
         py::object step = kind();
+        py::setattr(self, CREATING_SLOT, step);
         py::object check_run = self.attr("_repo").attr("create_check_run")(
             "name"_a = step.attr("name"), "head_sha"_a = head_sha,
             "status"_a = github_models::member(CheckStatus::QUEUED));
         step.attr("register_check_run")(check_run);
         queued.attr("append")(step);
+        py::setattr(self, CREATING_SLOT, py::none());
     }
 }
 

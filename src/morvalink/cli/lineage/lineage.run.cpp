@@ -87,13 +87,13 @@ py::object LineageRun::record(py::handle node_id, ErrorKind kind, const std::str
 }
 
 void LineageRun::add_model(const std::string& model_name, py::handle node_id, py::handle tree,
-                           const std::function<py::object()>& render_sql) {
+                           const std::function<py::object()>& render_sql, bool recorded) {
     if (!model_rank_.count(model_name)) return;  // not a model of the selection's graph
     // The model's SQL text, rendered only for a record.
     auto sql = [&]() -> py::object { return render_sql ? render_sql() : py::none(); };
     std::string failure;
     try {
-        draw_model(model_name, node_id, tree, sql);
+        draw_model(model_name, node_id, tree, sql, recorded);
         return;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -109,7 +109,7 @@ void LineageRun::add_model(const std::string& model_name, py::handle node_id, py
 // The column graph of one model added into the selection's graph, or the record of a statement
 // that is no query or of a cycle among its intermediate columns.
 void LineageRun::draw_model(const std::string& model_name, py::handle node_id, py::handle tree,
-                            const std::function<py::object()>& sql) {
+                            const std::function<py::object()>& sql, bool recorded) {
     // A statement that is no query (DuckDB's PIVOT statement, for one) cannot be followed. The
     // syntax classes are looked up when the first model comes (a pool's parent never needs the
     // SQL library).
@@ -131,7 +131,7 @@ void LineageRun::draw_model(const std::string& model_name, py::handle node_id, p
                                                  "Cycle detected: " + pyx::str(*mg.cycle), sql()));
         return;
     }
-    add_model_edges(model_name, node_id, mg, sql);
+    add_model_edges(model_name, node_id, mg, sql, recorded);
 }
 
 // Whether the catalog lists `name` (relation.column) as a column of its relation; a relation
@@ -142,15 +142,20 @@ bool LineageRun::listed_column(const std::string& name) const {
     return it == catalog_columns_.end() || it->second.count(lower_case(col)) > 0;
 }
 
+// The relation name of a replaced name, or the name itself when it names no relation.
+std::string LineageRun::relation_name(const std::string& replaced) const {
+    auto it = relation_of_.find(replaced);
+    return it == relation_of_.end() ? replaced : it->second;
+}
+
 // The relation name and column of a column node, for a record.
 std::string LineageRun::relation_column(const std::string& name) const {
     auto [rel, col] = split_column(name);
-    auto it = relation_of_.find(rel);
-    return "'" + (it == relation_of_.end() ? rel : it->second) + "." + col + "'";
+    return "'" + relation_name(rel) + "." + col + "'";
 }
 
 void LineageRun::add_model_edges(const std::string& model_name, py::handle node_id, ModelGraph& mg,
-                                 const std::function<py::object()>& sql) {
+                                 const std::function<py::object()>& sql, bool recorded) {
     KindGraph& g = mg.g;
     // The model's queries read some column when any edge was drawn, spliced out or not.
     bool reads_columns = !g.names.empty();
@@ -205,16 +210,44 @@ void LineageRun::add_model_edges(const std::string& model_name, py::handle node_
                       names(unlisted) +
                       ": not a column of the model in the catalog, which may be older than the "
                       "model's SQL.");
-    if (!unknown.empty() || !unlisted.empty() || drawn > 0 || !reads_columns) return;
-    // Nothing drawn: a record only when the model reads a relation that is not in the project
-    // or not in the catalog; columns of generated rows, literals and table functions have no
-    // upstream column, and that is their lineage.
+    if (!mg.unfollowed.empty()) {
+        std::string forms;
+        for (auto& [form, table] : mg.unfollowed) {
+            if (!forms.empty()) forms += ", ";
+            forms += table.empty() ? form : form + " " + relation_name(table);
+        }
+        miscellaneous("Column lineage cannot follow " + forms +
+                      " in the model's SQL; the columns it stands for have no lineage.");
+    }
+    if (!unknown.empty() || !unlisted.empty() || !mg.unfollowed.empty() || drawn > 0) return;
+    // Nothing drawn. Columns of generated rows, literals and table functions have no upstream
+    // column, and that is their lineage; a model that reads a relation not in the project or not
+    // in the catalog, or one whose columns the catalog lists while it reads relations of the
+    // project, gets a record.
+    bool outside = false;
+    std::vector<std::string> read;
     for (auto& table : mg.tables_read) {
-        if (relation_of_.count(table) && catalog_columns_.count(table)) continue;
+        if (!relation_of_.count(table)) {
+            outside = true;
+            continue;
+        }
+        if (!catalog_columns_.count(table)) outside = true;
+        std::string relation = relation_name(table);
+        if (std::find(read.begin(), read.end(), relation) == read.end()) read.push_back(relation);
+    }
+    if (outside && reads_columns) {
         miscellaneous(
             "Column lineage found no column of a project relation behind the model's columns; "
             "the model's columns have no lineage.");
-        return;
+    } else if (!read.empty() && !recorded && catalog_columns_.count(model_name)) {
+        std::string relations;
+        for (auto& r : read) relations += (relations.empty() ? "'" : ", '") + r + "'";
+        miscellaneous(
+            "Column lineage drew no edge into the model's columns, though the model "
+            "reads " +
+            relations +
+            "; its columns have no lineage (its SQL may take them through a form the "
+            "lineage does not follow).");
     }
 }
 
@@ -329,7 +362,7 @@ void LineageRun::add_prepared(parse::ModelResult& r) {
     if (r.ast.is_none()) return;
     py::object tree = std::move(r.ast);
     r.ast = py::none();
-    add_model(pyx::str(r.key), r.node_id, tree, r.render_sql);
+    add_model(pyx::str(r.key), r.node_id, tree, r.render_sql, !r.errors.empty());
 }
 
 py::tuple LineageRun::execute(py::object node_ids, py::object predecessor_depth,

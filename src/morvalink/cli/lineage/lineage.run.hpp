@@ -32,9 +32,9 @@ class LineageRun {
     // The selected models as begin_ordered takes them.
     py::list ordered_models() const { return models_; }
     // One model's qualified and optimized tree (consumed) and its SQL text (rendered when a
-    // record needs it).
+    // record needs it); `recorded`: the preparation gave the model a record.
     void add_model(const std::string& model_name, py::handle node_id, py::handle tree,
-                   const std::function<py::object()>& render_sql);
+                   const std::function<py::object()>& render_sql, bool recorded);
     // One model as the preparation gives it (its tree consumed): add_model when it has a tree.
     // Both roads run it for every model, in one process or in the pool's workers.
     void add_prepared(parse::ModelResult& r);
@@ -55,14 +55,15 @@ class LineageRun {
 
   private:
     void draw_model(const std::string& model_name, py::handle node_id, py::handle tree,
-                    const std::function<py::object()>& sql);
+                    const std::function<py::object()>& sql, bool recorded);
     // The edges of one model's column graph added to the selection's graph, with the records of
     // what could not be drawn.
     void add_model_edges(const std::string& model_name, py::handle node_id, ModelGraph& mg,
-                         const std::function<py::object()>& sql);
+                         const std::function<py::object()>& sql, bool recorded);
     bool listed_column(const std::string& name) const;
     void add_catalog_columns(py::handle schema_replaced, py::handle table_dag_with_parents);
     KindGraph renamed_graph(py::handle table_dag_with_parents) const;
+    std::string relation_name(const std::string& replaced) const;
     std::string relation_column(const std::string& name) const;
     py::object record(py::handle node_id, lib::errors::Kind kind, const std::string& msg,
                       py::handle sql);

@@ -23,6 +23,13 @@ namespace {
 
 const char* const SUPPORTED_RESOURCE_TYPES[] = {"source", "seed", "model", "analysis", "snapshot"};
 
+bool supported_type(py::handle type) {
+    const std::string text = pyx::str(type);
+    for (const char* supported : SUPPORTED_RESOURCE_TYPES)
+        if (text == supported) return true;
+    return false;
+}
+
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();
@@ -103,10 +110,11 @@ py::list unknown_node_records(py::handle proj, py::handle node_ids) {
     py::list out;
     if (node_ids.is_none()) return out;
     py::object graph = proj.attr("model_graph");
+    py::object manifest = proj.attr("manifest");
+    py::object nodes = project::artifact_section(proj, "manifest", "nodes");
     py::set seen;
     auto in_manifest = [&](py::handle id) {
-        // Any section of nodes (sources, exposures, tests, disabled nodes, ...) knows its ids.
-        py::object manifest = proj.attr("manifest");
+        // Any section of nodes (sources, exposures, macros, disabled nodes, ...) knows its ids.
         if (!project::is_mapping(manifest)) return false;
         for (auto section : manifest.attr("items")()) {
             py::object value = section[py::int_(1)];
@@ -119,9 +127,25 @@ py::list unknown_node_records(py::handle proj, py::handle node_ids) {
     for (py::handle id : node_ids) {
         if (contains(graph, id) || seen.contains(id)) continue;
         seen.add(id);
-        if (in_manifest(id)) continue;
-        out.append(errors::node_error(id, errors::Kind::FILE_NOT_FOUND,
-                                      "Node not found: " + pyx::str(id), proj.attr("dialect")));
+        std::string text = pyx::str(id);
+        py::object record = nodes.attr("get")(id);
+        py::object type =
+            project::is_mapping(record) ? record.attr("get")("resource_type") : py::none();
+        if (PyUnicode_Check(type.ptr()) && !supported_type(type)) {
+            // A node of the project that the lineage does not cover (a data test, ...).
+            py::object name = record.attr("get")("name");
+            out.append(errors::node_error(
+                id, errors::Kind::MISCELLANEOUS_ERROR,
+                "No lineage for " +
+                    (PyUnicode_Check(name.ptr()) ? pyx::str(name) : project::node_name(text)) +
+                    ": it is a " + pyx::str(type) +
+                    ", not a model, analysis, snapshot, seed or source",
+                proj.attr("dialect")));
+        } else if (!in_manifest(id)) {
+            out.append(errors::node_error(id, errors::Kind::FILE_NOT_FOUND,
+                                          "Node not found: " + project::node_name(text),
+                                          proj.attr("dialect")));
+        }
     }
     return out;
 }
@@ -139,7 +163,7 @@ py::tuple get_table_lineage_only(py::object proj, py::object node_ids, long pred
     }
     py::object col_graph_out = node_link_data(pyx::attr("networkx", "DiGraph")());
     py::object table_graph_out = node_link_data(selection[1].attr("reverse")());
-    // The error records: only those of requested ids that the manifest does not know.
+    // The error records: only those of requested ids that the model graph does not hold.
     return py::make_tuple(col_graph_out, table_graph_out, unknown_node_records(proj, node_ids),
                           paths);
 }

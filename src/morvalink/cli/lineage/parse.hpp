@@ -109,13 +109,17 @@ py::tuple polyparse(py::object proj, py::object node_ids, long adj_predecessor_d
 
 // The table-only lineage result of the models within the depths of `node_ids` (None: every
 // model): an empty column graph and the table graph of the wider selection as node-link data
-// (edges downstream), the records of requested ids the manifest does not know, and the source
-// file path of each node of the wider selection. `proj` is a DBTProject with its manifest loaded.
+// (edges downstream), the records of requested ids the model graph does not hold
+// (unknown_node_records), and the source file path of each node of the wider selection. `proj` is
+// a DBTProject with its manifest loaded.
 py::tuple get_table_lineage_only(py::object proj, py::object node_ids, long predecessor_depth,
                                  long successor_depth);
 
-// One record ("Node not found: " and the id as given) per distinct requested id that is neither a
-// node of the project's model graph (built) nor an id of the manifest; none for absent `node_ids`.
+// One record per distinct requested id that the project's model graph (built) does not hold: for
+// an id the manifest does not know, "Node not found: " and the node's name (the id's last part);
+// for a node of the manifest's "nodes" that the lineage does not cover (a data test, ...), a
+// record naming what it is. Ids of the manifest's other sections (macros, exposures, disabled
+// nodes, ...) select nothing without a record. None for absent `node_ids`.
 py::list unknown_node_records(py::handle proj, py::handle node_ids);
 
 // Dotted names whose first part is a replaced name turned back into node-id names: the first

@@ -136,18 +136,12 @@ py::list validate_qualify_columns_errors(py::handle expression) {
 
 py::tuple qualify_sql_item(Nodes& nodes, py::object ast_, py::object filtered_schema,
                            py::object dialect) {
-    py::object qualify = pyx::attr("sqlglot.optimizer.qualify", "qualify");
-    py::object qualified =
-        qualify(ast_, "dialect"_a = dialect, "schema"_a = filtered_schema,
-                "validate_qualify_columns"_a = false, "quote_identifiers"_a = false,
-                "identify"_a = false, "infer_schema"_a = true);
+    py::object qualified = qualify_tree(nodes, ast_, filtered_schema, dialect);
     py::list qualification_errors = columns_plainly_resolved(nodes, qualified)
                                         ? py::list()
                                         : validate_qualify_columns_errors(qualified);
     if (!qualification_errors.empty()) {
-        qualified =
-            qualify(qualified, "dialect"_a = dialect, "validate_qualify_columns"_a = false,
-                    "quote_identifiers"_a = false, "identify"_a = false, "infer_schema"_a = true);
+        qualified = qualify_tree(nodes, qualified, py::none(), dialect);
         qualification_errors = validate_qualify_columns_errors(qualified);
     }
     return py::make_tuple(qualified, qualification_errors);
@@ -180,11 +174,6 @@ bool has_foreign_qualifier(Nodes& nodes, py::handle tree) {
     for (auto& q : qualifiers)
         if (!known.count(q)) return true;
     return false;
-}
-
-std::string lower_case(std::string text) {
-    for (auto& ch : text) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-    return text;
 }
 
 // Whether the relation `name` (a replaced name) is the one `wanted` names: the whole name, or its

@@ -285,6 +285,50 @@ py::str replaced_name(py::handle relation_name, const std::string& dialect_value
     return dialect_value == "snowflake" ? name.attr("upper")() : name.attr("lower")();
 }
 
+namespace {
+
+// What stands for a relation in the rewritten SQL: its replaced name, in the dialect's identifier
+// quotes (written by the SQL library) when it is not a plain identifier, so that a name holding
+// a space, a hyphen or another character that needs quoting is read as one table name. Plain
+// names stand as they are.
+py::object name_in_sql(py::handle replaced, py::handle dialect) {
+    int plain = PyUnicode_Check(replaced.ptr()) ? PyUnicode_IsIdentifier(replaced.ptr()) : 1;
+    if (plain < 0) throw py::error_already_set();
+    if (plain) return py::reinterpret_borrow<py::object>(replaced);
+    return expression_class("Identifier")("this"_a = replaced, "quoted"_a = true)
+        .attr("sql")("dialect"_a = dialect);
+}
+
+// On Snowflake the text is searched after its table names were unquoted and rendered again, so
+// a relation name is looked for as that rendering writes it: without its quotes, except around a
+// part that the library quotes all the same (one that starts with a digit). A name the library
+// cannot read as a table is looked for without its quotes.
+py::object unquoted_search_key(py::handle relation_name, py::handle dialect) {
+    py::str name(relation_name);
+    py::object unquoted = name.attr("replace")("\"", "");
+    std::string_view view;
+    bool digit_part = false;
+    if (utf8_view(name, view)) {
+        for (size_t i = 0; i < view.size() && !digit_part; ++i)
+            digit_part = std::isdigit(static_cast<unsigned char>(view[i])) &&
+                         (i == 0 || view[i - 1] == '.' || view[i - 1] == '"');
+    }
+    if (!digit_part) return unquoted;
+    try {
+        py::object table =
+            pyx::attr("sqlglot.expressions", "to_table")(name, "dialect"_a = dialect);
+        adj_sqlglot_transform(table, py::cpp_function(&unquote_table_identifier));
+        return table.attr("sql")("dialect"_a = dialect);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(pyx::attr("sqlglot.errors", "ParseError")) &&
+            !e.matches(pyx::attr("sqlglot.errors", "TokenError")))
+            throw;
+        return unquoted;
+    }
+}
+
+}  // namespace
+
 SqlContext make_sql_context(py::handle dialect, py::handle find_replace_dict,
                             py::handle schema_replaced, py::handle node_lookup_inv,
                             bool full_optimize) {
@@ -293,14 +337,12 @@ SqlContext make_sql_context(py::handle dialect, py::handle find_replace_dict,
     std::string dialect_value = pyx::str(dialect);
     bool snowflake = dialect_value == "snowflake";
     for (auto item : py::reinterpret_borrow<py::dict>(find_replace_dict)) {
-        // On Snowflake the text is searched after its table names were unquoted, so quoted
-        // relation names are looked for without their quotes.
         py::object key = py::reinterpret_borrow<py::object>(item.first);
-        if (snowflake) key = py::str(key).attr("replace")("\"", "");
+        if (snowflake) key = unquoted_search_key(key, dialect);
         std::string_view view;
         keys.emplace_back(utf8_view(key, view) ? std::string(view) : std::string());
         search.push_back(key);
-        replaced.push_back(py::reinterpret_borrow<py::object>(item.second));
+        replaced.push_back(name_in_sql(item.second, dialect));
     }
     py::dict positions;
     long position = 0;

@@ -3,6 +3,7 @@
 // error records) and the name helpers.
 #pragma once
 
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,12 @@ namespace morvalink::cli::lineage::parse {
 
 namespace py = pybind11;
 using namespace pyx::sqltree;
+
+// `text` with its ASCII letters in lower case.
+inline std::string lower_case(std::string text) {
+    for (auto& ch : text) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    return text;
+}
 
 // Finds which of a fixed list of names occur in a text, in one pass over the text
 // (Aho-Corasick automaton over UTF-8 bytes).
@@ -89,6 +96,14 @@ py::tuple lineage_rules();
 py::tuple get_parents(py::tuple tpl);
 // The alias of the nearest CTE among get_parents(tpl), or None.
 py::object get_lowest_cte(py::tuple tpl);
+// The tree qualified as the library's qualification pass does it with the schema inferred where
+// it lacks a relation (identifiers normalized, tables and columns qualified, stars expanded,
+// every output named), except that the warehouses' own forms the library does not follow are
+// first rewritten into the explicit forms it does: stars picking columns by pattern or through
+// COLUMNS, stars with REPLACE or RENAME, a relation's star beside USING joins, NATURAL JOIN,
+// GROUP BY ALL, and (on DuckDB) repeated output names of subqueries and CTEs
+// (parse.columns.cpp). `schema` is a mapping, a schema or None.
+py::object qualify_tree(Nodes& nodes, py::object tree, py::object schema, py::object dialect);
 // One OptimizeError per unresolved or ambiguous column of the qualified tree, scope by scope.
 py::list validate_qualify_columns_errors(py::handle expression);
 // The tree qualified against the schema, and the errors of its columns; a tree with such errors is

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "morvalink/cli/lib/errors.hpp"
 #include "morvalink/cli/project.hpp"
 #include "morvalink/cli/utils/pools.hpp"
 #include "pyx/classes.hpp"
@@ -135,11 +136,12 @@ std::vector<std::string> preload(const std::string& dialect, const char* module,
     return names;
 }
 
-// The pre-flight of check_nodes: the nodes' SQL, the given texts first (see check_nodes).
-std::vector<NodeSql> resolve_sql(py::object proj, py::handle node_ids, py::handle sql_list) {
+// The pre-flight of check_nodes: the nodes' SQL, the given texts first (see check_nodes). A node
+// with records in `refused` (it was not compiled) and no given text is not read: those records
+// say why it has no SQL.
+std::vector<NodeSql> resolve_sql(py::object proj, const py::list& ids, const py::list& sqls,
+                                 const std::vector<py::list>& refused) {
     std::vector<NodeSql> out;
-    py::list ids = pyx::to_list(node_ids);
-    py::list sqls = pyx::to_list(sql_list);
     size_t n = std::min(py::len(ids), py::len(sqls));
     py::list to_read;
     std::vector<size_t> read_for;
@@ -148,6 +150,8 @@ std::vector<NodeSql> resolve_sql(py::object proj, py::handle node_ids, py::handl
         py::object given = sqls[i];
         if (!given.is_none() && pyx::truthy(given)) {
             entry.sql = given;
+        } else if (py::len(refused[i])) {
+            entry.errors = refused[i];
         } else {
             to_read.append(ids[i]);
             read_for.push_back(i);
@@ -163,24 +167,49 @@ std::vector<NodeSql> resolve_sql(py::object proj, py::handle node_ids, py::handl
     return out;
 }
 
+// The compile step of check_nodes: the nodes of `ids` that dbt can select, compiled together. A
+// node whose name dbt would misread (a space in it) is never put on its command line: it gets
+// its record in `refused` (by position) while the others go on. None, or the failure envelope of
+// a failed compile.
+py::object compile_nodes(py::object proj, const py::list& ids, py::object defer,
+                         std::vector<py::list>& refused) {
+    py::list selectable;
+    for (size_t i = 0; i < py::len(ids); ++i) {
+        const std::string id = pyx::str(ids[i]);
+        const std::string reason = project::unselectable_reason(id);
+        if (reason.empty()) {
+            selectable.append(ids[i]);
+            continue;
+        }
+        refused[i].append(lib::errors::node_error(
+            ids[i], lib::errors::Kind::MISCELLANEOUS_ERROR,
+            "Refusing to compile " + project::node_name(id) + ": " + reason, proj.attr("dialect")));
+    }
+    if (py::len(selectable) == 0) return py::none();  // no selection would compile every node
+    auto outcome = project::DbtOutcome::of(
+        proj.attr("dbt_compile")(selectable, "update_manifest"_a = true, "defer"_a = defer));
+    if (!outcome.succeeded()) return failure_envelope(outcome);
+    return py::none();
+}
+
 // The pre-flight of check_nodes: the empty envelope of an empty selection, the failure envelope
 // of a failed compile, or None with `nodes` filled in.
 py::object prepare(py::object proj, py::object node_ids, py::object compiled_sql_list,
                    py::object recompile, py::object defer, std::vector<NodeSql>& nodes) {
     if (py::len(node_ids) == 0) return success_envelope(py::list());
-    if (pyx::truthy(recompile) || pyx::truthy(defer)) {
-        auto outcome = project::DbtOutcome::of(
-            proj.attr("dbt_compile")(node_ids, "update_manifest"_a = true, "defer"_a = defer));
-        if (!outcome.succeeded()) return failure_envelope(outcome);
-    }
     py::list ids = pyx::to_list(node_ids);
+    std::vector<py::list> refused(py::len(ids));
+    if (pyx::truthy(recompile) || pyx::truthy(defer)) {
+        py::object failed = compile_nodes(proj, ids, defer, refused);
+        if (!failed.is_none()) return failed;
+    }
     py::list sqls;
     if (compiled_sql_list.is_none() || py::len(compiled_sql_list) == 0) {
         for (size_t i = 0; i < py::len(ids); ++i) sqls.append(py::none());
     } else {
         sqls = pyx::to_list(compiled_sql_list);
     }
-    nodes = resolve_sql(proj, ids, sqls);
+    nodes = resolve_sql(proj, ids, sqls, refused);
     return py::none();
 }
 

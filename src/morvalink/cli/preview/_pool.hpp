@@ -58,13 +58,14 @@ py::object output_class(py::module_& m, const char* name, std::vector<std::strin
 // A check of nodes by their SQL (validation, preview), from the pre-flight to the result
 // envelope. The pre-flight, in the caller: an empty selection gives the empty success envelope
 // (no compile, which would compile every node, and no pool); with `recompile` or `defer` the
-// nodes are compiled first and a failed compile gives its failure envelope. Each node's SQL is
-// then its text in `compiled_sql_list` (empty or None: none given) or else its compiled file,
-// read through the project's reader (one lock, one dbt compile for the nodes whose compiled file
-// is missing, one record for each node whose file is bad; pairs stop at the shorter list). The
-// worker `module`.`worker` runs, as `run` runs it, on the item `item` gives for each node with
-// SQL; a node without SQL gets `without_sql`'s record in its place, and the envelope holds the
-// records in node order.
+// nodes are compiled first and a failed compile gives its failure envelope (a node whose name
+// dbt would misread is not compiled: it gets its record, and the other nodes go on). Each node's
+// SQL is then its text in `compiled_sql_list` (empty or None: none given) or else its compiled
+// file, read through the project's reader (one lock, one dbt compile for the nodes whose compiled
+// file is missing, one record for each node whose file is missing or unreadable; pairs stop at
+// the shorter list). The worker `module`.`worker` runs, as `run` runs it, on the item `item`
+// gives for each node with SQL; a node without SQL gets `without_sql`'s record in its place, and
+// the envelope holds the records in node order.
 using NodeItem = std::function<py::tuple(const NodeSql&)>;
 using NodeRecord = std::function<py::object(const NodeSql&)>;
 py::dict check_nodes(py::object proj, py::object node_ids, py::object compiled_sql_list,

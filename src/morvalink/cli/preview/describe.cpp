@@ -262,7 +262,8 @@ py::dict describe_parallel(py::object proj, py::object node_ids, py::object upda
         proj.attr("mount_manifest")();
         py::object to_compile = py::none();
         for (auto key : proj.attr("manifest")["nodes"]) {
-            if (!ids.contains(key)) {
+            // A node whose name dbt would misread cannot be the one put on its command line.
+            if (!ids.contains(key) && project::unselectable_reason(pyx::str(key)).empty()) {
                 to_compile = py::reinterpret_borrow<py::object>(key);
                 break;
             }

@@ -1,0 +1,141 @@
+"""Every interruption ends the command on time and clean. One table of commands on real dbt, each
+interrupted at a moment of its start-up, its work or its clean-up by SIGINT, SIGTERM or SIGHUP, once
+or twice in quick succession: each run ends within its bound with status 1 and only "Aborted." on
+standard error, leaving no process and no temporary file behind; `ci` completes its check runs as
+cancelled and drops its CI schema all the same."""
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+import pytest
+
+from cli.ci.conftest import (CI_JOB_DROPS, built_slim, built_slim14, ci_job_env, copies, slim_ci_args,  # noqa: F401
+                             zip_dir)
+from conftest import duckdb_schemas
+from interruptions import SLOW_PYTHON_MODEL, Run
+from stand_ins import cloud_server, command_env, github_server  # noqa: F401
+
+# Seconds from the first signal to the end of the command: a step that the interruption reached gets
+# 4 seconds to return, then the command's own clean-ups run. `ci`'s clean-up also completes its
+# check runs and drops its schema with dbt.
+BOUND = {"dbt run": 10, "slim-ci": 10, "ci": 30}
+
+
+class Scenario:
+    """A command ready to start, and the moment its model runs."""
+
+    def __init__(self, command: str, args, cwd, env: dict, model_marker: Path, after=None):
+        self.command, self.args, self.cwd, self.env, self.model_marker = command, args, cwd, env, model_marker
+        self.after = after or (lambda result: None)
+
+    def model_running(self) -> bool:
+        return self.model_marker.exists()
+
+
+def dbt_run(request, tmp_path) -> Scenario:
+    root = request.getfixturevalue("project_copy")("proj_shop")
+    (root / "models" / "slow.py").write_text(SLOW_PYTHON_MODEL)
+    marker = tmp_path / "model-started"
+    env = command_env({"DBT_PROFILES_DIR": str(root), "SLOW_MODEL_MARKER": str(marker)}, drop=("DBT_TARGET_PATH",))
+    args = ["dbt", "run", "-s", "slow", "--project-dir", root, "--target-dir", root / "target",
+            "--dialect", "duckdb", "--version", "1.8"]
+    return Scenario("dbt run", args, root, env, marker)
+
+
+def slim_ci(request, tmp_path) -> Scenario:
+    main, pr = copies(request.getfixturevalue("built_slim"), tmp_path / "w")
+    (pr / "models" / "slow.py").write_text(SLOW_PYTHON_MODEL)
+    marker = tmp_path / "model-started"
+    env = command_env({"SLOW_MODEL_MARKER": str(marker)}, drop=("DBT_PROFILES_DIR", "DBT_TARGET_PATH"))
+    warehouse = main.parent / "warehouse.duckdb"
+
+    def after(result):
+        # the build's schema is the pull request's own; the profiles stay as they were
+        assert b"schema: main" in (pr / "profiles.yml").read_bytes()
+        assert "main" in duckdb_schemas(warehouse)
+    return Scenario("slim-ci", slim_ci_args(main, pr, "pr_i"), pr, env, marker, after)
+
+
+def ci(request, tmp_path, version: str = "1.8") -> Scenario:
+    github, cloud = request.getfixturevalue("github_server"), request.getfixturevalue("cloud_server")
+    built = request.getfixturevalue("built_slim14" if version == "1.4" else "built_slim")
+    main, pr = copies(built, tmp_path / "w")
+    (pr / "models" / "slow.py").write_text(SLOW_PYTHON_MODEL)
+    cloud.latest_override = zip_dir(main / "target")
+    marker = tmp_path / "model-started"
+    extra = {"SLOW_MODEL_MARKER": str(marker), "MORVALINK_GITHUB_TOKEN": "gh", "MORVALINK_CLOUD_TOKEN": cloud.token,
+             "DBT_VERSION": version}
+    if version == "1.4":
+        # dbt 1.4 runs as the `dbt` program of its own environment; the adapter check of `ci` finds
+        # its release line through a distribution record of that version ahead of the installed one.
+        record = tmp_path / "dbt14-record" / "dbt_duckdb-1.4.2.dist-info"
+        record.mkdir(parents=True)
+        (record / "METADATA").write_text("Metadata-Version: 2.1\nName: dbt-duckdb\nVersion: 1.4.2\n")
+        extra["PYTHONPATH"] = str(record.parent)
+        extra["PATH"] = f"{request.getfixturevalue('dbt14_bin')}{os.pathsep}{os.environ['PATH']}"
+    work = tmp_path / "work"
+    env = command_env(ci_job_env(github, cloud, pr, work, **extra),
+                      drop=[d for d in CI_JOB_DROPS if "TOKEN" not in d])
+    warehouse = main.parent / "warehouse.duckdb"
+    schema = f"morvalink_ci_{github.owner}_{github.repo}_{github.number}"
+
+    def after(result):
+        runs = github.runs_by_name()
+        assert runs and all((r.status, r.conclusion) == ("completed", "cancelled") for r in runs.values()), runs
+        assert "Deleting ci schema in database..." in result.stdout.splitlines()
+        assert schema not in duckdb_schemas(warehouse)
+    return Scenario("ci", ["ci", "--org-id", "org1"], work, env, marker, after)
+
+
+SCENARIOS = {"dbt run": dbt_run, "slim-ci": slim_ci, "ci": ci, "ci 1.4": lambda r, t: ci(r, t, "1.4")}
+
+# (command, moment, signals, seconds between them): "start-up" is a second after the start, "model" is
+# while the model runs (dbt waits for it), "grace" sends the second signal in the middle of the grace
+# that the first gave the model, "clean-up" sends it once the clean-up's own dbt run has started.
+CASES = [
+    ("dbt run", "start-up", ("SIGINT",), 0),
+    ("dbt run", "start-up", ("SIGHUP", "SIGHUP"), 0.05),
+    ("dbt run", "model", ("SIGTERM",), 0),
+    ("dbt run", "model", ("SIGINT", "SIGINT"), 0.05),
+    ("dbt run", "grace", ("SIGHUP", "SIGTERM"), 2),
+    ("slim-ci", "start-up", ("SIGTERM", "SIGTERM"), 0.05),
+    ("slim-ci", "model", ("SIGHUP",), 0),
+    ("slim-ci", "model", ("SIGINT", "SIGTERM"), 0.05),
+    ("ci", "model", ("SIGINT", "SIGTERM"), 0.05),
+    ("ci", "clean-up", ("SIGTERM", "SIGHUP"), 0),
+    ("ci 1.4", "clean-up", ("SIGINT", "SIGTERM"), 0),
+]
+
+
+@pytest.mark.parametrize("command, moment, signals, gap", CASES,
+                         ids=[f"{c}-{m}-{'+'.join(s)}" for c, m, s, _ in CASES])
+def test_an_interrupted_command_ends_on_time_and_clean(request, tmp_path, command, moment, signals, gap):
+    scenario = SCENARIOS[command](request, tmp_path)
+    run = Run(scenario.args, cwd=scenario.cwd, env=scenario.env, tmp_path=tmp_path)
+    before_second = None
+    if moment == "start-up":
+        wait_seconds(run, 1.0)
+    else:
+        wait_until(run, scenario.model_running, "the model to run")
+    if moment == "clean-up":
+        # the clean-up's dbt run (in process on dbt 1.8, a `dbt` child on 1.4) drops the CI schema
+        # with a macro of its own, written into the project while it runs
+        macros = Path(scenario.env["DBT_ROOT_PATH"]) / "macros"
+        before_second = lambda: any(macros.glob("delete_schema*.morvalink.sql"))  # noqa: E731
+    result = run.interrupt(signals, gap, before_second=before_second)
+    result.assert_clean(BOUND[scenario.command])
+    if moment != "start-up":
+        scenario.after(result)
+
+
+def wait_seconds(run: Run, seconds: float) -> None:
+    import time
+    time.sleep(seconds)
+    assert run.alive(), run.proc.communicate()
+
+
+def wait_until(run: Run, condition, what: str) -> None:
+    from interruptions import wait_for
+    wait_for(lambda: condition() or not run.alive(), what)
+    assert run.alive(), run.proc.communicate()

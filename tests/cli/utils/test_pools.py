@@ -23,9 +23,9 @@ from ..preview.test_interrupt import on_server, running, slow_models, temporary_
 sys.path.insert(0, str(ROOT / "bench"))
 import gen_project  # noqa: E402  (the benchmark's generator of synthetic projects)
 
-# An interrupted run ends within this many seconds of its first signal: the workers get 5 s to
-# cancel their queries and clean up (then they are killed), the caller waits for them a little
-# longer, and a busy machine gets room on top.
+# An interrupted run ends within this many seconds of its first signal: the workers get the grace
+# (4 s) to cancel their queries and clean up (then they are killed), the caller waits for them a
+# little longer, and a busy machine gets room on top.
 ENDS_WITHIN = 60
 # The lineage pool forced on, with three workers.
 LINEAGE_POOL = {"MORVALINK_LINEAGE_WORKERS": "3", "MORVALINK_LINEAGE_POOL_MIN_MODELS": "0"}
@@ -64,6 +64,9 @@ class Lineage:
     def env(self) -> dict:
         return {"MORVALINK_ANALYTICS_KEY": "", "DBT_PROFILES_DIR": str(self.project), **LINEAGE_POOL}
 
+    def preparing(self, cmd: Command) -> bool:
+        return bool(fork_servers(cmd))
+
     def starting(self, cmd: Command) -> bool:
         return pool_workers(cmd) > 0
 
@@ -89,10 +92,16 @@ class Preview:
             self.marker, self.nodes = slow_models(self.project, SLOW_NODES)
 
     def args(self) -> list:
+        self.started = time.time()
         return ["preview", *self.nodes, *project_args(self.project, "postgres")]
 
     def env(self) -> dict:
         return cli_env(self.project)
+
+    def preparing(self, cmd: Command) -> bool:
+        # The fork server starts first thing: the moment is the nodes' compile (dbt writes its log).
+        log = self.project / "logs" / "dbt.log"
+        return bool(fork_servers(cmd)) and log.exists() and log.stat().st_mtime > self.started
 
     def starting(self, cmd: Command) -> bool:
         # Every worker has started: the pool library ignores SIGINT while it starts each one (with
@@ -110,25 +119,31 @@ class Preview:
 
 COMMANDS = {"lineage": Lineage, "preview": Preview}
 
-# The moments of a pool's life at which the signals come: its fork server has started (the command
-# still prepares the work: reads compiled SQL, or opens and compiles the project), its workers start
-# (they load their state, or make their copy of the project), and the work runs in every worker.
+# The moments of a pool's life at which the signals come: its fork server has started and the
+# command prepares the work (reads compiled SQL, or compiles the nodes), its workers start (they
+# load their state, or make their copy of the project), and the work runs in every worker.
 MOMENTS = {
-    "server": lambda command, cmd: bool(fork_servers(cmd)),
+    "preparing": lambda command, cmd: command.preparing(cmd),
     "workers": lambda command, cmd: command.starting(cmd),
     "work": lambda command, cmd: command.working(cmd),
 }
 
-ALL_MOMENTS = ("server", "workers", "work")
+ALL_MOMENTS = ("preparing", "workers", "work")
 # (command, signal, moments, count): at each moment, `count` signals SIGNAL_GAP apart. Whatever
 # comes after the first one arrives while the command cleans up.
 INTERRUPTIONS = [
     ("lineage", signal.SIGINT, ALL_MOMENTS, 1),
     ("lineage", signal.SIGTERM, ALL_MOMENTS, 1),
     ("lineage", signal.SIGHUP, ALL_MOMENTS, 1),
+    ("lineage", signal.SIGTERM, ALL_MOMENTS, 2),
+    ("lineage", signal.SIGINT, ("work",), 2),
+    ("lineage", signal.SIGHUP, ("workers",), 2),
     ("preview", signal.SIGINT, ALL_MOMENTS, 1),
     ("preview", signal.SIGTERM, ALL_MOMENTS, 1),
     ("preview", signal.SIGHUP, ALL_MOMENTS, 1),
+    ("preview", signal.SIGTERM, ALL_MOMENTS, 2),
+    ("preview", signal.SIGINT, ("work",), 2),
+    ("preview", signal.SIGHUP, ("workers",), 2),
 ]
 
 

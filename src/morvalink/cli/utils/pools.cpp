@@ -23,12 +23,11 @@ namespace {
 
 constexpr const char* MODULE = "morvalink.cli.utils.pools";
 
-// How long a worker told to stop gets to cancel its query and clean up: then it is killed, wherever
-// it waits.
-constexpr double GRACE_SECONDS = 5.0;
-// How long the caller waits for its workers on the way out: their grace and a margin, then they
-// are killed; and how long it waits for the killed ones to be gone.
-constexpr double WAIT_SECONDS = GRACE_SECONDS + 1.0;
+// A worker told to stop gets the grace of a step that an interruption reached (pyx::GRACE_SECONDS)
+// to cancel its query and clean up: then it is killed, wherever it waits. The caller waits for its
+// workers on the way out that long and a margin, then kills them; and waits a little for the
+// killed ones to be gone.
+constexpr double WAIT_SECONDS = pyx::GRACE_SECONDS + 1.0;
 constexpr double KILLED_WAIT_SECONDS = 2.0;
 
 // The writing ends of the pipes of this process's running pools (closed in a forked child).
@@ -78,8 +77,9 @@ void end_within_grace() {
     timer_t timer;
     if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return;
     struct itimerspec when = {};
-    when.it_value.tv_sec = time_t(GRACE_SECONDS);
-    when.it_value.tv_nsec = long((GRACE_SECONDS - double(time_t(GRACE_SECONDS))) * 1e9);
+    const double grace = pyx::GRACE_SECONDS;
+    when.it_value.tv_sec = time_t(grace);
+    when.it_value.tv_nsec = long((grace - double(time_t(grace))) * 1e9);
     ::timer_settime(timer, 0, &when, nullptr);
 }
 
@@ -359,6 +359,11 @@ py::object worker_start(py::handle handover, std::initializer_list<int> stop_sig
     py::object environ = pyx::lib::environ();
     environ.attr("clear")();
     environ.attr("update")(given[2]);
+    // Its temporary files (its dbt runs' own folders, ...) go into the pool's folder, which the
+    // caller removes once its workers have ended: a worker killed at the end of its grace leaves
+    // none behind.
+    environ["TMPDIR"] = py::str(g_pool_folder);
+    pyx::imp("tempfile").attr("tempdir") = py::str(g_pool_folder);
     py::object file = pyx::lib::builtin_open()(given[0], "rb");
     py::object state =
         pyx::with_context(file, [&]() -> py::object { return pyx::attr("pickle", "load")(file); });

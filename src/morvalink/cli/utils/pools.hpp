@@ -49,7 +49,8 @@ void map(py::handle context, long workers, py::handle init, py::handle task, py:
 
 // ---- in a worker ----------------------------------------------------------------------------
 
-// Starts a pool's worker from its hand-over: it takes the caller's environment, ties its life to
+// Starts a pool's worker from its hand-over: it takes the caller's environment (its temporary
+// folder the pool's folder, which the caller removes once its workers have ended), ties its life to
 // the caller's pipe (SIGTERM when the caller is gone or ends the pool), ends on SIGINT, SIGTERM,
 // SIGHUP and `stop_signals` (the pool library's own way to stop a worker), and loads the state,
 // which it returns (also later through worker_state). Outside a task the first such signal ends

@@ -47,6 +47,11 @@ double to_seconds(const timeval& tv) {
 
 // ---- the owner's state ------------------------------------------------------------------------
 
+// Extension modules whose initialisation does not survive an exception raised by a signal handler
+// while it imports what it needs (orjson's crashes the process): imported as a command starts, with
+// an interruption raised once they are in.
+constexpr const char* FRAGILE_IMPORTS[] = {"orjson"};
+
 // The signals whose handler is the owner's while any scope needs it.
 constexpr int OWNED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
@@ -71,6 +76,8 @@ struct Owner {
     bool holding = false;  // an interrupted command ended: signals are held back still
     bool interrupted = false;
     int held = 0;
+    bool deferring = false;  // the first interruption is raised once a fragile step is over
+    bool deferred = false;   // it came during that step
     // Deadlines and steps, outermost first; clean-ups before the end by a terminating signal.
     std::vector<Alarm*> alarms;
     std::vector<std::function<void()>*> clean_ups;
@@ -264,6 +271,10 @@ void on_signal(int sig, py::object frame) {
             return;
         }
         begin_interruption(o);
+        if (o.deferring) {
+            o.deferred = true;
+            return;
+        }
         PyErr_SetNone(PyExc_KeyboardInterrupt);
         throw py::error_already_set();
     }
@@ -279,8 +290,10 @@ void on_signal(int sig, py::object frame) {
     act_as(action, sig, frame);
 }
 
-// The owned signals' handlers become the owner's (for the first holder); an ignored signal stays
-// ignored, and one whose handler is not Python's is left alone.
+// The owned signals' handlers become the owner's (for the first holder), each previous action kept
+// and acted on where the owner does not interrupt (a handler of the program's own runs after the
+// children heard of the signal); an ignored signal stays ignored, and one whose handler was set
+// outside Python (getsignal gives None) is left alone.
 void take_signals() {
     Owner& o = owner();
     if (o.holders++ > 0) return;
@@ -344,6 +357,23 @@ CommandSignals::CommandSignals() {
     take_signals();
     ++o.commands;
     active_ = true;
+}
+
+void CommandSignals::import_fragile_modules() {
+    if (!active_) return;
+    Owner& o = owner();
+    o.deferring = true;
+    try {
+        for (const char* name : FRAGILE_IMPORTS) imp(name);
+    } catch (py::error_already_set&) {
+        o.deferring = o.deferred = false;
+        throw;
+    }
+    o.deferring = false;
+    if (std::exchange(o.deferred, false)) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+        throw py::error_already_set();
+    }
 }
 
 CommandSignals::~CommandSignals() {

@@ -37,6 +37,11 @@ class CommandSignals {
     CommandSignals(const CommandSignals&) = delete;
     CommandSignals& operator=(const CommandSignals&) = delete;
 
+    // Imports the extension modules whose initialisation an interruption would crash (orjson's),
+    // with the interruption held until they are in and raised then (KeyboardInterrupt). The
+    // command calls it first thing.
+    void import_fragile_modules();
+
   private:
     bool active_ = false;
 };

@@ -161,6 +161,7 @@ py::object command_class() {
         [](py::object self, py::object ctx) -> py::object {
             pyx::CommandSignals signals;
             try {
+                signals.import_fragile_modules();
                 return pyx::attr("typer.core", "TyperCommand").attr("invoke")(self, ctx);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_KeyboardInterrupt)) throw;

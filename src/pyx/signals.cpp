@@ -63,7 +63,6 @@ struct Alarm {
     bool step = false;     // a BoundedStep (armed by the first interruption)
     long child_group = 0;  // (steps) the process group that hears of the interruption
     bool told = false;     // (steps) the group was sent the interruption
-    bool fired = false;    // its exception was raised at least once
 };
 
 struct Owner {
@@ -177,7 +176,6 @@ void on_alarm(int sig, py::object frame) {
         if (a->due > t + DUE_SLACK) continue;
         // The outermost entry whose time has come; it comes again should something swallow it.
         a->due = t + a->repeat;
-        a->fired = true;
         rearm(o);
         PyErr_SetNone(a->exception.ptr());
         throw py::error_already_set();
@@ -421,16 +419,8 @@ BoundedStep::~BoundedStep() {
     give_back_signals();
 }
 
-bool BoundedStep::expired() const {
-    return entry_ && entry_->alarm.fired;
-}
-
 bool BoundedStep::told() const {
     return entry_ && entry_->alarm.told;
-}
-
-bool is_grace_expired(py::error_already_set& e) {
-    return owner().grace_expired && e.matches(owner().grace_expired);
 }
 
 CleanUpOnTermination::CleanUpOnTermination(std::function<void()> clean_up) {

@@ -66,18 +66,13 @@ class BoundedStep {
     BoundedStep(const BoundedStep&) = delete;
     BoundedStep& operator=(const BoundedStep&) = delete;
 
-    // Whether the step's grace passed (it was given up on), and whether its child process group
-    // was sent a signal.
-    bool expired() const;
+    // Whether its child process group was sent a signal.
     bool told() const;
 
   private:
     struct Entry;
     std::unique_ptr<Entry> entry_;
 };
-
-// Whether `e` is the end of a step's grace (raised by BoundedStep).
-bool is_grace_expired(py::error_already_set& e);
 
 // For its lifetime, outside a command, SIGTERM and SIGHUP whose action is the default one (the
 // process ends on the spot) first run `clean_up` (it must not raise) and then end the process by

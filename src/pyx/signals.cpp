@@ -75,8 +75,8 @@ struct Owner {
     bool holding = false;  // an interrupted command ended: signals are held back still
     bool interrupted = false;
     int held = 0;
-    bool deferring = false;  // the first interruption is raised once a fragile step is over
-    bool deferred = false;   // it came during that step
+    int deferring = 0;      // the first interruption is raised once the fragile steps are over
+    bool deferred = false;  // it came during one
     // Deadlines and steps, outermost first; clean-ups before the end by a terminating signal.
     std::vector<Alarm*> alarms;
     std::vector<std::function<void()>*> clean_ups;
@@ -269,7 +269,7 @@ void on_signal(int sig, py::object frame) {
             return;
         }
         begin_interruption(o);
-        if (o.deferring) {
+        if (o.deferring > 0) {
             o.deferred = true;
             return;
         }
@@ -359,19 +359,35 @@ CommandSignals::CommandSignals() {
 
 void CommandSignals::import_fragile_modules() {
     if (!active_) return;
-    Owner& o = owner();
-    o.deferring = true;
-    try {
+    with_interruption_deferred([] {
         for (const char* name : FRAGILE_IMPORTS) imp(name);
-    } catch (py::error_already_set&) {
-        o.deferring = o.deferred = false;
-        throw;
-    }
-    o.deferring = false;
-    if (std::exchange(o.deferred, false)) {
+        return py::none();
+    });
+}
+
+py::object with_interruption_deferred(const std::function<py::object()>& body) {
+    Owner& o = owner();
+    ++o.deferring;
+    // Whether the interruption is raised now: the outermost deferral raises what came during it.
+    auto pending = [&o] { return --o.deferring == 0 && std::exchange(o.deferred, false); };
+    auto interrupt = [] {
         PyErr_SetNone(PyExc_KeyboardInterrupt);
         throw py::error_already_set();
+    };
+    py::object result;
+    try {
+        result = body();
+    } catch (py::error_already_set&) {
+        // An error of the body's own, or the interruption's doing (it reached a child the body
+        // waited for): the interruption is what ends the command.
+        if (pending()) interrupt();
+        throw;
+    } catch (...) {
+        if (pending()) interrupt();
+        throw;
     }
+    if (pending()) interrupt();
+    return result;
 }
 
 CommandSignals::~CommandSignals() {

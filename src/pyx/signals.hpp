@@ -46,6 +46,12 @@ class CommandSignals {
     bool active_ = false;
 };
 
+// Runs `body` with the running command's first interruption held until it has returned: a step
+// that an exception must not cut in two (a worker's start, whose request to the fork server and
+// whose state would be left half-written). The interruption is raised then (KeyboardInterrupt), in
+// place of an error that `body` raised meanwhile. It nests; outside a command it changes nothing.
+py::object with_interruption_deferred(const std::function<py::object()>& body);
+
 // Whether the running command was interrupted, and how many interruptions were held back after the
 // first.
 bool interrupted();

@@ -296,9 +296,15 @@ void map(py::handle context, long workers, py::handle init, py::handle task, py:
         py::object process =
             context.attr("Process")("target"_a = serve, "daemon"_a = true,
                                     "args"_a = py::make_tuple(handover, ends[1], init, task));
-        process.attr("start")();
-        ends[1].attr("close")();
-        pool.push_back({process, ends[0], process.attr("sentinel"), std::nullopt});
+        // Not cut in two by an interruption: the fork server reads the request whole or ends with
+        // an error of its own, and the worker reads its start-up data whole or fails with one. It
+        // takes milliseconds once the server has its libraries loaded.
+        pyx::with_interruption_deferred([&] {
+            process.attr("start")();
+            pool.push_back({process, ends[0], process.attr("sentinel"), std::nullopt});
+            ends[1].attr("close")();
+            return py::none();
+        });
         feed(pool.back());  // its first item while the next worker starts
     }
 
@@ -320,7 +326,8 @@ void map(py::handle context, long workers, py::handle init, py::handle task, py:
                 try {
                     answer = w.connection.attr("recv")();
                 } catch (py::error_already_set& e) {
-                    if (!e.matches(PyExc_EOFError)) throw;
+                    // Killed with its answer unread: a reset rather than the end of the stream.
+                    if (!e.matches(PyExc_EOFError) && !e.matches(PyExc_ConnectionError)) throw;
                     broken(w);
                 }
                 answered.emplace(*w.item, answer);

@@ -377,12 +377,9 @@ py::object with_interruption_deferred(const std::function<py::object()>& body) {
     py::object result;
     try {
         result = body();
-    } catch (py::error_already_set&) {
+    } catch (...) {
         // An error of the body's own, or the interruption's doing (it reached a child the body
         // waited for): the interruption is what ends the command.
-        if (pending()) interrupt();
-        throw;
-    } catch (...) {
         if (pending()) interrupt();
         throw;
     }

@@ -4,6 +4,7 @@
 #include "pyx/signals.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +58,28 @@ constexpr const char* FRAGILE_IMPORTS[] = {"orjson"};
 // The signals whose handler is the owner's while any scope needs it.
 constexpr int OWNED_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+// What a query watcher tells the main thread's handler: that it has asked for the cancel of the
+// first interruption (or has ended), so the interruption may unwind the main thread.
+struct CancelHandshake {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    CancelHandshake* outer = nullptr;  // the watcher running before this one
+
+    void mark_done() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        changed.notify_all();
+    }
+};
+
+// Seconds the handler waits at most for a watcher's cancel, and milliseconds between the cancels
+// a watcher asks for once interrupted.
+constexpr double CANCEL_WAIT_SECONDS = 1.0;
+constexpr int CANCEL_REPEAT_MS = 250;
+
 // One timed entry of the alarm clock: a deadline, or a step that an interruption reached.
 struct Alarm {
     double due = NEVER;    // when `exception` is raised (NEVER: not armed)
@@ -86,7 +111,8 @@ struct Owner {
     py::object alarm_handler;
     double foreign_due = NEVER;  // the program's own timer, found when the clock went on
     double foreign_interval = 0;
-    py::object grace_expired;  // the class raised when a step's grace has passed
+    py::object grace_expired;             // the class raised when a step's grace has passed
+    CancelHandshake* watching = nullptr;  // the innermost query watcher
 };
 
 // The process's one owner. Never destroyed: it holds Python objects, which must not be released
@@ -257,6 +283,17 @@ void begin_interruption(Owner& o) {
     update_clock();
 }
 
+// Before an interruption unwinds the main thread, the running query watcher asks for its cancel
+// (the GIL released, so that it can).
+void await_cancel(const Owner& o, int sig) {
+    CancelHandshake* asked = o.watching;
+    if (!asked || !is_interrupting(static_cast<unsigned char>(sig))) return;
+    py::gil_scoped_release nogil;
+    std::unique_lock<std::mutex> lock(asked->mutex);
+    asked->changed.wait_for(lock, std::chrono::duration<double>(CANCEL_WAIT_SECONDS),
+                            [asked] { return asked->done; });
+}
+
 void on_signal(int sig, py::object frame) {
     Owner& o = owner();
     py::object action = previous_action(o, sig);
@@ -268,6 +305,7 @@ void on_signal(int sig, py::object frame) {
             ++o.held;
             return;
         }
+        await_cancel(o, sig);
         begin_interruption(o);
         if (o.deferring > 0) {
             o.deferred = true;
@@ -283,6 +321,7 @@ void on_signal(int sig, py::object frame) {
             signal_group(a->child_group, sig);
             a->told = true;
         }
+    if (!o.interrupted) await_cancel(o, sig);
     if ((sig == SIGTERM || sig == SIGHUP) && action.is(signal.attr("SIG_DFL")))
         for (auto* clean_up : std::vector<std::function<void()>*>(o.clean_ups)) (*clean_up)();
     act_as(action, sig, frame);
@@ -478,6 +517,8 @@ py::object with_deadline(double seconds, const std::function<py::object()>& body
 
 // ---- the cancel of a blocking call ------------------------------------------------------------
 
+struct CancelOnInterruption::Asked : CancelHandshake {};
+
 void add_interrupting_signal(int sig) {
     if (sig > 0 && sig < 256) g_added[sig] = true;
 }
@@ -505,14 +546,37 @@ CancelOnInterruption::CancelOnInterruption(void (*cancel)()) {
     }
     read_fd_ = fds[0];
     write_fd_ = fds[1];
+    asked_ = std::make_unique<Asked>();
+    if (held_from_start_) asked_->done = true;
+    asked_->outer = owner().watching;
+    owner().watching = asked_.get();
     // The one thread of its own that the package starts: a signal cannot reach Python code while
     // the main thread waits in a library, so another thread must ask the library to stop.
     watcher_ = std::thread([this, cancel] { watch(cancel); });
 }
 
 void CancelOnInterruption::watch(void (*cancel)()) {
+    auto ask = [cancel] {
+        py::gil_scoped_acquire gil;
+        try {
+            cancel();
+        } catch (py::error_already_set& e) {
+            // No KeyboardInterrupt or SystemExit arises off the main thread: this is the cancel's
+            // own failure, and the interruption goes on without it.
+            e.discard_as_unraisable("cancelling the running query");
+        } catch (const std::exception&) {
+        }
+    };
     unsigned char bytes[64];
     while (true) {
+        if (interrupted_) {
+            // Asked again until the call returns: a query that started after the last cancel (a
+            // thread of the library's went on to its next statement) is stopped too.
+            pollfd ready{read_fd_, POLLIN, 0};
+            const int n = ::poll(&ready, 1, CANCEL_REPEAT_MS);
+            if (n == 0) ask();
+            if (n <= 0) continue;
+        }
         ssize_t n = ::read(read_fd_, bytes, sizeof bytes);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
@@ -531,21 +595,16 @@ void CancelOnInterruption::watch(void (*cancel)()) {
         const bool first = interrupting && !held_from_start_ && !interrupted_;
         if (interrupting && !held_from_start_) interrupted_ = true;
         if (stop) return;  // the call has returned: nothing left to cancel
-        if (!first) continue;
-        py::gil_scoped_acquire gil;
-        try {
-            cancel();
-        } catch (py::error_already_set& e) {
-            // No KeyboardInterrupt or SystemExit arises off the main thread: this is the cancel's
-            // own failure, and the interruption goes on without it.
-            e.discard_as_unraisable("cancelling the running query");
-        } catch (const std::exception&) {
-        }
+        if (first) ask();
+        if (interrupting) asked_->mark_done();
     }
 }
 
 bool CancelOnInterruption::stop() {
     if (!watcher_.joinable()) return interrupted_;
+    Owner& o = owner();
+    if (o.watching == asked_.get()) o.watching = asked_->outer;
+    asked_->mark_done();
     {
         // Called by the destructor too, which must not throw: an error on its way out stays
         // pending as it is.

@@ -113,7 +113,13 @@ py::object with_deadline(double seconds, const std::function<py::object()>& body
 // must only ask the library to stop (an error it raises is reported as unraisable). The watcher
 // learns of the signal through Python's wakeup descriptor (signal.set_wakeup_fd), which the
 // C-level handler writes to as the signal arrives; the previous wakeup descriptor is restored at
-// the end and still hears of every signal meanwhile. Off the main thread it does nothing.
+// the end and still hears of every signal meanwhile. The interruption is raised on the main thread
+// once `cancel` has returned (or after a second at most): a library that takes the signal for its
+// own while it waits (DuckDB's driver) would otherwise unwind and close its connection before the
+// cancel reached it, and that close runs the query to its end. Once interrupted, `cancel` is called
+// again four times a second until the call has returned: a query that started after it (a thread
+// of the library's went on to its next statement) is stopped too. Off the main thread it does
+// nothing.
 class CancelOnInterruption {
   public:
     explicit CancelOnInterruption(void (*cancel)());
@@ -136,6 +142,8 @@ class CancelOnInterruption {
     int previous_fd_ = -1;
     bool held_from_start_ = false;
     std::atomic<bool> interrupted_{false};
+    struct Asked;  // tells the main thread's handler that the cancel was asked
+    std::unique_ptr<Asked> asked_;
     std::thread watcher_;
 };
 

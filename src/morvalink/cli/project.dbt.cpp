@@ -120,15 +120,39 @@ py::object target_path_for_env(py::object self, const py::list& args) {
     return py::none();
 }
 
-// Has each of dbt's adapters that can cancel stop the queries its connections are running, from a
-// connection of its own, as dbt does when one of its own runs is interrupted. DuckDB's driver
-// looks for signals while its query runs and stops it itself: its in-process database gets no
-// second connection from another thread for that.
+// Interrupts the query that each open connection of dbt-duckdb's adapter runs. Each connection's
+// cursor is a connection of the in-process database of its own, whose interrupt needs no other:
+// the driver does not stop a query for a signal that Python's handler took. The connections are
+// read without the adapter's lock, which a thread of dbt's may hold while it waits for a query.
+void interrupt_duckdb_queries(py::handle adapter) {
+    py::list handles;
+    for (auto conn :
+         pyx::to_list(adapter.attr("connections").attr("thread_connections").attr("values")())) {
+        py::object handle = conn.attr("handle");
+        if (!handle.is_none()) handles.append(handle);
+    }
+    // (its is_cancelable raises before its first connection)
+    if (py::len(handles) == 0 || !pyx::truthy(adapter.attr("is_cancelable")())) return;
+    py::object closed = pyx::attr("duckdb", "ConnectionException");
+    for (auto handle : handles) {
+        try {
+            handle.attr("cursor")().attr("interrupt")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(closed)) throw;  // closed meanwhile: nothing of it runs
+        }
+    }
+}
+
+// Has each of dbt's adapters that can cancel stop the queries its connections are running, as dbt
+// does when one of its own runs is interrupted: a server's from a connection of its own.
 void cancel_running_queries() {
     py::object factory = pyx::attr("sys", "modules").attr("get")("dbt.adapters.factory");
     if (factory.is_none()) return;
     for (auto adapter : pyx::to_list(factory.attr("FACTORY").attr("adapters").attr("values")())) {
-        if (pyx::str(adapter.attr("type")()) == "duckdb") continue;
+        if (pyx::str(adapter.attr("type")()) == "duckdb") {
+            interrupt_duckdb_queries(adapter);
+            continue;
+        }
         if (!pyx::truthy(adapter.attr("is_cancelable")())) continue;
         pyx::with_context(adapter.attr("connection_named")("master"),
                           [&] { return adapter.attr("cancel_open_connections")(); });

@@ -192,6 +192,9 @@ py::tuple dbt_runner(py::object self, py::object command, py::object use_manifes
                 py::raise_from(e, PyExc_Exception, "dbt 1.5 runner not installed");
                 throw py::error_already_set();
             }
+            // dbt writes its artifacts in place: an interruption in the middle would leave
+            // a manifest that no later command can read.
+            make_dbt_writes_whole();
             py::object manifest_obj = py::getattr(self, "manifest_obj", py::none());
             py::object runner = (pyx::truthy(use_manifest_obj) && !manifest_obj.is_none())
                                     ? runner_cls("manifest"_a = manifest_obj)

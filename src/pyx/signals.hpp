@@ -133,6 +133,10 @@ class CancelOnInterruption {
     // run. Nothing is raised when the call already raised.
     void finish();
 
+    // Whether an interruption came while it watched (callable from any thread): a call may go on
+    // after it when a library swallowed the KeyboardInterrupt.
+    bool interrupted() const { return interrupted_; }
+
   private:
     // Stops the watcher; whether an interruption came while it watched.
     bool stop();

@@ -1,4 +1,6 @@
 // DBTProject: dbt command lines, in-process and child-process runs, parse, docs and compile.
+#include <memory>
+
 #include "morvalink/cli/dbt/commands.hpp"
 #include "morvalink/cli/dbt/errors.hpp"
 #include "morvalink/cli/project.parts.hpp"
@@ -159,6 +161,29 @@ void cancel_running_queries() {
     }
 }
 
+// The watcher of a running dbt run, as a callback of dbt's events sees it: dbt keeps its callbacks
+// after the run, so they share this record, which the run empties when it ends.
+struct RunWatch {
+    const pyx::CancelOnInterruption* cancel = nullptr;
+};
+
+// A callback of dbt's events that refuses each query the run would start on the main thread after
+// an interruption (KeyboardInterrupt where dbt announces the query): a library on the way may have
+// swallowed the interruption (the unpacker of dbt's partial-parse file turns it into a parse
+// failure, and dbt parses again from scratch), and the run must not go on to its query then.
+// Queries on dbt's "master" connection, which cancel the others, still run.
+py::cpp_function refuse_queries_after_interruption(std::shared_ptr<RunWatch> watch) {
+    return py::cpp_function(
+        [watch](py::object msg) {
+            if (!watch->cancel || !watch->cancel->interrupted() || !pyx::on_main_thread()) return;
+            if (pyx::str(msg.attr("info").attr("name")) != "SQLQuery") return;
+            if (pyx::str(msg.attr("data").attr("conn_name")) == "master") return;
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw py::error_already_set();
+        },
+        py::arg("msg"));
+}
+
 // Runs `body` with Python's temporary files (the tempfile module's) in a private folder: what a
 // run that was given up on leaves there (a Python model's module file, written by a thread of dbt's
 // that is still running) goes with it.
@@ -196,9 +221,12 @@ py::tuple dbt_runner(py::object self, py::object command, py::object use_manifes
             // a manifest that no later command can read.
             make_dbt_writes_whole();
             py::object manifest_obj = py::getattr(self, "manifest_obj", py::none());
-            py::object runner = (pyx::truthy(use_manifest_obj) && !manifest_obj.is_none())
-                                    ? runner_cls("manifest"_a = manifest_obj)
-                                    : runner_cls();
+            auto watch = std::make_shared<RunWatch>();
+            py::list callbacks;
+            callbacks.append(refuse_queries_after_interruption(watch));
+            py::object manifest_arg =
+                pyx::truthy(use_manifest_obj) ? manifest_obj : py::object(py::none());
+            py::object runner = runner_cls("manifest"_a = manifest_arg, "callbacks"_a = callbacks);
 
             // dbt writes its log lines to the streams in force when it sets up its loggers: two
             // buffers.
@@ -236,6 +264,11 @@ py::tuple dbt_runner(py::object self, py::object command, py::object use_manifes
                         // that waits in a thread of dbt's, say) is given up on.
                         pyx::BoundedStep step;
                         pyx::CancelOnInterruption cancel(&cancel_running_queries);
+                        struct Watching {
+                            RunWatch& watch;
+                            ~Watching() { watch.cancel = nullptr; }
+                        } watching{*watch};
+                        watch->cancel = &cancel;
                         res = with_private_python_tempdir([&] {
                             return runner.attr("invoke")(args,
                                                          "send_anonymous_usage_stats"_a = false);

@@ -45,10 +45,11 @@ enum Flag : uint32_t {
     F_ANONYMOUS = 1u << 26,  // a call of a function the library does not know (COLUMNS, ...)
     F_AGGFUNC = 1u << 27,
     F_NAME_PATTERN = 1u << 28,  // LIKE, ILIKE, GLOB, SIMILAR TO (a star's pattern takes them)
+    F_BINDING = 1u << 29,       // a lambda or a list comprehension (it binds variables)
 };
 // The first bit that no class takes (it and the bits above it are free for a caller's refine
 // function).
-inline constexpr uint32_t F_FREE = 1u << 29;
+inline constexpr uint32_t F_FREE = 1u << 30;
 
 // The class tests of one walk or one run of walks: each node type is tested once (the library's
 // classes are looked up when it is built, so build it where sqlglot may be imported).
@@ -89,6 +90,8 @@ class Nodes {
                      {F_NAME_PATTERN, "ILike"},
                      {F_NAME_PATTERN, "Glob"},
                      {F_NAME_PATTERN, "SimilarTo"},
+                     {F_BINDING, "Lambda"},
+                     {F_BINDING, "Comprehension"},
                  },
                  refine) {}
 

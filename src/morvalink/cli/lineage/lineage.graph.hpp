@@ -121,11 +121,6 @@ struct ModelGraph {
     // The names of the tables the model's queries read, CTEs left out (replaced names for the
     // project's relations).
     std::vector<std::string> tables_read;
-    // The forms of the model's SQL that qualification left as they are and the lineage cannot
-    // follow (a COLUMNS call with a lambda, a star whose relation's columns are unknown, a NATURAL
-    // JOIN of such relations), in the order met: the SQL text of the form, and for a join the
-    // name of the joined table (its replaced name for a relation of the project).
-    std::vector<std::pair<std::string, std::string>> unfollowed;
 };
 
 // The names the model's relation gives its output columns: the catalog's (`catalog_columns`, in

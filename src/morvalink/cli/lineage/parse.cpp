@@ -354,6 +354,7 @@ ModelResult ModelPreparer::prepare(py::handle k, py::handle v, bool render) cons
         processed.key.is_none() ? ctx_->find_replace_dict.attr("get")(k, k) : processed.key;
     result.sql = processed.sql;
     result.ast = processed.ast;
+    result.unfollowed = std::move(processed.unfollowed);
     if (render) {
         result.render_sql = [sql = processed.sql] { return sql; };
     } else {

@@ -135,13 +135,13 @@ py::list validate_qualify_columns_errors(py::handle expression) {
 }
 
 py::tuple qualify_sql_item(Nodes& nodes, py::object ast_, py::object filtered_schema,
-                           py::object dialect) {
-    py::object qualified = qualify_tree(nodes, ast_, filtered_schema, dialect);
+                           py::object dialect, QualifyNotes* notes) {
+    py::object qualified = qualify_tree(nodes, ast_, filtered_schema, dialect, notes);
     py::list qualification_errors = columns_plainly_resolved(nodes, qualified)
                                         ? py::list()
                                         : validate_qualify_columns_errors(qualified);
     if (!qualification_errors.empty()) {
-        qualified = qualify_tree(nodes, qualified, py::none(), dialect);
+        qualified = qualify_tree(nodes, qualified, py::none(), dialect, notes);
         qualification_errors = validate_qualify_columns_errors(qualified);
     }
     return py::make_tuple(qualified, qualification_errors);

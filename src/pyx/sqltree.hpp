@@ -190,6 +190,53 @@ inline std::string alias_of(Nodes& c, py::handle node) {
     return text_of(c, a);
 }
 
+// ---- sources of a query -------------------------------------------------------------------
+
+// Whether a SELECT has a source of its own (its FROM clause, joins, LATERAL VIEWs) named `name`
+// (its alias, or a table's name).
+inline bool names_source(Nodes& c, py::handle select, const std::string& name) {
+    std::vector<py::object> sources;
+    py::object from = arg(select, "from");
+    if (!from.is_none()) sources.push_back(arg(from, "this"));
+    for (const char* key : {"joins", "laterals"}) {
+        py::object list = arg(select, key);
+        if (list.is_none() || !PyList_Check(list.ptr())) continue;
+        for (auto item : list)
+            sources.push_back((c.flags(item) & F_JOIN) ? arg(item, "this")
+                                                        : py::reinterpret_borrow<py::object>(item));
+    }
+    for (auto& source : sources) {
+        if (source.is_none()) continue;
+        std::string a = alias_of(c, source);
+        if (a.empty() && (c.flags(source) & F_TABLE)) a = text_of(c, arg(source, "this"));
+        if (a == name) return true;
+    }
+    return false;
+}
+
+// Calls fn(column) for every column within reach of the source `name` of the query `select`:
+// its own and those of its subqueries, except subqueries that have a source of that name of
+// their own. The walk does not enter `skip` (a node of the query, or None).
+template <class F>
+void each_column_in_reach(Nodes& c, py::handle select, const std::string& name, py::handle skip,
+                          F&& fn) {
+    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(select)};
+    while (!stack.empty()) {
+        py::object n = stack.back();
+        stack.pop_back();
+        uint32_t f = c.flags(n);
+        if ((f & F_SELECT) && !n.is(select) && names_source(c, n, name)) continue;
+        if (f & F_COLUMN) {
+            fn(n);
+            continue;
+        }
+        if (n.is(skip)) continue;
+        each_child(c, n, [&](py::handle ch, PyObject*, bool) {
+            stack.push_back(py::reinterpret_borrow<py::object>(ch));
+        });
+    }
+}
+
 // ---- star forms
 // ----------------------------------------------------------------------------------
 

@@ -272,23 +272,35 @@ std::vector<std::string> projected_names(Ctx& c, const std::vector<Source>& main
 }
 
 // The query sources of a model's tree: those of each CTE (detached from the tree afterwards),
-// then those of the model's own query (also in `main`). The names of the tables its queries read,
-// CTEs left out, go to `res.tables_read`.
+// those of each LATERAL subquery, then those of the model's own query (also in `main`). The names
+// of the tables its queries read, CTEs left out, go to `res.tables_read`, its table functions to
+// `functions`.
 std::vector<Source> model_sources(Ctx& c, const std::string& model_name, py::handle tree,
-                                  std::vector<Source>& main, ModelGraph& res) {
+                                  std::vector<Source>& main, ModelGraph& res,
+                                  std::vector<RowFunction>& functions) {
     std::vector<std::string>& tables_read = res.tables_read;
     std::vector<Source> sources;
     std::vector<py::object> ctes;
+    std::vector<std::pair<std::string, py::object>> laterals;
     std::unordered_set<std::string> cte_names;
-    for (auto& n : bfs(c, tree)) {
+    std::vector<py::object> nodes = bfs(c, tree);
+    for (auto& n : nodes) {
         uint32_t f = c.flags(n);
         if (f & F_CTE) {
             ctes.push_back(n);
             cte_names.insert(alias_of(c, n));
         } else if ((f & F_TABLE) && (c.flags(arg(n, "this")) & F_IDENTIFIER)) {
             tables_read.push_back(text_of(c, arg(n, "this")));
+        } else if ((f & F_UDTF) && (c.flags(arg(n, "this")) & F_SUBQUERY)) {
+            // A LATERAL subquery is a source of its own, named by its alias.
+            py::object query = arg(n, "this");
+            std::string alias = alias_of(c, n);
+            if (alias.empty()) alias = alias_of(c, query);
+            if (!alias.empty()) laterals.emplace_back(alias, query);
         }
     }
+    functions = row_functions(c, nodes);
+    nodes.clear();
     // Tables named like a CTE of the model read that CTE.
     tables_read.erase(std::remove_if(tables_read.begin(), tables_read.end(),
                                      [&](const std::string& t) { return cte_names.count(t); }),
@@ -299,6 +311,10 @@ std::vector<Source> model_sources(Ctx& c, const std::string& model_name, py::han
         cte.attr("pop")();
     }
     for (auto& w : find_all(c, tree, F_WITH)) w.attr("pop")();
+    for (auto& [alias, query] : laterals) {
+        auto more = union_sources(c, query, alias);
+        sources.insert(sources.end(), more.begin(), more.end());
+    }
     main = union_sources(c, tree, model_name);
     sources.insert(sources.end(), main.begin(), main.end());
     return sources;
@@ -372,11 +388,14 @@ ModelGraph model_graph(Ctx& c, const std::string& model_name, py::handle tree,
                        const std::vector<std::string>* catalog_columns) {
     ModelGraph res;
     std::vector<Source> main;
-    std::vector<Source> sources = model_sources(c, model_name, tree, main, res);
+    std::vector<RowFunction> functions;
+    std::vector<Source> sources = model_sources(c, model_name, tree, main, res, functions);
     std::vector<std::string> output_names =
         output_column_names(projected_names(c, main), catalog_columns);
 
+    name_row_functions(c, functions);
     normalise_aliases(c, sources, table_nodes);
+    draw_row_functions(c, res.g, functions);
 
     // The CTEs the optimizer made of subqueries keep the role of the subquery.
     std::unordered_map<std::string, Role> query_roles;

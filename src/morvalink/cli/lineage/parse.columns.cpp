@@ -316,31 +316,11 @@ void rename_alias_columns(Nodes& nodes, py::handle scope, py::handle schema) {
         for (size_t i = 0; i < columns.size() && i < real.size(); ++i)
             to_real.emplace(pyx::str(columns[i].attr("name")), real[i]);
         std::string name = pyx::str(item.first);
-        std::vector<py::object> stack{scope.attr("expression")};
-        py::object root = stack.front();
-        while (!stack.empty()) {
-            py::object n = stack.back();
-            stack.pop_back();
-            uint32_t f = nodes.flags(n);
-            if ((f & F_SELECT) && !n.is(root)) {
-                bool shadows = false;
-                py::object from = arg(n, "from");
-                if (!from.is_none() && pyx::str(arg(from, "this").attr("alias_or_name")) == name)
-                    shadows = true;
-                for (auto join : list_arg(n, "joins"))
-                    if (pyx::str(join.attr("alias_or_name")) == name) shadows = true;
-                if (shadows) continue;
-            }
-            if ((f & F_COLUMN) && text_of(nodes, arg(n, "table")) == name) {
-                auto it = to_real.find(text_of(nodes, arg(n, "this")));
-                if (it != to_real.end())
-                    n.attr("set")("this", exp.attr("to_identifier")(it->second));
-                continue;
-            }
-            each_child(nodes, n, [&](py::handle ch, PyObject*, bool) {
-                stack.push_back(py::reinterpret_borrow<py::object>(ch));
-            });
-        }
+        each_column_in_reach(nodes, scope.attr("expression"), name, py::none(), [&](py::handle col) {
+            if (text_of(nodes, arg(col, "table")) != name) return;
+            auto it = to_real.find(text_of(nodes, arg(col, "this")));
+            if (it != to_real.end()) col.attr("set")("this", exp.attr("to_identifier")(it->second));
+        });
         alias.attr("set")("columns", py::none());
     }
 }

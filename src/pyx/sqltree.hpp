@@ -203,7 +203,7 @@ inline bool names_source(Nodes& c, py::handle select, const std::string& name) {
         if (list.is_none() || !PyList_Check(list.ptr())) continue;
         for (auto item : list)
             sources.push_back((c.flags(item) & F_JOIN) ? arg(item, "this")
-                                                        : py::reinterpret_borrow<py::object>(item));
+                                                       : py::reinterpret_borrow<py::object>(item));
     }
     for (auto& source : sources) {
         if (source.is_none()) continue;

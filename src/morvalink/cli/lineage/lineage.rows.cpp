@@ -47,7 +47,8 @@ Yield yield_of(Ctx& c, const RowFunction& fn, const std::string& name) {
         // qualifies its fields.
         const size_t args = list_of(call, "expressions").size();
         long at = column_at(name);
-        if (!fn.value_name.empty()) return {low == lower_case(fn.value_name) ? Yield::ELEMENT : Yield::DERIVED, 0};
+        if (!fn.value_name.empty())
+            return {low == lower_case(fn.value_name) ? Yield::ELEMENT : Yield::DERIVED, 0};
         if (at >= 0) return at < long(args) ? Yield{Yield::ELEMENT, int(at)} : Yield{};
         if (fn.columns.empty() && args == 1 && (low == lower_case(fn.alias) || low == "unnest"))
             return {Yield::ELEMENT, 0};
@@ -91,7 +92,8 @@ std::vector<py::object> arguments_of(Ctx& c, py::handle call) {
     for (auto item : args) {
         std::string key = pyx::str(item.first);
         if (key == "this" || key == "expressions" || item.second.is_none()) continue;
-        if (c.flags(item.second) & F_EXPR) out.push_back(py::reinterpret_borrow<py::object>(item.second));
+        if (c.flags(item.second) & F_EXPR)
+            out.push_back(py::reinterpret_borrow<py::object>(item.second));
     }
     return out;
 }
@@ -112,7 +114,8 @@ bool passes_element(Ctx& c, const RowFunction& fn, const std::vector<py::object>
 py::object function_call(Ctx& c, py::handle node) {
     uint32_t f = c.flags(node);
     if (!(f & (F_UDTF | F_TABLE))) return py::none();
-    if (py::isinstance(node, pyx::attr(EXP, "Unnest"))) return py::reinterpret_borrow<py::object>(node);
+    if (py::isinstance(node, pyx::attr(EXP, "Unnest")))
+        return py::reinterpret_borrow<py::object>(node);
     py::object call = arg(node, "this");
     if (call.is_none() || (c.flags(call) & (F_IDENTIFIER | F_SUBQUERY | F_QUERY)) ||
         !(c.flags(call) & F_EXPR))
@@ -145,7 +148,8 @@ std::vector<RowFunction> row_functions(Ctx& c, const std::vector<py::object>& no
             for (auto col : list_of(alias, "columns")) fn.columns.push_back(text_of(c, col));
         }
         py::object offset = arg(call, "offset");
-        if (!offset.is_none()) fn.offset = (c.flags(offset) & F_EXPR) ? text_of(c, offset) : "offset";
+        if (!offset.is_none())
+            fn.offset = (c.flags(offset) & F_EXPR) ? text_of(c, offset) : "offset";
         // BigQuery names an UNNEST's value column only; its fields are read through that name.
         if (fn.alias.empty() && fn.columns.size() == 1 &&
             py::isinstance(call, pyx::attr(EXP, "Unnest")))
@@ -189,7 +193,8 @@ void draw_row_functions(Ctx& c, KindGraph& g, const std::vector<RowFunction>& fu
         // The columns each argument reads, as the lineage names them.
         std::vector<std::vector<std::string>> reads(args.size());
         for (size_t i = 0; i < args.size(); ++i)
-            for (auto& col : find_all(c, args[i], F_COLUMN)) reads[i].push_back(column_text(c, col, true));
+            for (auto& col : find_all(c, args[i], F_COLUMN))
+                reads[i].push_back(column_text(c, col, true));
         for (auto& column : fn.read) {
             Yield y = yield_of(c, fn, column);
             if (y.how == Yield::NOTHING) continue;

@@ -194,7 +194,8 @@ std::string LineageRun::left_out_columns(const std::string& model_name,
     std::string out;
     for (size_t i = 0; i < columns.size(); ++i) {
         auto [rel, col] = split_column(columns[i]);
-        out += (i ? ", " : "") + (rel == model_name ? "'" + col + "'" : relation_column(columns[i]));
+        out +=
+            (i ? ", " : "") + (rel == model_name ? "'" + col + "'" : relation_column(columns[i]));
     }
     return out;
 }
@@ -203,25 +204,32 @@ std::string LineageRun::left_out_columns(const std::string& model_name,
 std::string LineageRun::unfollowed_message(const parse::UnfollowedForm& form) const {
     using parse::Unfollowed;
     std::string relation = relation_name(form.relation);
-    if (auto dot = form.relation.find('.'); dot != std::string::npos &&
-                                            relation_of_.count(form.relation.substr(0, dot)))
+    if (auto dot = form.relation.find('.');
+        dot != std::string::npos && relation_of_.count(form.relation.substr(0, dot)))
         relation = relation_name(form.relation.substr(0, dot)) + form.relation.substr(dot);
     std::string why;
     switch (form.why) {
-        case Unfollowed::COLUMNS_LAMBDA: why = "a lambda picks its columns"; break;
+        case Unfollowed::COLUMNS_LAMBDA:
+            why = "a lambda picks its columns";
+            break;
         case Unfollowed::COLUMNS_SEVERAL:
             why = "a projection holds more than one COLUMNS call or argument";
             break;
-        case Unfollowed::PATTERN: why = "its pattern cannot be matched as the warehouse does"; break;
+        case Unfollowed::PATTERN:
+            why = "its pattern cannot be matched as the warehouse does";
+            break;
         case Unfollowed::UNKNOWN_COLUMNS:
             why = "the catalog does not list the columns of " + relation;
             break;
         case Unfollowed::NO_STRUCT_FIELDS:
             why = "the catalog gives " + relation + " no struct type with fields";
             break;
-        case Unfollowed::UNKNOWN_SIDE: why = "the columns of a side are not known"; break;
+        case Unfollowed::UNKNOWN_SIDE:
+            why = "the columns of a side are not known";
+            break;
     }
-    std::string text = form.joined.empty() ? form.form : form.form + " " + relation_name(form.joined);
+    std::string text =
+        form.joined.empty() ? form.form : form.form + " " + relation_name(form.joined);
     return "Column lineage cannot follow " + text + " in the model's SQL (" + why +
            "); the columns it stands for have no lineage.";
 }
@@ -273,8 +281,9 @@ void LineageRun::record_no_edge(const std::string& model_name, py::handle node_i
     }
     std::string msg;
     if (outside && reads_columns) {
-        msg = "Column lineage found no column of a project relation behind the model's columns; "
-              "the model's columns have no lineage.";
+        msg =
+            "Column lineage found no column of a project relation behind the model's columns; "
+            "the model's columns have no lineage.";
     } else if (!read.empty() && !recorded && catalog_columns_.count(model_name)) {
         std::string relations;
         for (auto& r : read) relations += (relations.empty() ? "'" : ", '") + r + "'";

@@ -110,7 +110,8 @@ FormsIn forms_in(Nodes& nodes, py::handle tree) {
                 if (is_star_form(nodes, sel, not_cls)) forms.star_modifiers = true;
                 py::object star;
                 std::string table;
-                if (star_of(nodes, sel, star, table) && !table.empty()) forms.qualified_stars = true;
+                if (star_of(nodes, sel, star, table) && !table.empty())
+                    forms.qualified_stars = true;
             }
         if (is_columns_call(nodes, n)) forms.columns_calls = true;
         if ((f & F_JOIN) && is_natural_join(nodes, n)) forms.natural = true;
@@ -118,7 +119,8 @@ FormsIn forms_in(Nodes& nodes, py::handle tree) {
         if ((f & F_UNION) && pyx::truthy(arg(n, "by_name"))) forms.by_name = true;
         if ((f & F_TABLE) && has_alias_columns(nodes, n)) forms.alias_lists = true;
         if (f & F_BINDING) forms.bound_variables = true;
-        if ((f & F_UDTF) && (nodes.flags(arg(n, "this")) & F_SUBQUERY)) forms.lateral_queries = true;
+        if ((f & F_UDTF) && (nodes.flags(arg(n, "this")) & F_SUBQUERY))
+            forms.lateral_queries = true;
     }
     return forms;
 }
@@ -152,8 +154,7 @@ void expand_natural_joins(Nodes& nodes, py::handle scope, py::handle resolver,
         if (is_natural_join(nodes, join) && !pyx::truthy(arg(join, "using")) &&
             arg(join, "on").is_none()) {
             py::list right, shared;
-            py::object unknown = source_columns(scope, resolver, name, right) ? py::object()
-                                                                              : name;
+            py::object unknown = source_columns(scope, resolver, name, right) ? py::object() : name;
             py::set right_names(right), seen;
             for (auto& l : left) {
                 if (unknown) break;
@@ -266,8 +267,8 @@ void align_by_name(Nodes& nodes, py::handle scope, UnfollowedForms* unfollowed) 
         std::string op = py::type::handle_of(expression).attr("__name__").cast<std::string>();
         for (auto& ch : op) ch = char(std::toupper(static_cast<unsigned char>(ch)));
         bool distinct = pyx::truthy(arg(expression, "distinct"));
-        note_form(unfollowed, {op + (distinct ? "" : " ALL") + " BY NAME", "",
-                               Unfollowed::UNKNOWN_SIDE, ""});
+        note_form(unfollowed,
+                  {op + (distinct ? "" : " ALL") + " BY NAME", "", Unfollowed::UNKNOWN_SIDE, ""});
         return;
     }
     std::unordered_map<std::string, long> left_at, right_at;
@@ -276,9 +277,8 @@ void align_by_name(Nodes& nodes, py::handle scope, UnfollowedForms* unfollowed) 
     std::vector<std::string> names = left;
     for (auto& r : right)
         if (!left_at.count(lower_case(r)) &&
-            std::find_if(names.begin() + long(left.size()), names.end(), [&](auto& n) {
-                return lower_case(n) == lower_case(r);
-            }) == names.end())
+            std::find_if(names.begin() + long(left.size()), names.end(),
+                         [&](auto& n) { return lower_case(n) == lower_case(r); }) == names.end())
             names.push_back(r);
     std::vector<long> left_positions, right_positions;
     for (size_t i = 0; i < names.size(); ++i) {
@@ -316,11 +316,13 @@ void rename_alias_columns(Nodes& nodes, py::handle scope, py::handle schema) {
         for (size_t i = 0; i < columns.size() && i < real.size(); ++i)
             to_real.emplace(pyx::str(columns[i].attr("name")), real[i]);
         std::string name = pyx::str(item.first);
-        each_column_in_reach(nodes, scope.attr("expression"), name, py::none(), [&](py::handle col) {
-            if (text_of(nodes, arg(col, "table")) != name) return;
-            auto it = to_real.find(text_of(nodes, arg(col, "this")));
-            if (it != to_real.end()) col.attr("set")("this", exp.attr("to_identifier")(it->second));
-        });
+        each_column_in_reach(nodes, scope.attr("expression"), name, py::none(),
+                             [&](py::handle col) {
+                                 if (text_of(nodes, arg(col, "table")) != name) return;
+                                 auto it = to_real.find(text_of(nodes, arg(col, "this")));
+                                 if (it != to_real.end())
+                                     col.attr("set")("this", exp.attr("to_identifier")(it->second));
+                             });
         alias.attr("set")("columns", py::none());
     }
 }
@@ -342,7 +344,8 @@ void unbind_variables(Nodes& nodes, py::handle tree) {
             py::object variable = arg(n, "expression");
             if (variable.is_none()) continue;
             names.insert(pyx::str(variable.attr("name")));
-            for (const char* key : {"expression", "this", "condition"}) bodies.push_back(arg(n, key));
+            for (const char* key : {"expression", "this", "condition"})
+                bodies.push_back(arg(n, key));
         }
         for (auto& body : bodies) {
             if (body.is_none()) continue;
@@ -426,7 +429,8 @@ py::object qualify_tree(Nodes& nodes, py::object tree, py::object schema, py::ob
     const FormsIn forms = forms_in(nodes, tree);
     if (notes && forms.lateral_queries) notes->lateral_queries = true;
     if (forms.bound_variables) unbind_variables(nodes, tree);
-    const bool stars = forms.columns_calls || forms.star_modifiers || forms.qualified_stars;
+    const bool stars = forms.columns_calls || forms.star_modifiers || forms.qualified_stars ||
+                       forms.lateral_queries;
 
     // The library's column stage, with the rewrites of this file in between.
     ColumnStage steps;
@@ -435,13 +439,16 @@ py::object qualify_tree(Nodes& nodes, py::object tree, py::object schema, py::ob
             if (forms.natural) expand_natural_joins(nodes, scope, resolver, unfollowed);
             if (forms.by_name) align_by_name(nodes, scope, unfollowed);
         };
-    steps.before_columns = [&](py::handle scope, py::handle resolver, const py::dict& using_tables) {
+    steps.before_columns = [&](py::handle scope, py::handle resolver,
+                               const py::dict& using_tables) {
         if (stars || !using_tables.empty())
             expand_star_forms(nodes, scope, resolver, forms, using_tables, pseudocolumns, schema,
                               unfollowed);
     };
-    if (renames) steps.after_outputs = [&](py::handle scope) { rename_repeated_outputs(nodes, scope); };
-    if (forms.group_all) steps.after_group = [&](py::handle scope) { expand_group_by_all(nodes, scope); };
+    if (renames)
+        steps.after_outputs = [&](py::handle scope) { rename_repeated_outputs(nodes, scope); };
+    if (forms.group_all)
+        steps.after_group = [&](py::handle scope) { expand_group_by_all(nodes, scope); };
     if (forms.alias_lists || !annotator.is_none())
         steps.after_scope = [&](py::handle scope, py::handle) {
             if (forms.alias_lists) rename_alias_columns(nodes, scope, schema);

@@ -143,7 +143,7 @@ py::list unknown_node_records(py::handle proj, py::handle node_ids) {
                 proj.attr("dialect")));
         } else if (!in_manifest(id)) {
             out.append(errors::node_error(id, errors::Kind::FILE_NOT_FOUND,
-                                          "Node not found: " + project::node_name(text),
+                                          "Node not found: " + project::id_last_part(text),
                                           proj.attr("dialect")));
         }
     }

@@ -41,9 +41,7 @@ struct UnfollowedForm {
     Unfollowed why;
     std::string relation;
 
-    bool operator==(const UnfollowedForm& o) const {
-        return form == o.form && joined == o.joined;
-    }
+    bool operator==(const UnfollowedForm& o) const { return form == o.form && joined == o.joined; }
 };
 using UnfollowedForms = std::vector<UnfollowedForm>;
 
@@ -88,12 +86,12 @@ struct Prepared {
 // when the model failed (its records are in `errors`); a model with qualification records keeps
 // both. The tree belongs to the receiver: nothing else holds it once the callback returns.
 struct ModelResult {
-    py::object node_id;        // the model's node id
-    py::object relation_name;  // its relation name (key of find_replace_dict)
-    py::object key;            // its replaced name (or the relation name when it has none)
-    py::object sql;            // processed SQL rendered in the dialect (comments kept), or None
-    py::object ast;            // processed syntax tree without comments, or None
-    py::list errors;           // this model's records (also appended to Prepared::errors)
+    py::object node_id;          // the model's node id
+    py::object relation_name;    // its relation name (key of find_replace_dict)
+    py::object key;              // its replaced name (or the relation name when it has none)
+    py::object sql;              // processed SQL rendered in the dialect (comments kept), or None
+    py::object ast;              // processed syntax tree without comments, or None
+    py::list errors;             // this model's records (also appended to Prepared::errors)
     UnfollowedForms unfollowed;  // the forms its qualification left as they are
     // The processed SQL: `sql` when the preparation rendered it; otherwise (`sql` None, `ast`
     // keeping its comments) the model is prepared again to render it, the same text, for the
@@ -165,7 +163,7 @@ py::tuple get_table_lineage_only(py::object proj, py::object node_ids, long pred
                                  long successor_depth);
 
 // One record per distinct requested id that the project's model graph (built) does not hold: for
-// an id the manifest does not know, "Node not found: " and the node's name (the id's last part);
+// an id the manifest does not know, "Node not found: " and the id's last part;
 // for a node of the manifest's "nodes" that the lineage does not cover (a data test, ...), a
 // record naming what it is. Ids of the manifest's other sections (macros, exposures, disabled
 // nodes, ...) select nothing without a record. None for absent `node_ids`.

@@ -28,7 +28,7 @@ bool is_string_literal(Nodes& nodes, py::handle node) {
 struct StarForm {
     enum Kind { NONE, RELATIONS, STRUCT, UNFOLLOWED } kind = NONE;
     Unfollowed why = Unfollowed::PATTERN;  // for UNFOLLOWED
-    bool named = true;     // a form a record names when its columns are not known
+    bool named = true;                     // a form a record names when its columns are not known
     bool library = false;  // a form the library expands itself (only its columns are checked)
     py::object node = py::none();     // the form's node (its text goes into a record)
     py::object star = py::none();     // the Star node (its EXCLUDE, REPLACE, RENAME), or None
@@ -102,6 +102,24 @@ StarForm columns_form(Nodes& nodes, const std::vector<py::object>& calls) {
     return form;
 }
 
+// The query of a LATERAL subquery that is the source `name` of the scope, or None.
+py::object lateral_query(Nodes& nodes, py::handle scope, py::handle name) {
+    py::object source = scope.attr("sources").attr("get")(name);
+    if (source.is_none() || !py::hasattr(source, "expression")) return py::none();
+    py::object lateral = source.attr("expression");
+    if (!(nodes.flags(lateral) & F_UDTF)) return py::none();
+    py::object query = arg(lateral, "this");
+    return (nodes.flags(query) & F_SUBQUERY) ? query : py::object(py::none());
+}
+
+// Whether a star (of the relation `table`, "" for all) picks from a LATERAL subquery.
+bool stars_lateral_query(Nodes& nodes, py::handle scope, const std::string& table) {
+    if (!table.empty()) return !lateral_query(nodes, scope, py::str(table)).is_none();
+    for (auto name : scope.attr("selected_sources"))
+        if (!lateral_query(nodes, scope, name).is_none()) return true;
+    return false;
+}
+
 // The star form a projection is, when it is one this stage expands (kind NONE otherwise).
 // `forms` says which forms the tree holds at all (see FormsIn).
 StarForm star_form(Nodes& nodes, py::handle sel, py::handle scope, const FormsIn& forms,
@@ -135,6 +153,10 @@ StarForm star_form(Nodes& nodes, py::handle sel, py::handle scope, const FormsIn
         return form;
     }
     if (form.negated || !star_of(nodes, node, form.star, form.table)) return none;
+    // A star over a LATERAL subquery, whose columns the library does not know.
+    if (forms.lateral_queries && !has_star_modifier(form.star) &&
+        stars_lateral_query(nodes, scope, form.table))
+        return form;
     // A qualified star whose qualifier is no source of the query: a struct column's star.
     if (forms.qualified_stars && !form.table.empty() &&
         !pyx::truthy(scope.attr("sources").attr("__contains__")(py::str(form.table)))) {
@@ -196,6 +218,8 @@ std::vector<std::pair<py::object, py::list>> star_relations(Nodes& nodes, const 
         py::list kept;
         if (pyx::truthy(sources.attr("__contains__")(table))) {
             py::list names(resolver.attr("get_source_columns")(table, "only_visible"_a = true));
+            if (py::object query = lateral_query(nodes, scope, table); !query.is_none())
+                names = py::list(query.attr("named_selects"));
             if (names.empty()) names = py::list(scope.attr("outer_columns"));
             for (auto name : names) {
                 if (pyx::str(name) == "*") {

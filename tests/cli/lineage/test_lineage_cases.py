@@ -7,6 +7,7 @@ import csv
 import functools
 import json
 import re
+import uuid
 from pathlib import Path
 
 import pytest
@@ -151,6 +152,46 @@ def test_pool_gives_the_one_process_output(project):
                                           "MORVALINK_LINEAGE_POOL_MIN_MODELS": "0", **seed})
     assert envelope(one)["success"]
     assert pool.stdout == one.stdout
+
+
+PG_PROJECT = "pg_cases"
+
+
+@pytest.fixture(scope="module")
+def pg_cases(pg_cluster, tmp_path_factory) -> Path:
+    """The PostgreSQL cases as a dbt project in a schema of its own on the private cluster, run
+    and documented."""
+    root = tmp_path_factory.mktemp("pg") / PG_PROJECT
+    (root / "models").mkdir(parents=True)
+    (root / "dbt_project.yml").write_text(
+        f"name: {PG_PROJECT}\nversion: '1.0'\nconfig-version: 2\nprofile: {PG_PROJECT}\n"
+        f"models:\n  {PG_PROJECT}:\n    +materialized: table\n")
+    (root / "profiles.yml").write_text(pg_cluster.profile(PG_PROJECT, "s_" + uuid.uuid4().hex[:10]))
+    for name, case in DATA["postgres"].items():
+        (root / "models" / f"{name}.sql").write_text(case["sql"])
+    for step in (("run",), ("docs", "generate")):
+        run_dbt(root, *step)
+    return root
+
+
+def test_postgres_cases(pg_cases):
+    """LATERAL subqueries and the element rows of unnest and generate_series, with and without
+    LATERAL, WITH ORDINALITY and column alias lists, on PostgreSQL itself."""
+    cases = DATA["postgres"]
+    model = f"model.{PG_PROJECT}."
+    proc = run_cli("lineage", *[model + name for name in cases], "--predecessor-depth", "1",
+                   "--successor-depth", "0", "--project-dir", pg_cases, "--target-dir",
+                   pg_cases / "target", "--dialect", "postgres", "--version", "1.8", timeout=300)
+    out = envelope(proc)["stdout"]
+    got = {name: {} for name in cases}
+    for link in out["lineage"]["links"]:
+        name, _, column = link["target"].removeprefix(model).partition(".")
+        got[name].setdefault(column, {})[link["source"].removeprefix(model)] = sorted(link["ntype"])
+    assert got == {name: {c: e for c, e in expected_edges(case).items() if e}
+                   for name, case in cases.items()}
+    assert {n["id"] for n in out["lineage"]["nodes"]} == {
+        model + name + "." + c for name, case in cases.items() for c in case["edges"]}
+    assert out["errors"] == []
 
 
 def stored_lineage(root: Path, dialect: str, relations: dict, columns: dict, compiled: dict,

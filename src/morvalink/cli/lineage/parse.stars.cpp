@@ -238,6 +238,57 @@ std::vector<std::pair<py::object, py::list>> star_relations(Nodes& nodes, const 
     return out;
 }
 
+py::object source_column_type(Nodes& nodes, py::handle scope, py::handle source,
+                              const std::string& name, py::handle schema, int depth);
+
+// The catalog's type of a column that `scope` reads (qualified, or of its one source), or None.
+py::object read_column_type(Nodes& nodes, py::handle scope, py::handle column, py::handle schema,
+                            int depth) {
+    std::string table = text_of(nodes, arg(column, "table"));
+    py::object source = py::none();
+    if (!table.empty()) {
+        source = scope.attr("sources").attr("get")(py::str(table));
+    } else {
+        py::dict selected = scope.attr("selected_sources");
+        if (selected.size() != 1) return py::none();
+        for (auto item : selected) source = py::reinterpret_borrow<py::tuple>(item.second)[1];
+    }
+    return source_column_type(nodes, scope, source, text_of(nodes, arg(column, "this")), schema,
+                              depth + 1);
+}
+
+// The catalog's type of the column `name` of a source of `scope`: a relation's own, or the type
+// of the column that a CTE or derived table passes through as it is, or the element type of the
+// array an UNNEST yields; None when it is not known.
+py::object source_column_type(Nodes& nodes, py::handle scope, py::handle source,
+                              const std::string& name, py::handle schema, int depth) {
+    if (source.is_none() || depth > 64) return py::none();
+    if (nodes.flags(source) & F_TABLE) return schema.attr("get_column_type")(source, name);
+    if (!py::hasattr(source, "expression")) return py::none();
+    py::object query = source.attr("expression");
+    if (py::isinstance(query, pyx::attr(EXP, "Unnest"))) {
+        py::list args = list_arg(query, "expressions");
+        py::list names = query.attr("alias_column_names");
+        size_t at = 0;
+        while (at < names.size() && pyx::str(names[at]) != name) ++at;
+        if (at >= args.size() || !(nodes.flags(args[at]) & F_COLUMN)) return py::none();
+        py::object array = read_column_type(nodes, scope, args[at], schema, depth);
+        py::object array_type = pyx::attr(EXP, "DataType").attr("Type").attr("ARRAY");
+        if (array.is_none() || !pyx::truthy(array.attr("is_type")(array_type))) return py::none();
+        py::list element = list_arg(array, "expressions");
+        return element.empty() ? py::object(py::none()) : py::object(element[0]);
+    }
+    while (nodes.flags(query) & F_UNION) query = arg(query, "this");
+    if (!(nodes.flags(query) & F_SELECT)) return py::none();
+    for (auto sel : list_arg(query, "expressions")) {
+        if (pyx::str(sel.attr("alias_or_name")) != name) continue;
+        py::object body = sel.attr("unalias")();
+        if (!(nodes.flags(body) & F_COLUMN)) return py::none();
+        return read_column_type(nodes, source, body, schema, depth);
+    }
+    return py::none();
+}
+
 // The fields of the struct column a star names (`payload.*`, `t.payload.*`, `payload.inner.*`)
 // as the catalog's type gives them, with the expression each field is read by; empty, with the
 // column in `unknown`, when the type names none. `found` false when the star names no column of
@@ -273,9 +324,8 @@ std::vector<std::pair<py::object, py::object>> struct_fields(Nodes& nodes, py::h
     for (size_t i = at; i < parts.size(); ++i) path += "." + parts[i];
     unknown = source_name(nodes, scope, source_key) + path.substr(pyx::str(source_key).size());
 
-    py::object source = sources.attr("get")(source_key);
-    if (!(nodes.flags(source) & F_TABLE)) return {};
-    py::object type = schema.attr("get_column_type")(source, py::str(parts[at]));
+    py::object type =
+        source_column_type(nodes, scope, sources.attr("get")(source_key), parts[at], schema, 0);
     py::object exp = pyx::imp(EXP);
     py::object struct_type = exp.attr("DataType").attr("Type").attr("STRUCT");
     py::object column_def = exp.attr("ColumnDef");

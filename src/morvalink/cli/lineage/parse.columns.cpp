@@ -119,8 +119,13 @@ FormsIn forms_in(Nodes& nodes, py::handle tree) {
         if ((f & F_UNION) && pyx::truthy(arg(n, "by_name"))) forms.by_name = true;
         if ((f & F_TABLE) && has_alias_columns(nodes, n)) forms.alias_lists = true;
         if (f & F_BINDING) forms.bound_variables = true;
-        if ((f & F_UDTF) && (nodes.flags(arg(n, "this")) & F_SUBQUERY))
-            forms.lateral_queries = true;
+        if (f & (F_UDTF | F_TABLE)) {
+            uint32_t of_this = nodes.flags(arg(n, "this"));
+            if ((f & F_UDTF) && (of_this & F_SUBQUERY))
+                forms.lateral_queries = true;
+            else if ((f & F_UDTF) || ((of_this & F_EXPR) && !(of_this & F_IDENTIFIER)))
+                forms.row_functions = true;
+        }
     }
     return forms;
 }
@@ -428,6 +433,7 @@ py::object qualify_tree(Nodes& nodes, py::object tree, py::object schema, py::ob
     const bool renames = sql_dialect.equal(py::str("duckdb"));
     const FormsIn forms = forms_in(nodes, tree);
     if (notes && forms.lateral_queries) notes->lateral_queries = true;
+    if (notes && forms.row_functions) notes->row_functions = true;
     if (forms.bound_variables) unbind_variables(nodes, tree);
     const bool stars = forms.columns_calls || forms.star_modifiers || forms.qualified_stars ||
                        forms.lateral_queries;

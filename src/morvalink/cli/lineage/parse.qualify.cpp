@@ -245,6 +245,56 @@ void resolve_bare_table_qualifiers(Nodes& nodes, py::handle tree) {
     }
 }
 
+// ---- aliases of sources -------------------------------------------------------------------------
+
+// Before the optimizer merges CTEs and subqueries into the queries that read them, every alias
+// that names a source of a query (a table, a table function, a subquery) is made unique within
+// the tree, the columns that read it with it: the library renames a repeated alias in the merged
+// query but not inside the arguments of table functions (UNNEST(e.tags) would then read another
+// query's e), and it fails outright on two table functions of one alias.
+void unique_source_aliases(Nodes& nodes, py::handle tree) {
+    std::vector<py::object> all = bfs(nodes, tree);
+    std::unordered_set<std::string> used;  // every name the tree gives a relation or a source
+    for (auto& n : all) {
+        uint32_t f = nodes.flags(n);
+        if (f & F_TABLE) used.insert(text_of(nodes, arg(n, "this")));
+        if (f & F_CTE) used.insert(alias_of(nodes, n));
+        if (f & F_TABLEALIAS) used.insert(text_of(nodes, arg(n, "this")));
+    }
+    std::unordered_set<std::string> seen;
+    py::object identifier = expression_class("Identifier");
+    for (auto& select : all) {
+        if (!(nodes.flags(select) & F_SELECT)) continue;
+        std::vector<py::object> sources;
+        py::object from = arg(select, "from");
+        if (!from.is_none()) sources.push_back(arg(from, "this"));
+        for (const char* key : {"joins", "laterals"}) {
+            py::object list = arg(select, key);
+            if (list.is_none() || !PyList_Check(list.ptr())) continue;
+            for (auto item : list)
+                sources.push_back((nodes.flags(item) & F_JOIN)
+                                      ? arg(item, "this")
+                                      : py::reinterpret_borrow<py::object>(item));
+        }
+        for (auto& source : sources) {
+            py::object alias = source.is_none() ? py::object(py::none()) : arg(source, "alias");
+            if (alias.is_none() || !(nodes.flags(alias) & F_TABLEALIAS)) continue;
+            std::string name = text_of(nodes, arg(alias, "this"));
+            if (name.empty() || seen.insert(name).second) continue;
+            std::string fresh;
+            for (long k = 2; fresh.empty() || used.count(fresh); ++k)
+                fresh = name + "_" + std::to_string(k);
+            used.insert(fresh);
+            seen.insert(fresh);
+            alias.attr("set")("this", identifier("this"_a = fresh, "quoted"_a = false));
+            each_column_in_reach(nodes, select, name, py::none(), [&](py::handle col) {
+                if (text_of(nodes, arg(col, "table")) == name)
+                    col.attr("set")("table", identifier("this"_a = fresh, "quoted"_a = false));
+            });
+        }
+    }
+}
+
 // ---- roles of columns
 // ----------------------------------------------------------------------------
 

@@ -439,6 +439,7 @@ py::object qualify_and_optimize(const SqlContext& ctx, py::object ast_, bool unq
                                      py::reinterpret_borrow<py::object>(v_new), dialect,
                                      ctx.func_rules, ctx.node_lookup_inv);
     if (unquote_qualified) adj_sqlglot_transform(tree, py::cpp_function(&unquote_identifier));
+    if (notes.row_functions) unique_source_aliases(nodes, tree);
     mark_column_roles(nodes, tree);
     py::object optimizer_schema =
         py::len(schema.attr("mapping")) == tables ? schema : py::object(filtered_schema);

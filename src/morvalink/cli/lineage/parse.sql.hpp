@@ -105,6 +105,7 @@ py::object get_lowest_cte(py::tuple tpl);
 struct QualifyNotes {
     UnfollowedForms unfollowed;    // the forms left as they are, each once
     bool lateral_queries = false;  // the tree holds a LATERAL subquery
+    bool row_functions = false;    // the tree holds a table function among a query's sources
 };
 py::object qualify_tree(Nodes& nodes, py::object tree, py::object schema, py::object dialect,
                         QualifyNotes* notes = nullptr);
@@ -116,6 +117,8 @@ py::tuple qualify_sql_item(Nodes& nodes, py::object ast_, py::object filtered_sc
                            py::object dialect, QualifyNotes* notes = nullptr);
 // Columns qualified by a relation's bare name get its replaced name as their qualifier.
 void resolve_bare_table_qualifiers(Nodes& nodes, py::handle tree);
+// Every alias that names a source of a query made unique within the tree, its columns with it.
+void unique_source_aliases(Nodes& nodes, py::handle tree);
 // Marks the role of every column and subquery in the query as written (ROLE_META_KEY).
 void mark_column_roles(Nodes& nodes, py::handle tree);
 // The tree optimized with `rules` (the tree itself when there are none).
@@ -136,6 +139,7 @@ struct FormsIn {
     bool alias_lists = false;      // a relation with a column alias list (`t AS o(a, b)`)
     bool bound_variables = false;  // a lambda or a list comprehension
     bool lateral_queries = false;  // a LATERAL subquery
+    bool row_functions = false;    // a table function (UNNEST, FLATTEN, range, ...)
 };
 FormsIn forms_in(Nodes& nodes, py::handle tree);
 

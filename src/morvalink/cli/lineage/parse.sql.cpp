@@ -362,52 +362,56 @@ SqlContext make_sql_context(py::handle dialect, py::handle find_replace_dict,
 
 namespace {
 
-// The name of the stand-in a LATERAL subquery leaves in the tree while the optimizer runs.
+// The name of the stand-in a LATERAL subquery leaves in the tree while subqueries are unnested.
 constexpr const char* HELD_LATERAL = "morvalink_held_lateral";
 
-// The tree optimized with its LATERAL subqueries held out: the optimizer would decorrelate one
-// into a join, and its projection would be lost. Each stands aside as a call of HELD_LATERAL
-// (numbered) while the optimizer runs, is optimized on its own (its own LATERAL subqueries held
-// the same way) and is put back where its stand-in ended up.
-py::object optimize_holding_laterals(Nodes& nodes, py::object tree, py::object schema,
-                                     py::object dialect, py::object rules) {
-    py::object exp = pyx::imp("sqlglot.expressions");
-    std::vector<py::object> held;
-    std::vector<py::object> stack{tree};
+// Subqueries unnested by the library's rule `unnest` (in place) while the LATERAL subqueries of
+// the tree stand aside: the rule would decorrelate one into a join, and its projection would be
+// lost. Each is unnested on its own (its own LATERAL subqueries standing aside in turn) and put
+// back.
+void unnest_holding_laterals(Nodes& nodes, py::handle tree, py::handle unnest) {
+    py::object stand_in = pyx::attr("sqlglot.expressions", "Anonymous");
+    std::vector<std::pair<py::object, py::object>> held;  // LATERAL, its subquery
+    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(tree)};
     while (!stack.empty()) {
         py::object n = stack.back();
         stack.pop_back();
         py::object query = (nodes.flags(n) & F_UDTF) ? arg(n, "this") : py::object(py::none());
         if (!query.is_none() && (nodes.flags(query) & F_SUBQUERY)) {
-            // Nested ones go with the subquery that holds them.
-            py::list number;
-            number.append(exp.attr("Literal").attr("number")(held.size()));
-            n.attr("set")("this",
-                          exp.attr("Anonymous")("this"_a = HELD_LATERAL, "expressions"_a = number));
-            held.push_back(query);
-            continue;
+            n.attr("set")("this", stand_in("this"_a = HELD_LATERAL));
+            query.attr("parent") = py::none();  // on its own: no query around it to join into
+            held.emplace_back(n, query);
+            continue;  // nested ones go with the subquery that holds them
         }
         each_child(nodes, n, [&](py::handle ch, PyObject*, bool) {
             stack.push_back(py::reinterpret_borrow<py::object>(ch));
         });
     }
-    tree = optimize_sql_item(tree, schema, dialect, rules);
-    if (held.empty()) return tree;
-    for (auto& n : bfs(nodes, tree)) {
-        if (!(nodes.flags(n) & F_ANONYMOUS) || text_of(nodes, arg(n, "this")) != HELD_LATERAL)
-            continue;
-        py::list number = list_arg(n, "expressions");
-        if (number.size() != 1) continue;
-        size_t i = py::int_(arg(number[0], "this")).cast<size_t>();
-        if (i >= held.size()) continue;
-        py::object query = held[i];
+    unnest(tree);
+    for (auto& [lateral, query] : held) {
         py::object inner = arg(query, "this");
-        if (!inner.is_none())
-            query.attr("set")("this",
-                              optimize_holding_laterals(nodes, inner, schema, dialect, rules));
-        n.attr("replace")(query);
+        if (!inner.is_none()) unnest_holding_laterals(nodes, inner, unnest);
+        lateral.attr("set")("this", query);
     }
-    return tree;
+}
+
+// The tree optimized with `rules` (the lineage's), its LATERAL subqueries standing aside while
+// subqueries are unnested; the rules before and after run as the optimizer runs them.
+py::object optimize_holding_laterals(Nodes& nodes, py::object tree, py::object schema,
+                                     py::object dialect, py::object rules) {
+    py::object unnest = pyx::attr("sqlglot.optimizer.unnest_subqueries", "unnest_subqueries");
+    py::list before, after;
+    bool found = false;
+    for (auto rule : rules) {
+        if (rule.is(unnest))
+            found = true;
+        else
+            (found ? after : before).append(rule);
+    }
+    if (!found) return optimize_sql_item(tree, schema, dialect, rules);
+    if (!before.empty()) tree = optimize_sql_item(tree, schema, dialect, py::tuple(before));
+    unnest_holding_laterals(nodes, tree, unnest);
+    return after.empty() ? tree : optimize_sql_item(tree, schema, dialect, py::tuple(after));
 }
 
 // One model's parsed tree qualified and optimized: relations named by their bare names resolved,

@@ -99,12 +99,16 @@ std::vector<py::object> arguments_of(Ctx& c, py::handle call) {
 }
 
 // Whether an element passes through unchanged: its argument is a plain column (and FLATTEN
-// takes no path into it).
+// takes no argument but OUTER: a path or RECURSIVE reach into the elements).
 bool passes_element(Ctx& c, const RowFunction& fn, const std::vector<py::object>& args, int at) {
     if (at < 0 || size_t(at) >= args.size() || !(c.flags(args[size_t(at)]) & F_COLUMN))
         return false;
-    if (c.dialect_value == "snowflake" && py::isinstance(fn.call, pyx::attr(EXP, "Explode")))
-        return args.size() == 1;
+    if (c.dialect_value != "snowflake" || !py::isinstance(fn.call, pyx::attr(EXP, "Explode")))
+        return true;
+    py::object kwarg = pyx::attr(EXP, "Kwarg");
+    for (auto a : list_of(fn.call, "expressions"))
+        if (!py::isinstance(a, kwarg) || lower_case(text_of(c, arg(a, "this"))) != "outer")
+            return false;
     return true;
 }
 

@@ -57,7 +57,7 @@ Yield yield_of(Ctx& c, const RowFunction& fn, const std::string& name) {
     if (!py::isinstance(call, pyx::attr(EXP, "Explode"))) return {};  // generated values
     if (c.dialect_value == "snowflake") {
         // FLATTEN: SEQ, KEY, PATH, INDEX, VALUE, THIS (by position in an alias list).
-        static const char* const FLATTEN[] = {"seq", "key", "path", "index", "value", "this"};
+        constexpr const char* FLATTEN[] = {"seq", "key", "path", "index", "value", "this"};
         long at = column_at(name);
         std::string field = at >= 0 && at < 6 ? FLATTEN[at] : low;
         if (field == "seq" || field == "index") return {Yield::NOTHING};
@@ -91,7 +91,9 @@ std::vector<py::object> arguments_of(Ctx& c, py::handle call) {
     py::dict args = args_of(call);
     for (auto item : args) {
         std::string key = pyx::str(item.first);
-        if (key == "this" || key == "expressions" || item.second.is_none()) continue;
+        if (key == "this" || key == "expressions" || key == "alias" || key == "offset" ||
+            item.second.is_none())
+            continue;
         if (c.flags(item.second) & F_EXPR)
             out.push_back(py::reinterpret_borrow<py::object>(item.second));
     }

@@ -192,9 +192,8 @@ inline std::string alias_of(Nodes& c, py::handle node) {
 
 // ---- sources of a query -------------------------------------------------------------------
 
-// Whether a SELECT has a source of its own (its FROM clause, joins, LATERAL VIEWs) named `name`
-// (its alias, or a table's name).
-inline bool names_source(Nodes& c, py::handle select, const std::string& name) {
+// The sources of a SELECT's own (its FROM clause, joins and LATERAL VIEWs), in that order.
+inline std::vector<py::object> query_sources(Nodes& c, py::handle select) {
     std::vector<py::object> sources;
     py::object from = arg(select, "from");
     if (!from.is_none()) sources.push_back(arg(from, "this"));
@@ -205,7 +204,12 @@ inline bool names_source(Nodes& c, py::handle select, const std::string& name) {
             sources.push_back((c.flags(item) & F_JOIN) ? arg(item, "this")
                                                        : py::reinterpret_borrow<py::object>(item));
     }
-    for (auto& source : sources) {
+    return sources;
+}
+
+// Whether a SELECT has a source of its own named `name` (its alias, or a table's name).
+inline bool names_source(Nodes& c, py::handle select, const std::string& name) {
+    for (auto& source : query_sources(c, select)) {
         if (source.is_none()) continue;
         std::string a = alias_of(c, source);
         if (a.empty() && (c.flags(source) & F_TABLE)) a = text_of(c, arg(source, "this"));

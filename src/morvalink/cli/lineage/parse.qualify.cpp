@@ -265,18 +265,7 @@ void unique_source_aliases(Nodes& nodes, py::handle tree) {
     py::object identifier = expression_class("Identifier");
     for (auto& select : all) {
         if (!(nodes.flags(select) & F_SELECT)) continue;
-        std::vector<py::object> sources;
-        py::object from = arg(select, "from");
-        if (!from.is_none()) sources.push_back(arg(from, "this"));
-        for (const char* key : {"joins", "laterals"}) {
-            py::object list = arg(select, key);
-            if (list.is_none() || !PyList_Check(list.ptr())) continue;
-            for (auto item : list)
-                sources.push_back((nodes.flags(item) & F_JOIN)
-                                      ? arg(item, "this")
-                                      : py::reinterpret_borrow<py::object>(item));
-        }
-        for (auto& source : sources) {
+        for (auto& source : query_sources(nodes, select)) {
             py::object alias = source.is_none() ? py::object(py::none()) : arg(source, "alias");
             if (alias.is_none() || !(nodes.flags(alias) & F_TABLEALIAS)) continue;
             std::string name = text_of(nodes, arg(alias, "this"));

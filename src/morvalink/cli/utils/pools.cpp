@@ -116,28 +116,46 @@ void tie_to_caller(py::handle reading) {
     if (caller_gone()) end_now(1);
 }
 
+// Puts a fresh instance of the class `cls` of `module` in place of its singleton `name` (made by
+// the class's own constructor, so it is what the running Python's version makes) and rebinds the
+// module's functions that are bound methods of the old one (ensure_running, register, ...) to the
+// fresh one's. Returns the old one.
+py::object replace_singleton(const char* module, const char* name, const char* cls) {
+    py::object mod = pyx::imp(module);
+    py::object old = mod.attr(name);
+    py::object fresh = mod.attr(cls)();
+    py::object method_type = pyx::attr("types", "MethodType");
+    py::list bound;
+    for (auto [key, value] : py::dict(mod.attr("__dict__")))
+        if (py::isinstance(value, method_type) && py::object(value.attr("__self__")).is(old))
+            bound.append(key);
+    mod.attr(name) = fresh;
+    for (py::handle key : bound) mod.attr(key) = fresh.attr(py::getattr(mod, key).attr("__name__"));
+    return old;
+}
+
+// Closes the descriptor that `owner` recorded in `field` when it started its process (None when
+// it never did).
+void close_recorded(py::handle owner, const char* field) {
+    py::object fd = py::getattr(owner, field, py::none());
+    if (!fd.is_none()) ::close(fd.cast<int>());
+}
+
 // What a forked child runs (os.register_at_fork): the pools, the fork server and the resource
 // tracker of the process it was forked from are not its own. It closes its copies of their pipes,
-// which would keep them running after that process has ended, and forgets them, so that its first
-// pool starts its own as a fresh process would (the fork server's record names a process that is
-// not its child). Its own temporary folder and children start empty too; the locks are new, as
-// another thread may have held the old ones when the process forked.
+// which would keep them running after that process has ended, and puts a fresh fork server and
+// resource tracker in place of theirs, so that its first pool starts its own as a fresh process
+// would (the old fork server's record names a process that is not its child, and its locks may
+// have been held by another thread when the process forked). Its own temporary folder and
+// children start empty too.
 void forget_parent_pools() {
     for (int fd : g_life_writers) ::close(fd);
     g_life_writers.clear();
-    py::object new_lock = pyx::attr("threading", "Lock");
-    py::object server = pyx::attr("multiprocessing.forkserver", "_forkserver");
-    py::object alive = server.attr("_forkserver_alive_fd");
-    if (!alive.is_none()) ::close(alive.cast<int>());
-    for (const char* name : {"_forkserver_alive_fd", "_forkserver_pid", "_forkserver_address"})
-        server.attr(name) = py::none();
-    server.attr("_lock") = new_lock();
-    py::object tracker = pyx::attr("multiprocessing.resource_tracker", "_resource_tracker");
-    py::object fd = tracker.attr("_fd");
-    if (!fd.is_none()) ::close(fd.cast<int>());
-    tracker.attr("_fd") = py::none();
-    tracker.attr("_pid") = py::none();
-    tracker.attr("_lock") = new_lock();
+    close_recorded(replace_singleton("multiprocessing.forkserver", "_forkserver", "ForkServer"),
+                   "_forkserver_alive_fd");
+    close_recorded(replace_singleton("multiprocessing.resource_tracker", "_resource_tracker",
+                                     "ResourceTracker"),
+                   "_fd");
     pyx::attr("multiprocessing", "current_process")().attr("_config").attr("pop")("tempdir",
                                                                                   py::none());
     pyx::attr("multiprocessing.process", "_children").attr("clear")();

@@ -138,12 +138,14 @@ INTERRUPTIONS = [
     ("lineage", signal.SIGTERM, ALL_MOMENTS, 2),
     ("lineage", signal.SIGINT, ("work",), 2),
     ("lineage", signal.SIGHUP, ("workers",), 2),
+    ("lineage", signal.SIGQUIT, ALL_MOMENTS, 1),
     ("preview", signal.SIGINT, ALL_MOMENTS, 1),
     ("preview", signal.SIGTERM, ALL_MOMENTS, 1),
     ("preview", signal.SIGHUP, ALL_MOMENTS, 1),
     ("preview", signal.SIGTERM, ALL_MOMENTS, 2),
     ("preview", signal.SIGINT, ("work",), 2),
     ("preview", signal.SIGHUP, ("workers",), 2),
+    ("preview", signal.SIGQUIT, ("preparing", "work"), 1),
 ]
 
 

@@ -373,7 +373,7 @@ py::object worker_start(py::handle handover, std::initializer_list<int> stop_sig
     g_pool_folder = pyx::str(given[3]);
     py::object signal = pyx::imp("signal");
     py::cpp_function handler(&on_stop_signal, py::arg("signum"), py::arg("frame"));
-    std::vector<int> signals{SIGINT, SIGTERM, SIGHUP};
+    std::vector<int> signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     for (int sig : stop_signals) {
         signals.push_back(sig);
         pyx::add_interrupting_signal(sig);  // it cancels a running query too

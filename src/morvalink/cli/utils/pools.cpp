@@ -276,69 +276,49 @@ py::object run(py::handle state, const std::function<py::object(py::object hando
         [&]() { remove_tree(folder); });
 }
 
-void map(py::handle context, long workers, py::handle init, py::handle task, py::handle handover,
-         py::list items, const std::function<void(py::handle)>& each) {
-    // Each worker has one item at a time: it is sent the next one once its answer has been read,
-    // so neither end is ever left writing to the other while that one writes too.
-    struct Worker {
-        py::object process, connection, sentinel;
-        std::optional<size_t> item;
-    };
-    const size_t n = py::len(items);
-    size_t next = 0;
-    std::vector<Worker> pool;
-    // The end of a worker that still had an item (killed, out of memory, ...). An interruption
-    // that came meanwhile (Ctrl-C reaches the workers too) is what ends the command then.
-    auto broken = [](Worker& w) {
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        w.process.attr("join")(1.0);  // its exit status, which its fork server reports
-        pyx::raise(PyExc_RuntimeError,
-                   "A worker process of the pool ended before its work was "
-                   "done (exit code " +
-                       pyx::str(w.process.attr("exitcode")) + ")");
-    };
-    auto feed = [&](Worker& w) {
-        if (next == n) return;
-        try {
-            w.connection.attr("send")(items[next]);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ConnectionError)) throw;  // the worker is gone
-            broken(w);
-        }
-        w.item = next++;
-    };
+namespace {
 
-    py::object serve = pyx::imp(MODULE).attr("_serve");
-    for (long i = 0; i < workers; ++i) {
-        py::tuple ends = context.attr("Pipe")();
-        py::object process =
-            context.attr("Process")("target"_a = serve, "daemon"_a = true,
-                                    "args"_a = py::make_tuple(handover, ends[1], init, task));
-        // Not cut in two by an interruption: the fork server reads the request whole or ends with
-        // an error of its own, and the worker reads its start-up data whole or fails with one. It
-        // takes milliseconds once the server has its libraries loaded.
-        pyx::with_interruption_deferred([&] {
-            process.attr("start")();
-            pool.push_back({process, ends[0], process.attr("sentinel"), std::nullopt});
-            ends[1].attr("close")();
-            return py::none();
-        });
-        feed(pool.back());  // its first item while the next worker starts
+// The workers of one `map` and the items they are sent. Each worker has one item at a time: it is
+// sent the next one once its answer has been read, so neither end is ever left writing to the
+// other while that one writes too. Answers come in any order; they are handed on in the items'.
+class MapRun {
+  public:
+    explicit MapRun(py::list items) : items_(std::move(items)), n_(py::len(items_)) {}
+
+    // Starts the workers, each with its first item while the next one starts.
+    void start(py::handle context, long workers, py::handle init, py::handle task,
+               py::handle handover) {
+        py::object serve = pyx::imp(MODULE).attr("_serve");
+        for (long i = 0; i < workers; ++i) {
+            py::tuple ends = context.attr("Pipe")();
+            py::object process =
+                context.attr("Process")("target"_a = serve, "daemon"_a = true,
+                                        "args"_a = py::make_tuple(handover, ends[1], init, task));
+            // Not cut in two by an interruption: the fork server reads the request whole or ends
+            // with an error of its own, and the worker reads its start-up data whole or fails with
+            // one. It takes milliseconds once the server has its libraries loaded.
+            pyx::with_interruption_deferred([&] {
+                process.attr("start")();
+                pool_.push_back({process, ends[0], process.attr("sentinel"), std::nullopt});
+                ends[1].attr("close")();
+                return py::none();
+            });
+            feed(pool_.back());
+        }
     }
 
-    // Answers come in any order; they are handed on in the items' order.
-    py::object wait = pyx::attr("multiprocessing.connection", "wait");
-    std::map<size_t, py::object> answered;
-    size_t done = 0;
-    while (done < n) {
+    bool all_handed_on() const { return handed_on_ == n_; }
+
+    // Waits until a worker answers or ends, and reads the answers that came.
+    void receive() {
         py::list watched;
-        for (auto& w : pool)
+        for (auto& w : pool_)
             if (w.item) {
                 watched.append(w.connection);
                 watched.append(w.sentinel);
             }
-        py::list ready = wait(watched);
-        for (auto& w : pool) {
+        py::list ready = wait_(watched);
+        for (auto& w : pool_) {
             if (ready.contains(w.connection)) {
                 py::object answer;
                 try {
@@ -348,7 +328,7 @@ void map(py::handle context, long workers, py::handle init, py::handle task, py:
                     if (!e.matches(PyExc_EOFError) && !e.matches(PyExc_ConnectionError)) throw;
                     broken(w);
                 }
-                answered.emplace(*w.item, answer);
+                answered_.emplace(*w.item, answer);
                 w.item.reset();
                 feed(w);
             } else if (ready.contains(w.sentinel) && w.item &&
@@ -356,16 +336,75 @@ void map(py::handle context, long workers, py::handle init, py::handle task, py:
                 broken(w);
             }
         }
-        for (auto it = answered.find(done); it != answered.end(); it = answered.find(done)) {
+    }
+
+    // Hands on the results that are next in the items' order; an error that a worker answered is
+    // raised in its turn.
+    void hand_on(const std::function<void(py::handle)>& each) {
+        for (auto it = answered_.find(handed_on_); it != answered_.end();
+             it = answered_.find(handed_on_)) {
             py::tuple answer = py::reinterpret_borrow<py::tuple>(it->second);
-            answered.erase(it);
-            ++done;
+            answered_.erase(it);
+            ++handed_on_;
             if (!pyx::truthy(answer[0])) pyx::raise_instance(answer[1]);
             each(answer[1]);
         }
     }
+
     // The end of its items ends each worker.
-    for (auto& w : pool) w.connection.attr("close")();
+    void close() {
+        for (auto& w : pool_) w.connection.attr("close")();
+    }
+
+  private:
+    struct Worker {
+        py::object process, connection, sentinel;
+        std::optional<size_t> item;
+    };
+
+    // Sends the worker the next item, if any is left.
+    void feed(Worker& w) {
+        if (next_ == n_) return;
+        try {
+            w.connection.attr("send")(items_[next_]);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ConnectionError)) throw;  // the worker is gone
+            broken(w);
+        }
+        w.item = next_++;
+    }
+
+    // The end of a worker that still had an item (killed, out of memory, ...). An interruption
+    // that came meanwhile (Ctrl-C reaches the workers too) is what ends the command then.
+    [[noreturn]] static void broken(Worker& w) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        w.process.attr("join")(1.0);  // its exit status, which its fork server reports
+        pyx::raise(PyExc_RuntimeError,
+                   "A worker process of the pool ended before its work was "
+                   "done (exit code " +
+                       pyx::str(w.process.attr("exitcode")) + ")");
+    }
+
+    py::list items_;
+    const size_t n_;
+    size_t next_ = 0;       // the next item to send
+    size_t handed_on_ = 0;  // the results handed on so far
+    std::vector<Worker> pool_;
+    std::map<size_t, py::object> answered_;  // answers not handed on yet, by item
+    py::object wait_ = pyx::attr("multiprocessing.connection", "wait");
+};
+
+}  // namespace
+
+void map(py::handle context, long workers, py::handle init, py::handle task, py::handle handover,
+         py::list items, const std::function<void(py::handle)>& each) {
+    MapRun run(std::move(items));
+    run.start(context, workers, init, task, handover);
+    while (!run.all_handed_on()) {
+        run.receive();
+        run.hand_on(each);
+    }
+    run.close();
 }
 
 py::object worker_start(py::handle handover, std::initializer_list<int> stop_signals) {

@@ -68,7 +68,8 @@ Raised set_actions(const std::vector<std::pair<int, py::object>>& actions) {
     for (const auto& [sig, action] : actions) {
         // signal.signal first runs the handlers of the signals that came before, and sets nothing
         // when one of them raises: it is asked again. Each time consumes a signal that came, and
-        // none comes while they are held, so it is soon set (or fails for a reason of its own).
+        // none comes while they are held, so it is soon set, unless it fails for a reason of its
+        // own (an error of the kinds it raises itself).
         for (int attempt = 0; attempt <= NSIG; ++attempt) {
             if (PyObject* done =
                     PyObject_CallMethod(signal.ptr(), "signal", "iO", sig, action.ptr())) {
@@ -76,10 +77,13 @@ Raised set_actions(const std::vector<std::pair<int, py::object>>& actions) {
                 break;
             }
             py::error_already_set error;
+            const bool its_own = error.matches(PyExc_ValueError) ||
+                                 error.matches(PyExc_TypeError) || error.matches(PyExc_OSError);
             if (raised)
                 error.discard_as_unraisable("setting a signal's action");
             else
                 raised = std::move(error);
+            if (its_own) break;
         }
     }
     pthread_sigmask(SIG_SETMASK, &before, nullptr);

@@ -58,20 +58,23 @@ def wait_for(condition: Callable[[], bool], what: str, limit: float = 180) -> No
 
 @dataclass
 class Interrupted:
-    """What an interrupted run left: its status, streams, the seconds from the first signal to its
-    end, and what stayed behind."""
+    """What an interrupted run left: its status, streams, the seconds from the first signal (and
+    from the last one) to its end, and what stayed behind."""
     returncode: int
     stdout: str
     stderr: str
     seconds: float
     survivors: list[int] = field(default_factory=list)
     leftovers: list[str] = field(default_factory=list)
+    after_last: float = 0.0
 
-    def assert_clean(self, bound: float) -> None:
-        context = f"status {self.returncode} after {self.seconds:.1f} s\n{self.stdout[-3000:]}\n{self.stderr[-3000:]}"
+    def assert_clean(self, bound: float, from_last: bool = False) -> None:
+        """`from_last`: the bound counts from the last signal (a stopped run's SIGCONT)."""
+        seconds = self.after_last if from_last else self.seconds
+        context = f"status {self.returncode} after {seconds:.1f} s\n{self.stdout[-3000:]}\n{self.stderr[-3000:]}"
         assert self.returncode == 1, context
         assert self.stderr == "Aborted.\n", context
-        assert self.seconds < bound, context
+        assert seconds < bound, context
         assert self.survivors == [], context
         assert self.leftovers == [], context
 
@@ -92,30 +95,33 @@ class Run:
     def alive(self) -> bool:
         return self.proc.poll() is None
 
-    def interrupt(self, signals, gap: float = 0.05, *, before_second: Callable[[], bool] | None = None,
+    def interrupt(self, signals, gap: float | tuple = 0.05, *, before_second: Callable[[], bool] | None = None,
                   bound: float = 120) -> Interrupted:
-        """Sends the signals (names), the later ones `gap` seconds apart (or once `before_second`
-        holds), and waits up to `bound` seconds for the end."""
-        first = time.monotonic()
+        """Sends the signals (names), the later ones `gap` seconds apart (a tuple: the gap before
+        each later one; or once `before_second` holds), and waits up to `bound` seconds for the
+        end."""
+        gaps = gap if isinstance(gap, tuple) else (gap,) * (len(signals) - 1)
+        first = last = time.monotonic()
         try:
             for n, name in enumerate(signals):
                 if n:
                     if before_second is not None:
                         wait_for(lambda: before_second() or not self.alive(), "the moment of the second signal")
                     else:
-                        time.sleep(gap)
+                        time.sleep(gaps[n - 1])
                 if self.alive():
                     self.proc.send_signal(getattr(signal, name))
+                    last = time.monotonic()
             out, err = self.proc.communicate(timeout=bound)
         finally:
             if self.alive():
                 self.proc.kill()
                 self.proc.communicate()
-        seconds = time.monotonic() - first
+        seconds, after_last = time.monotonic() - first, time.monotonic() - last
         # What the run started ends with it; give the kernel a moment to reap.
         try:
             wait_for(lambda: not processes_with(self.marker), "the run's processes to end", limit=10)
         except AssertionError:
             pass
         return Interrupted(self.proc.returncode, out, err, seconds, processes_with(self.marker),
-                           sorted(str(p.relative_to(self.tmp)) for p in self.tmp.rglob("*")))
+                           sorted(str(p.relative_to(self.tmp)) for p in self.tmp.rglob("*")), after_last)

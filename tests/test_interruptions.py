@@ -93,6 +93,8 @@ SCENARIOS = {"dbt run": dbt_run, "slim-ci": slim_ci, "ci": ci, "ci 1.4": lambda 
 # (command, moment, signals, seconds between them): "start-up" is a second after the start, "model" is
 # while the model runs (dbt waits for it), "grace" sends the second signal in the middle of the grace
 # that the first gave the model, "clean-up" sends it once the clean-up's own dbt run has started.
+# SIGQUIT (Ctrl-\) is one more interruption. Ctrl-C, then Ctrl-Z half a second later and `fg` after
+# the grace has passed (SIGINT, SIGSTOP, SIGCONT): the run ends within its bound of continuing.
 CASES = [
     ("dbt run", "start-up", ("SIGINT",), 0),
     ("dbt run", "start-up", ("SIGHUP", "SIGHUP"), 0.05),
@@ -105,6 +107,10 @@ CASES = [
     ("ci", "model", ("SIGINT", "SIGTERM"), 0.05),
     ("ci", "clean-up", ("SIGTERM", "SIGHUP"), 0),
     ("ci 1.4", "clean-up", ("SIGINT", "SIGTERM"), 0),
+    ("dbt run", "model", ("SIGQUIT",), 0),
+    ("slim-ci", "model", ("SIGQUIT",), 0),
+    ("dbt run", "model", ("SIGINT", "SIGSTOP", "SIGCONT"), (0.5, 6.0)),
+    ("slim-ci", "model", ("SIGINT", "SIGSTOP", "SIGCONT"), (0.5, 6.0)),
 ]
 
 
@@ -124,7 +130,7 @@ def test_an_interrupted_command_ends_on_time_and_clean(request, tmp_path, comman
         macros = Path(scenario.env["DBT_ROOT_PATH"]) / "macros"
         before_second = lambda: any(macros.glob("delete_schema*.morvalink.sql"))  # noqa: E731
     result = run.interrupt(signals, gap, before_second=before_second)
-    result.assert_clean(BOUND[scenario.command])
+    result.assert_clean(BOUND[scenario.command], from_last=signals[-1] == "SIGCONT")
     if moment != "start-up":
         scenario.after(result)
 

@@ -98,7 +98,7 @@ def pool_started(cmd: Command) -> bool:
 
 
 # (the moment of the stop, the signal, sent to the command alone or to its whole process group)
-STOPS = [("start", signal.SIGTERM, "process"), ("start", signal.SIGINT, "group"),
+STOPS = [("start", signal.SIGTERM, "process"), ("start", signal.SIGTERM, "group"),
          ("start", signal.SIGHUP, "group"), ("one", signal.SIGTERM, "process"),
          ("one", signal.SIGTERM, "group"), ("one", signal.SIGINT, "process"),
          ("all", signal.SIGINT, "group"), ("all", signal.SIGHUP, "process")]

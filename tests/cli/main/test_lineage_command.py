@@ -191,17 +191,40 @@ EVENT_SECONDS = 2
 MARGIN = 1.5
 
 
-def lineage_command(path, host: str) -> Command:
+def lineage_command(path, host: str, script=None) -> Command:
     return Command("lineage", P + "balances", "--table-only", "--project-dir", path, "--target-dir",
-                   path / "target", "--dialect", "duckdb", "--version", "1.8",
+                   path / "target", "--dialect", "duckdb", "--version", "1.8", script=script,
                    env={"MORVALINK_ANALYTICS_HOST": host})
 
 
+# A caller of the package with a thread of its own already running: the usage event goes out from
+# its process, at the end of the command.
+THREADED_CALLER = '''
+import sys
+import threading
+
+from morvalink.cli.main import app
+
+if __name__ == "__main__":
+    stop = threading.Event()
+    threading.Thread(target=stop.wait, daemon=True).start()
+    app(sys.argv[1:], standalone_mode=False)
+    stop.set()
+'''
+
+
+@pytest.mark.parametrize("caller", ["command", "threaded caller"])
 def test_an_analytics_host_that_answers_a_byte_at_a_time_holds_the_command_no_longer_than_its_timeout(
-        project_copy, analytics_server):
+        project_copy, analytics_server, tmp_path, caller):
+    """The event goes out from a child process of the command, or from a caller's own process
+    that already runs threads (at the command's end); either way it is given up in time."""
     path = project_copy("colin_cases")
     analytics_server.dribble("POST", ".", 0.5)
-    with lineage_command(path, analytics_server.url) as cmd:
+    script = None
+    if caller == "threaded caller":
+        script = tmp_path / "caller.py"
+        script.write_text(THREADED_CALLER)
+    with lineage_command(path, analytics_server.url, script) as cmd:
         result = cmd.proc.stdout.readline()
         printed = time.monotonic()
         assert json.loads(result)["success"] is True
@@ -232,36 +255,3 @@ def test_the_usage_event_ends_with_an_interrupted_command(project_copy, analytic
             assert (status, err) == (1, "Aborted.\n")
             assert out == "" or json.loads(out)["success"] is True, out
 
-
-# A caller of the package with a thread of its own already running: the usage event goes out from
-# its process, at the end of the command.
-THREADED_CALLER = '''
-import sys
-import threading
-
-from morvalink.cli.main import app
-
-if __name__ == "__main__":
-    stop = threading.Event()
-    threading.Thread(target=stop.wait, daemon=True).start()
-    app(sys.argv[1:], standalone_mode=False)
-    stop.set()
-'''
-
-
-def test_a_slow_analytics_host_holds_a_threaded_caller_no_longer_than_the_timeout(
-        project_copy, analytics_server, tmp_path):
-    path = project_copy("colin_cases")
-    analytics_server.dribble("POST", ".", 0.5)
-    caller = tmp_path / "caller.py"
-    caller.write_text(THREADED_CALLER)
-    with Command("lineage", P + "balances", "--table-only", "--project-dir", path, "--target-dir",
-                 path / "target", "--dialect", "duckdb", "--version", "1.8", script=caller,
-                 env={"MORVALINK_ANALYTICS_HOST": analytics_server.url}) as cmd:
-        result = cmd.proc.stdout.readline()
-        printed = time.monotonic()
-        assert json.loads(result)["success"] is True
-        status, _, err = cmd.finish(timeout=60)
-        assert (status, err) == (0, "")
-        assert time.monotonic() - printed < EVENT_SECONDS + MARGIN
-        assert analytics_server.requests, "the event never went out"

@@ -65,7 +65,7 @@ CancelOnInterruption::CancelOnInterruption(void (*cancel)()) {
     if (!on_main_thread()) return;
     // Once a command is interrupted, later signals are held back: a call that starts then belongs
     // to the clean-up, and nothing cancels it.
-    held_from_start_ = interrupted();
+    held_from_start_ = pyx::interrupted();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) pyx::raise(PyExc_OSError, "no pipe for the signal watcher");
     // Python's signal handler writes without waiting; the watcher reads waiting.

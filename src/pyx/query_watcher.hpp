@@ -42,7 +42,7 @@ class CancelOnInterruption {
 
     // Whether an interruption came while it watched (callable from any thread): a call may go on
     // after it when a library swallowed the KeyboardInterrupt.
-    bool interrupted() const { return interrupted_; }
+    bool saw_interruption() const { return interrupted_; }
 
   private:
     // Stops the watcher; whether an interruption came while it watched.

@@ -175,7 +175,8 @@ struct RunWatch {
 py::cpp_function refuse_queries_after_interruption(std::shared_ptr<RunWatch> watch) {
     return py::cpp_function(
         [watch](py::object msg) {
-            if (!watch->cancel || !watch->cancel->interrupted() || !pyx::on_main_thread()) return;
+            if (!watch->cancel || !watch->cancel->saw_interruption() || !pyx::on_main_thread())
+                return;
             if (pyx::str(msg.attr("info").attr("name")) != "SQLQuery") return;
             if (pyx::str(msg.attr("data").attr("conn_name")) == "master") return;
             PyErr_SetNone(PyExc_KeyboardInterrupt);

@@ -2,6 +2,7 @@
 // and SIGQUIT, one for SIGALRM (the alarm clock of deadlines and steps' graces), and the watcher
 // that cancels a call blocking the main thread.
 #include "pyx/signals.hpp"
+#include "pyx/supervisor.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -245,6 +246,7 @@ void remove_alarm(Alarm* a) {
 void begin_interruption(Owner& o) {
     o.interrupted = true;
     g_interrupted = true;
+    tell_interrupted();
     const double t = now();
     for (Alarm* a : o.alarms) {
         if (!a->step) continue;
@@ -397,6 +399,11 @@ CommandSignals::~CommandSignals() {
         return;
     }
     give_back_signals();
+    if (o.commands == 0 && supervised()) {
+        // The command is over and the process on its way out: an interruption that comes now is
+        // the supervisor's to answer, and the result stands.
+        for (int sig : OWNED_SIGNALS) set_action_quietly(sig, signal_module().attr("SIG_IGN"));
+    }
 }
 
 bool interrupted() {
@@ -422,7 +429,9 @@ BoundedStep::BoundedStep(long child_group) {
     entry->alarm.child_group = child_group;
     take_signals();
     entry_ = std::move(entry);
-    // A step that starts after the interruption is one of the clean-ups: it runs to its end.
+    // A step that starts after the interruption is one of the clean-ups: it runs to its end, within
+    // the time the supervisor gives it.
+    if (owner().interrupted) ask_for_time(CLEAN_UP_STEP_SECONDS);
     owner().alarms.push_back(&entry_->alarm);
 }
 
@@ -455,6 +464,8 @@ CleanUpOnTermination::~CleanUpOnTermination() {
 py::object with_deadline(double seconds, const std::function<py::object()>& body,
                          const std::function<void()>& expired) {
     if (!(seconds > 0) || !on_main_thread()) return body();
+    // A request of the clean-up: the supervisor waits for it as long as it may take.
+    if (owner().interrupted) ask_for_time(seconds + 1.0);
     // The stop is an exception class of this deadline alone, outside Exception, so no library's
     // handler of ordinary errors takes it for one of its own (nor retries after it), and an outer
     // deadline's stop passes through an inner one.

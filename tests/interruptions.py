@@ -3,10 +3,15 @@ quick succession at a chosen moment, and what must hold afterwards: status 1, on
 standard error, within a bound, no process of the run left and nothing new in its temporary folder."""
 from __future__ import annotations
 
+import contextlib
+import os
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
+import weakref
 import uuid
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -56,6 +61,46 @@ def wait_for(condition: Callable[[], bool], what: str, limit: float = 180) -> No
         time.sleep(0.05)
 
 
+# A Python model that holds the interpreter for hours once it has said it runs: the main thread of
+# the command's process never runs Python code again (no signal handler, no grace, no clean-up), as
+# where a library never comes back. Only a process outside it can end the command.
+HOLDING_PYTHON_MODEL = '''
+import os
+
+
+def model(dbt, session):
+    marker = os.environ.get("SLOW_MODEL_MARKER")
+    if marker:
+        with open(marker + ".tmp", "w") as f:
+            f.write(str(os.getpid()))
+        os.replace(marker + ".tmp", marker)
+        sum(range(10 ** 14))
+    return session.sql("select 1 as x")
+'''
+
+
+@dataclass(frozen=True)
+class Sig:
+    """One signal of a schedule: its name, seconds after the first signal, and whether it goes to
+    the command's whole process group (as a terminal sends Ctrl-C, Ctrl-Z and its hang-up)."""
+    name: str
+    at: float = 0.0
+    group: bool = False
+
+
+def artifacts_whole(target: Path) -> list[str]:
+    """The JSON artifacts under `target` that do not parse: an interruption leaves each one whole or
+    as it was."""
+    import json
+    broken = []
+    for path in sorted(target.rglob("*.json")):
+        try:
+            json.loads(path.read_bytes())
+        except ValueError:
+            broken.append(str(path.relative_to(target)))
+    return broken
+
+
 @dataclass
 class Interrupted:
     """What an interrupted run left: its status, streams, the seconds from the first signal to its
@@ -82,34 +127,57 @@ class Run:
 
     def __init__(self, args, *, cwd, env: dict, tmp_path: Path):
         self.marker = uuid.uuid4().hex
-        self.tmp = tmp_path / f"tmp-{self.marker[:8]}"
-        self.tmp.mkdir()
+        # A short folder: the pool library's sockets live under it, and their paths have a limit.
+        self.tmp = Path(tempfile.mkdtemp(prefix="mvt-"))
+        weakref.finalize(self, shutil.rmtree, self.tmp, ignore_errors=True)
         full = dict(env, TMPDIR=str(self.tmp), MORVALINK_TEST_RUN=self.marker)
         self.started = time.monotonic()
+        # A session of its own: a signal to its process group reaches the command alone.
         self.proc = subprocess.Popen([sys.executable, "-m", "morvalink", *map(str, args)], cwd=cwd, env=full,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     start_new_session=True)
 
     def alive(self) -> bool:
         return self.proc.poll() is None
 
+    def ended_by(self, moment: float) -> bool:
+        """Waits until `moment` (time.monotonic) unless the run ends first: whether it ended."""
+        try:
+            self.proc.wait(timeout=max(0.0, moment - time.monotonic()))
+            return True
+        except subprocess.TimeoutExpired:
+            return False
+
+    def send(self, sig: Sig) -> None:
+        if not self.alive():
+            return
+        number = getattr(signal, sig.name)
+        try:
+            if sig.group:
+                os.killpg(self.proc.pid, number)
+            else:
+                self.proc.send_signal(number)
+        except ProcessLookupError:
+            pass
+
     def interrupt(self, signals, gap: float = 0.05, *, before_second: Callable[[], bool] | None = None,
                   bound: float = 120) -> Interrupted:
-        """Sends the signals (names), the later ones `gap` seconds apart (or once `before_second`
-        holds), and waits up to `bound` seconds for the end."""
+        """Sends the signals (names, or Sig for a schedule of their own), the later names `gap`
+        seconds apart (or once `before_second` holds), and waits up to `bound` seconds for the end."""
         first = time.monotonic()
         try:
-            for n, name in enumerate(signals):
-                if n:
-                    if before_second is not None:
-                        wait_for(lambda: before_second() or not self.alive(), "the moment of the second signal")
-                    else:
-                        time.sleep(gap)
-                if self.alive():
-                    self.proc.send_signal(getattr(signal, name))
+            for n, item in enumerate(signals):
+                sig = item if isinstance(item, Sig) else Sig(item, n * gap)
+                if n and before_second is not None:
+                    wait_for(lambda: before_second() or not self.alive(), "the moment of the second signal")
+                elif self.ended_by(first + sig.at):
+                    break
+                self.send(sig)
             out, err = self.proc.communicate(timeout=bound)
         finally:
             if self.alive():
-                self.proc.kill()
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(self.proc.pid, signal.SIGKILL)
                 self.proc.communicate()
         seconds = time.monotonic() - first
         # What the run started ends with it; give the kernel a moment to reap.

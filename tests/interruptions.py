@@ -4,12 +4,15 @@ standard error, within a bound, no process of the run left and nothing new in it
 from __future__ import annotations
 
 import contextlib
+import fcntl
 import os
+import pty
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import weakref
 import uuid
@@ -79,6 +82,11 @@ def model(dbt, session):
 '''
 
 
+# What a user presses at the command's terminal (Run(..., terminal=True)): the terminal sends the
+# signal to the whole foreground process group.
+KEYS = {"CTRL-C": b"\x03", "CTRL-BACKSLASH": b"\x1c"}
+
+
 @dataclass(frozen=True)
 class Sig:
     """One signal of a schedule: its name, seconds after the first signal, and whether it goes to
@@ -125,17 +133,27 @@ class Run:
     """`python -m morvalink ARGS` started with a private temporary folder and a marker in its
     environment (so that every process it starts can be found)."""
 
-    def __init__(self, args, *, cwd, env: dict, tmp_path: Path):
+    def __init__(self, args, *, cwd, env: dict, tmp_path: Path, terminal: bool = False):
         self.marker = uuid.uuid4().hex
         # A short folder: the pool library's sockets live under it, and their paths have a limit.
         self.tmp = Path(tempfile.mkdtemp(prefix="mvt-"))
         weakref.finalize(self, shutil.rmtree, self.tmp, ignore_errors=True)
         full = dict(env, TMPDIR=str(self.tmp), MORVALINK_TEST_RUN=self.marker)
         self.started = time.monotonic()
-        # A session of its own: a signal to its process group reaches the command alone.
+        # A session of its own: a signal to its process group reaches the command alone. With a
+        # terminal (a pseudo-terminal as its controlling terminal and standard input), the keys
+        # that a user presses there send their signals from the terminal itself.
+        self.terminal = None
+        extra = {}
+        if terminal:
+            self.terminal, tty = pty.openpty()
+            extra = dict(stdin=tty, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
         self.proc = subprocess.Popen([sys.executable, "-m", "morvalink", *map(str, args)], cwd=cwd, env=full,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     start_new_session=True)
+                                     start_new_session=True, **extra)
+        if terminal:
+            os.close(tty)
+            weakref.finalize(self, os.close, self.terminal)
 
     def alive(self) -> bool:
         return self.proc.poll() is None
@@ -150,6 +168,9 @@ class Run:
 
     def send(self, sig: Sig) -> None:
         if not self.alive():
+            return
+        if sig.name in KEYS:
+            os.write(self.terminal, KEYS[sig.name])
             return
         number = getattr(signal, sig.name)
         try:

@@ -185,6 +185,11 @@ SCHEDULES = [
     # the pool's workers start while the fork server imports dbt
     ("describe", "fork server", (Sig("SIGINT"),), BOUND["describe"]),
     ("describe", "fork server", (Sig("SIGINT", group=G),), BOUND["describe"]),
+    # keys pressed at the command's terminal
+    ("describe", "fork server", (Sig("CTRL-C"),), BOUND["describe"]),
+    ("dbt run", "model", (Sig("CTRL-C"),), BOUND["dbt run"]),
+    ("slim-ci", "model", (Sig("CTRL-C"), Sig("CTRL-C", 0.3)), BOUND["slim-ci"]),
+    ("dbt run", "model", (Sig("CTRL-BACKSLASH"),), BOUND["dbt run"]),
 ]
 
 
@@ -197,7 +202,8 @@ def schedule_id(command, moment, schedule) -> str:
                          ids=[schedule_id(c, m, s) for c, m, s, _ in SCHEDULES])
 def test_a_schedule_of_signals_ends_the_command_on_time_and_clean(request, tmp_path, command, moment, schedule, bound):
     scenario = SCENARIOS[command](request, tmp_path)
-    run = Run(scenario.args, cwd=scenario.cwd, env=scenario.env, tmp_path=tmp_path)
+    run = Run(scenario.args, cwd=scenario.cwd, env=scenario.env, tmp_path=tmp_path,
+              terminal=any(s.name.startswith("CTRL-") for s in schedule))
     if moment == "first":
         wait_until(run, lambda: command_process(run) is not None, "the command's process")
     elif moment == "fork server":

@@ -38,6 +38,9 @@ constexpr double AFTER_SECONDS = 1.0;
 constexpr double TRACKER_SECONDS = 1.0;
 // Killing every descendant and hearing of their end takes no longer than this.
 constexpr double KILL_SECONDS = 3.0;
+// A terminal's interruption reaches the command itself; the supervisor tells it as well when it has
+// not said within this time that it heard.
+constexpr double TERMINAL_SECONDS = 0.3;
 // What the command writes to standard error after an interruption is kept up to this size, for a
 // command that ends well all the same.
 constexpr size_t KEPT_BYTES = 1 << 20;
@@ -199,7 +202,8 @@ class Supervisor {
                 kill_descendants();
                 break;
             }
-            pump(interrupted_ ? bound_ : NEVER);
+            if (now() >= tell_at_) tell_child();
+            pump(std::min(interrupted_ ? bound_ : NEVER, tell_at_));
         }
         if (!interrupted_) pump_until_alone(now() + AFTER_SECONDS);
         kill_descendants();
@@ -237,9 +241,12 @@ class Supervisor {
                 const int sig = int(info[i].ssi_signo);
                 if (sig == SIGCHLD || sig == SIGCONT) continue;
                 // A terminal sends its Ctrl-C to the whole foreground group: the command has it
-                // already (but for the first, which it may be ignoring for a moment).
-                const bool from_terminal = info[i].ssi_code == SI_KERNEL;
-                if (!interrupted_ || !from_terminal) tell_child();
+                // already, unless it ignores SIGINT for a moment (the pool library does while it
+                // starts a worker): it is told of the first one only if it has not said it heard.
+                if (info[i].ssi_code != SI_KERNEL)
+                    tell_child();
+                else if (!interrupted_)
+                    tell_at_ = now() + TERMINAL_SECONDS;
                 interrupt();
             }
         }
@@ -248,6 +255,7 @@ class Supervisor {
     // The command hears of an interruption as SIGTERM, which it takes as one whatever it is doing;
     // the later ones it holds back while it cleans up.
     void tell_child() {
+        tell_at_ = NEVER;
         if (!child_done_) ::kill(child_, SIGTERM);
     }
 
@@ -269,6 +277,7 @@ class Supervisor {
         ssize_t at = 0;
         while (at < n) {
             if (buf[at] == INTERRUPTED) {
+                tell_at_ = NEVER;  // it heard of it itself
                 interrupt();
                 at += 1;
             } else if (buf[at] == ASK) {
@@ -395,6 +404,7 @@ class Supervisor {
     std::string folder_;
     bool interrupted_ = false;
     double bound_ = NEVER;
+    double tell_at_ = NEVER;  // when to tell the command of a terminal's interruption
     double asked_ = 0;
     bool child_done_ = false;
     bool child_reaped_ = false;

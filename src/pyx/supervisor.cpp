@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -48,6 +49,10 @@ constexpr size_t KEPT_BYTES = 1 << 20;
 // The messages of the command to its supervisor: one byte, then (for ASK) a double.
 constexpr char ASK = 'T';
 constexpr char INTERRUPTED = 'I';
+// A file to remove should the command be killed ('R'), and one the command has removed itself
+// ('U'): the byte, then the path and a zero byte.
+constexpr char REMOVE_IF_KILLED = 'R';
+constexpr char REMOVED = 'U';
 
 // The signals that interrupt a command.
 constexpr int INTERRUPTIONS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -200,6 +205,8 @@ class Supervisor {
         while (!child_done_) {
             if (interrupted_ && now() >= bound_) {
                 kill_descendants();
+                // What the command would have removed on its way out.
+                for (const std::string& path : left_files_) (void)::unlink(path.c_str());
                 break;
             }
             if (now() >= tell_at_) tell_child();
@@ -221,7 +228,8 @@ class Supervisor {
         if (until != NEVER) timeout = std::max(0, int((until - now()) * 1000.0) + 1);
         // A stopped and continued supervisor hears SIGCONT: its bound is looked at again at once.
         if (::poll(fds, 3, timeout) < 0) return;
-        // Signals and messages first: what the command wrote after an interruption is not passed on.
+        // Signals and messages first: what the command wrote after an interruption is not passed
+        // on.
         if (fds[0].revents) read_signals();
         if (fds[2].revents) read_messages();
         if (fds[1].revents) relay_some();
@@ -230,7 +238,8 @@ class Supervisor {
 
     // Until no descendant is left or `until` has come.
     void pump_until_alone(double until) {
-        while (now() < until && !descendants(::getpid()).empty()) pump(std::min(until, now() + 0.02));
+        while (now() < until && !descendants(::getpid()).empty())
+            pump(std::min(until, now() + 0.02));
     }
 
     void read_signals() {
@@ -289,6 +298,17 @@ class Supervisor {
                     if (interrupted_) bound_ = std::max(bound_, asked_);
                 }
                 at += ssize_t(1 + sizeof(double));
+            } else if (buf[at] == REMOVE_IF_KILLED || buf[at] == REMOVED) {
+                const char* end =
+                    static_cast<const char*>(std::memchr(buf + at + 1, '\0', size_t(n - at - 1)));
+                if (!end) break;
+                std::string path(static_cast<const char*>(buf + at + 1), end);
+                if (buf[at] == REMOVE_IF_KILLED)
+                    left_files_.push_back(path);
+                else
+                    left_files_.erase(std::remove(left_files_.begin(), left_files_.end(), path),
+                                      left_files_.end());
+                at = end - buf + 1;
             } else {
                 at += 1;  // not a message of ours
             }
@@ -381,7 +401,8 @@ class Supervisor {
 
     [[noreturn]] void finish() {
         // A command that ended well before the interruption could reach it keeps its result.
-        const bool ended_well = child_reaped_ && WIFEXITED(child_status_) && WEXITSTATUS(child_status_) == 0;
+        const bool ended_well =
+            child_reaped_ && WIFEXITED(child_status_) && WEXITSTATUS(child_status_) == 0;
         if (interrupted_ && !ended_well) {
             write_all(STDERR_FILENO, "Aborted.\n", 9);
             ::_exit(1);
@@ -409,8 +430,9 @@ class Supervisor {
     bool child_done_ = false;
     bool child_reaped_ = false;
     int child_status_ = 0;
-    std::string kept_;  // standard error written after the interruption
-    char messages_[512];  // what the command wrote to the supervisor, not read whole yet
+    std::string kept_;     // standard error written after the interruption
+    char messages_[8192];  // what the command wrote to the supervisor, not read whole yet
+    std::vector<std::string> left_files_;  // files to remove should the command be killed
     int pending_ = 0;
 };
 
@@ -461,7 +483,8 @@ void supervise_if_program() {
     ::sigprocmask(SIG_BLOCK, &watched, &before);
     // The supervisor waits for its children even where the program was started with SIGCHLD
     // ignored (which has them reaped unseen); the command keeps the action it was given.
-    struct sigaction child_action {}, default_action {};
+    struct sigaction child_action {
+    }, default_action{};
     default_action.sa_handler = SIG_DFL;
     ::sigaction(SIGCHLD, &default_action, &child_action);
     const pid_t parent = ::getpid();
@@ -497,6 +520,20 @@ void supervise_if_program() {
     g_control = control[1];
     g_folder = folder;
     use_private_folder();
+}
+
+RemovedIfKilled::RemovedIfKilled(const std::string& path) {
+    // A message longer than the pipe's atomic write could be cut in two by another one.
+    if (g_control < 0 || path.empty() || path.size() + 2 > PIPE_BUF) return;
+    path_ = path;
+    std::string message = REMOVE_IF_KILLED + path_ + '\0';
+    send_message(message.data(), message.size());
+}
+
+RemovedIfKilled::~RemovedIfKilled() {
+    if (path_.empty()) return;
+    std::string message = REMOVED + path_ + '\0';
+    send_message(message.data(), message.size());
 }
 
 bool supervised() {

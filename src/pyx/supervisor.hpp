@@ -19,6 +19,8 @@
 // it.
 #pragma once
 
+#include <string>
+
 namespace pyx {
 
 // Seconds of the command's own clean-ups after a step's grace (removing files, ending pools,
@@ -47,5 +49,20 @@ void ask_for_time(double seconds);
 // through the supervisor): the supervisor starts its bound as if the signal had come to it.
 // Async-signal-safe.
 void tell_interrupted();
+
+// For its lifetime, in the supervised command: `path`, a file that the command makes outside its
+// private folder and removes itself when its work is done (a temporary macro in the project, a
+// result file in the target directory), is removed by the supervisor should it have to kill the
+// command first. Elsewhere it does nothing.
+class RemovedIfKilled {
+  public:
+    explicit RemovedIfKilled(const std::string& path);
+    ~RemovedIfKilled();
+    RemovedIfKilled(const RemovedIfKilled&) = delete;
+    RemovedIfKilled& operator=(const RemovedIfKilled&) = delete;
+
+  private:
+    std::string path_;
+};
 
 }  // namespace pyx

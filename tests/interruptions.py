@@ -208,3 +208,59 @@ class Run:
             pass
         return Interrupted(self.proc.returncode, out, err, seconds, processes_with(self.marker),
                            sorted(str(p.relative_to(self.tmp)) for p in self.tmp.rglob("*")))
+
+
+class FreezingProxy:
+    """A TCP proxy on 127.0.0.1 in front of a server: once frozen, it passes nothing on in either
+    direction and new connections get no answer, as a warehouse that stops answering mid-query (its
+    cancel included) looks to a client."""
+
+    def __init__(self, host: str, port: int):
+        import socket
+        import threading
+        self.target = (host, port)
+        self.frozen = threading.Event()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.sockets = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self) -> None:
+        import socket
+        import threading
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self.sockets.append(client)
+            if self.frozen.is_set():
+                continue
+            upstream = socket.create_connection(self.target)
+            self.sockets.append(upstream)
+            for a, b in ((client, upstream), (upstream, client)):
+                threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+    def _pipe(self, src, dst) -> None:
+        while True:
+            try:
+                data = src.recv(65536)
+            except OSError:
+                return
+            if not data:
+                return
+            if self.frozen.is_set():
+                continue  # swallowed: the far end never hears of it
+            try:
+                dst.sendall(data)
+            except OSError:
+                return
+
+    def freeze(self) -> None:
+        self.frozen.set()
+
+    def close(self) -> None:
+        self.listener.close()
+        for s in self.sockets:
+            with contextlib.suppress(OSError):
+                s.close()

@@ -109,8 +109,39 @@ def describe_pg(request, tmp_path) -> Scenario:
                     tmp_path / "never")
 
 
+def preview_frozen(request, tmp_path) -> Scenario:
+    """`preview` of one PostgreSQL model whose query sleeps, reached through a proxy that freezes
+    once the query runs: neither the query nor its cancel ever comes back, and the command's process
+    waits in the database driver for good."""
+    from cli.preview.conftest import cli_env, project_args
+    from cli.preview.test_interrupt import on_server, running, slow_models, temporary_files
+    from interruptions import FreezingProxy
+    cluster, project = request.getfixturevalue("pg_cluster"), request.getfixturevalue("pg_project")
+    proxy = FreezingProxy(cluster.host, cluster.port)
+    request.addfinalizer(proxy.close)
+    profile = (project / "profiles.yml").read_text()
+    (project / "profiles.yml").write_text(profile.replace(f"port: {cluster.port}", f"port: {proxy.port}"))
+    marker, nodes = slow_models(project, 1)
+    env = command_env(cli_env(project), drop=("DBT_TARGET_PATH",))
+
+    def frozen() -> bool:
+        if running(cluster, marker) == 1:
+            proxy.freeze()
+        return proxy.frozen.is_set()
+
+    def after(result):
+        assert temporary_files(project) == []
+        on_server(cluster, "select count(pg_terminate_backend(pid)) from pg_stat_activity where query like %s "
+                  "and pid <> pg_backend_pid()", f"%{marker}%")
+    scenario = Scenario("preview", ["preview", *nodes, *project_args(project, "postgres")], project, env,
+                        tmp_path / "never", after)
+    scenario.model_running = frozen
+    return scenario
+
+
 SCENARIOS = {"dbt run": dbt_run, "slim-ci": slim_ci, "ci": ci, "ci 1.4": lambda r, t: ci(r, t, "1.4"),
-             "dbt run held": lambda r, t: dbt_run(r, t, HOLDING_PYTHON_MODEL), "describe": describe_pg}
+             "dbt run held": lambda r, t: dbt_run(r, t, HOLDING_PYTHON_MODEL), "describe": describe_pg,
+             "preview frozen": preview_frozen}
 
 # (command, moment, signals, seconds between them): "start-up" is a second after the start, "model" is
 # while the model runs (dbt waits for it), "grace" sends the second signal in the middle of the grace
@@ -157,9 +188,11 @@ def test_an_interrupted_command_ends_on_time_and_clean(request, tmp_path, comman
 # the workers with SIGINT ignored). Ctrl-Z is SIGSTOP here, and `fg` SIGCONT, to the group.
 G = True
 SCHEDULES = [
-    # a library holds the command's process: it never runs a handler again
+    # a library holds the command's process: it never runs a handler again, or never comes back
+    # from a warehouse that stopped answering
     ("dbt run held", "model", (Sig("SIGINT"),), HELD_BOUND),
     ("dbt run held", "model", (Sig("SIGTERM", group=G),), HELD_BOUND),
+    ("preview frozen", "model", (Sig("SIGTERM"),), HELD_BOUND),
     # Ctrl-C, Ctrl-Z, then `fg` once the grace has passed; a stop of the program's process alone
     ("dbt run", "model", (Sig("SIGINT", group=G), Sig("SIGSTOP", 0.5, G), Sig("SIGCONT", 6.5, G)), 6.5 + BOUND["dbt run"]),
     ("slim-ci", "model", (Sig("SIGINT", group=G), Sig("SIGSTOP", 0.5, G), Sig("SIGCONT", 6.5, G)), 6.5 + BOUND["slim-ci"]),

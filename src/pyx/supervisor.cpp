@@ -524,8 +524,21 @@ void supervise_if_program() {
 
 RemovedIfKilled::RemovedIfKilled(const std::string& path) {
     // A message longer than the pipe's atomic write could be cut in two by another one.
-    if (g_control < 0 || path.empty() || path.size() + 2 > PIPE_BUF) return;
+    if (g_control < 0 || path.empty()) return;
     path_ = path;
+    if (path_[0] != '/') {
+        // The supervisor works in the folder the program started in.
+        char here[PATH_MAX];
+        if (!::getcwd(here, sizeof here)) {
+            path_.clear();
+            return;
+        }
+        path_ = std::string(here) + "/" + path_;
+    }
+    if (path_.size() + 2 > PIPE_BUF) {
+        path_.clear();
+        return;
+    }
     std::string message = REMOVE_IF_KILLED + path_ + '\0';
     send_message(message.data(), message.size());
 }

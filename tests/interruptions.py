@@ -20,10 +20,10 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
-# A Python model that says which process runs it (dbt's own: models run inside dbt) and then works
-# for two minutes, or until a file beside its marker releases it: dbt waits for a running model
-# after an interruption, and the command must not.
-SLOW_PYTHON_MODEL = '''
+def python_model(work: str) -> str:
+    """A Python model that says which process runs it (dbt's own: models run inside dbt), then does
+    `work` (lines of its body, indented by eight)."""
+    return f'''
 import os
 import time
 
@@ -34,12 +34,23 @@ def model(dbt, session):
         with open(marker + ".tmp", "w") as f:
             f.write(str(os.getpid()))
         os.replace(marker + ".tmp", marker)
+{work}
+    return session.sql("select 1 as x")
+'''
+
+
+# Works for two minutes, or until a file beside its marker releases it: dbt waits for a running model
+# after an interruption, and the command must not.
+SLOW_PYTHON_MODEL = python_model("""\
         for _ in range(600):
             if os.path.exists(marker + ".release"):
                 break
-            time.sleep(0.2)
-    return session.sql("select 1 as x")
-'''
+            time.sleep(0.2)""")
+
+# Holds the interpreter for hours: the main thread of the command's process never runs Python code
+# again (no signal handler, no grace, no clean-up), as where a library never comes back. Only a
+# process outside it can end the command.
+HOLDING_PYTHON_MODEL = python_model("        sum(range(10 ** 14))")
 
 
 def processes_with(marker: str) -> list[int]:
@@ -62,24 +73,6 @@ def wait_for(condition: Callable[[], bool], what: str, limit: float = 180) -> No
         if time.monotonic() > end:
             raise AssertionError(f"gave up waiting: {what}")
         time.sleep(0.05)
-
-
-# A Python model that holds the interpreter for hours once it has said it runs: the main thread of
-# the command's process never runs Python code again (no signal handler, no grace, no clean-up), as
-# where a library never comes back. Only a process outside it can end the command.
-HOLDING_PYTHON_MODEL = '''
-import os
-
-
-def model(dbt, session):
-    marker = os.environ.get("SLOW_MODEL_MARKER")
-    if marker:
-        with open(marker + ".tmp", "w") as f:
-            f.write(str(os.getpid()))
-        os.replace(marker + ".tmp", marker)
-        sum(range(10 ** 14))
-    return session.sql("select 1 as x")
-'''
 
 
 # What a user presses at the command's terminal (Run(..., terminal=True)): the terminal sends the

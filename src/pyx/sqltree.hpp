@@ -45,10 +45,11 @@ enum Flag : uint32_t {
     F_ANONYMOUS = 1u << 26,  // a call of a function the library does not know (COLUMNS, ...)
     F_AGGFUNC = 1u << 27,
     F_NAME_PATTERN = 1u << 28,  // LIKE, ILIKE, GLOB, SIMILAR TO (a star's pattern takes them)
+    F_BINDING = 1u << 29,       // a lambda or a list comprehension (it binds variables)
 };
 // The first bit that no class takes (it and the bits above it are free for a caller's refine
 // function).
-inline constexpr uint32_t F_FREE = 1u << 29;
+inline constexpr uint32_t F_FREE = 1u << 30;
 
 // The class tests of one walk or one run of walks: each node type is tested once (the library's
 // classes are looked up when it is built, so build it where sqlglot may be imported).
@@ -89,6 +90,8 @@ class Nodes {
                      {F_NAME_PATTERN, "ILike"},
                      {F_NAME_PATTERN, "Glob"},
                      {F_NAME_PATTERN, "SimilarTo"},
+                     {F_BINDING, "Lambda"},
+                     {F_BINDING, "Comprehension"},
                  },
                  refine) {}
 
@@ -185,6 +188,57 @@ inline std::string alias_of(Nodes& c, py::handle node) {
     if (!a.is_none() && !PyUnicode_Check(a.ptr()) && (c.flags(a) & F_TABLEALIAS))
         return text_of(c, arg(a, "this"));
     return text_of(c, a);
+}
+
+// ---- sources of a query -------------------------------------------------------------------
+
+// The sources of a SELECT's own (its FROM clause, joins and LATERAL VIEWs), in that order.
+inline std::vector<py::object> query_sources(Nodes& c, py::handle select) {
+    std::vector<py::object> sources;
+    py::object from = arg(select, "from");
+    if (!from.is_none()) sources.push_back(arg(from, "this"));
+    for (const char* key : {"joins", "laterals"}) {
+        py::object list = arg(select, key);
+        if (list.is_none() || !PyList_Check(list.ptr())) continue;
+        for (auto item : list)
+            sources.push_back((c.flags(item) & F_JOIN) ? arg(item, "this")
+                                                       : py::reinterpret_borrow<py::object>(item));
+    }
+    return sources;
+}
+
+// Whether a SELECT has a source of its own named `name` (its alias, or a table's name).
+inline bool names_source(Nodes& c, py::handle select, const std::string& name) {
+    for (auto& source : query_sources(c, select)) {
+        if (source.is_none()) continue;
+        std::string a = alias_of(c, source);
+        if (a.empty() && (c.flags(source) & F_TABLE)) a = text_of(c, arg(source, "this"));
+        if (a == name) return true;
+    }
+    return false;
+}
+
+// Calls fn(column) for every column within reach of the source `name` of the query `select`:
+// its own and those of its subqueries, except subqueries that have a source of that name of
+// their own. The walk does not enter `skip` (a node of the query, or None).
+template <class F>
+void each_column_in_reach(Nodes& c, py::handle select, const std::string& name, py::handle skip,
+                          F&& fn) {
+    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(select)};
+    while (!stack.empty()) {
+        py::object n = stack.back();
+        stack.pop_back();
+        uint32_t f = c.flags(n);
+        if ((f & F_SELECT) && !n.is(select) && names_source(c, n, name)) continue;
+        if (f & F_COLUMN) {
+            fn(n);
+            continue;
+        }
+        if (n.is(skip)) continue;
+        each_child(c, n, [&](py::handle ch, PyObject*, bool) {
+            stack.push_back(py::reinterpret_borrow<py::object>(ch));
+        });
+    }
 }
 
 // ---- star forms

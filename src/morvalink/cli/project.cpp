@@ -75,6 +75,10 @@ std::string node_name(const std::string& node_id) {
                 return rest;
         }
     }
+    return id_last_part(node_id);
+}
+
+std::string id_last_part(const std::string& node_id) {
     size_t last = node_id.rfind('.');
     return last == std::string::npos ? node_id : node_id.substr(last + 1);
 }

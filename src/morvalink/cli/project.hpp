@@ -43,6 +43,10 @@ struct DbtOutcome {
 // The name by which dbt selects a node and by which messages name it: the last dot-separated part
 // of the id, or for a versioned model (model.pkg.name.v2) its name and version ("name.v2").
 std::string node_name(const std::string& node_id);
+// The name by which the records of a missing node or SQL file ("Node not found: ", "Compiled SQL
+// not found for ", "Run SQL not found for ") name it: the id's last dot-separated part ("v3" for
+// a versioned model.shop.orders.v3), as callers that match these texts expect.
+std::string id_last_part(const std::string& node_id);
 
 // The name by which dbt selects `node_id` (node_name), refused with ValueError before any dbt run
 // when it or the id begins with "-" (on a dbt command line it would be read as an option) or the

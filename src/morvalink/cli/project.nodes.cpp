@@ -147,7 +147,8 @@ py::object sql_path_of(py::handle self, py::handle node_id, py::object errors, b
     }
     std::string id = pyx::str(node_id);
     if (node.is_none()) {
-        add_record(self, errors, node_id, Kind::FILE_NOT_FOUND, "Node not found: " + node_name(id));
+        add_record(self, errors, node_id, Kind::FILE_NOT_FOUND,
+                   "Node not found: " + id_last_part(id));
         return py::none();
     }
     size_t first = id.find('.');
@@ -199,10 +200,11 @@ py::object read_node_file(py::handle self, py::handle node_id, py::handle path, 
         else
             throw;
     }
-    const std::string name = node_name(pyx::str(node_id));
+    const std::string id = pyx::str(node_id);
     add_record(self, errors, node_id, kind,
-               kind == Kind::FILE_NOT_FOUND ? sql_kind(run_sql) + " SQL not found for " + name
-                                            : sql_kind(run_sql) + " SQL of " + name + why);
+               kind == Kind::FILE_NOT_FOUND
+                   ? sql_kind(run_sql) + " SQL not found for " + id_last_part(id)
+                   : sql_kind(run_sql) + " SQL of " + node_name(id) + why);
     return py::none();
 }
 
@@ -211,7 +213,7 @@ py::object read_node_file(py::handle self, py::handle node_id, py::handle path, 
 void add_not_compiled(py::handle self, py::object errors, py::handle node_id,
                       const std::string& reason) {
     add_record(self, errors, node_id, Kind::FILE_NOT_FOUND,
-               "Compiled SQL not found for " + node_name(pyx::str(node_id)) +
+               "Compiled SQL not found for " + id_last_part(pyx::str(node_id)) +
                    "; it was not compiled: " + reason);
 }
 
@@ -248,7 +250,7 @@ py::object get_compiled_sql(py::object self, py::object node_id, py::object forc
         if (!e.matches(PyExc_FileNotFoundError)) throw;
     }
     add_record(self, errors, node_id, Kind::FILE_NOT_FOUND,
-               sql_kind(run_sql) + " SQL not found for " + node_name(pyx::str(node_id)));
+               sql_kind(run_sql) + " SQL not found for " + id_last_part(pyx::str(node_id)));
     return py::none();
 }
 

@@ -7,6 +7,7 @@ import csv
 import functools
 import json
 import re
+import uuid
 from pathlib import Path
 
 import pytest
@@ -153,10 +154,51 @@ def test_pool_gives_the_one_process_output(project):
     assert pool.stdout == one.stdout
 
 
+PG_PROJECT = "pg_cases"
+
+
+@pytest.fixture(scope="module")
+def pg_cases(pg_cluster, tmp_path_factory) -> Path:
+    """The PostgreSQL cases as a dbt project in a schema of its own on the private cluster, run
+    and documented."""
+    root = tmp_path_factory.mktemp("pg") / PG_PROJECT
+    (root / "models").mkdir(parents=True)
+    (root / "dbt_project.yml").write_text(
+        f"name: {PG_PROJECT}\nversion: '1.0'\nconfig-version: 2\nprofile: {PG_PROJECT}\n"
+        f"models:\n  {PG_PROJECT}:\n    +materialized: table\n")
+    (root / "profiles.yml").write_text(pg_cluster.profile(PG_PROJECT, "s_" + uuid.uuid4().hex[:10]))
+    for name, case in DATA["postgres"].items():
+        (root / "models" / f"{name}.sql").write_text(case["sql"])
+    for step in (("run",), ("docs", "generate")):
+        run_dbt(root, *step)
+    return root
+
+
+def test_postgres_cases(pg_cases):
+    """LATERAL subqueries and the element rows of unnest and generate_series, with and without
+    LATERAL, WITH ORDINALITY and column alias lists, on PostgreSQL itself."""
+    cases = DATA["postgres"]
+    model = f"model.{PG_PROJECT}."
+    proc = run_cli("lineage", *[model + name for name in cases], "--predecessor-depth", "1",
+                   "--successor-depth", "0", "--project-dir", pg_cases, "--target-dir",
+                   pg_cases / "target", "--dialect", "postgres", "--version", "1.8", timeout=300)
+    out = envelope(proc)["stdout"]
+    got = {name: {} for name in cases}
+    for link in out["lineage"]["links"]:
+        name, _, column = link["target"].removeprefix(model).partition(".")
+        got[name].setdefault(column, {})[link["source"].removeprefix(model)] = sorted(link["ntype"])
+    assert got == {name: {c: e for c, e in expected_edges(case).items() if e}
+                   for name, case in cases.items()}
+    assert {n["id"] for n in out["lineage"]["nodes"]} == {
+        model + name + "." + c for name, case in cases.items() for c in case["edges"]}
+    assert out["errors"] == []
+
+
 def stored_lineage(root: Path, dialect: str, relations: dict, columns: dict, compiled: dict,
-                   selected: list[str]) -> dict:
+                   selected: list[str], types: dict | None = None) -> dict:
     """No warehouse of `dialect` here: its artifacts as dbt writes them (relation names, catalog
-    columns by node id, compiled SQL of the models), and the lineage of the selected models."""
+    columns by node id, their types where `types` gives them by node id and column, else NUMBER,
+    compiled SQL of the models), and the lineage of the selected models."""
     target = root / "target"
     (target / "compiled" / "stored" / "models").mkdir(parents=True)
     (root / "dbt_project.yml").write_text("name: stored\nversion: '1.0'\nconfig-version: 2\nprofile: stored\n")
@@ -169,9 +211,10 @@ def stored_lineage(root: Path, dialect: str, relations: dict, columns: dict, com
                for uid, sql in compiled.items()}
     manifest = {"nodes": nodes, "sources": {}, "disabled": {}, "child_map": {},
                 "parent_map": {uid: parents.get(uid, []) for uid in relations}}
+    types = types or {}
     catalog = {"nodes": {uid: {"unique_id": uid, "columns": {
-        c: {"name": c, "type": "NUMBER", "index": i + 1} for i, c in enumerate(cols)}}
-        for uid, cols in columns.items()}, "sources": {}}
+        c: {"name": c, "type": types.get(uid, {}).get(c, "NUMBER"), "index": i + 1}
+        for i, c in enumerate(cols)}} for uid, cols in columns.items()}, "sources": {}}
     (target / "manifest.json").write_text(json.dumps(manifest))
     (target / "catalog.json").write_text(json.dumps(catalog))
     for uid, sql in compiled.items():
@@ -209,14 +252,15 @@ def test_snowflake_names_from_a_stored_catalog(tmp_path):
 
 @pytest.mark.parametrize("dialect", sorted(DATA["stored"]))
 def test_stored_dialect_cases(tmp_path, dialect):
-    """The star forms, GROUP BY ALL and NATURAL JOIN of the other warehouses, and relation names
-    that are no plain identifiers there, each case a model over the dialect's stored tables or
-    other cases (all of them in one run)."""
+    """The star forms, GROUP BY ALL, NATURAL JOIN and element rows of the other warehouses, columns
+    of parameterised types, and relation names that are no plain identifiers there, each case a
+    model over the dialect's stored tables or other cases (all of them in one run)."""
     stored = DATA["stored"][dialect]
     fold = str.upper if dialect == "snowflake" else str
     table_ids = {table: "model.stored." + table for table in stored["relations"]}
     relations = {table_ids[table]: rel for table, rel in stored["relations"].items()}
     columns = {table_ids[table]: cols for table, cols in stored["tables"].items()}
+    types = {table_ids[table]: t for table, t in stored.get("types", {}).items()}
     names = dict(stored["relations"])
     for name, case in stored["cases"].items():
         names[name] = fold(case.get("relation", stored["models"]).format(name=name))
@@ -226,7 +270,7 @@ def test_stored_dialect_cases(tmp_path, dialect):
         uid = "model.stored." + name
         columns[uid] = [fold(c) for c in case["edges"]]
         compiled[uid] = case["sql"].format(**names)
-    out = stored_lineage(tmp_path, dialect, relations, columns, compiled, list(compiled))
+    out = stored_lineage(tmp_path, dialect, relations, columns, compiled, list(compiled), types)
     got = {name: {} for name in stored["cases"]}
     for link in out["lineage"]["links"]:
         model, _, column = link["target"].removeprefix("model.stored.").partition(".")

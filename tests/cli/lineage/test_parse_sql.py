@@ -5,6 +5,7 @@ from __future__ import annotations
 import networkx as nx
 import pytest
 import sqlglot
+import sqlglot.optimizer.qualify
 from sqlglot import exp
 
 from morvalink.cli.dbt.dialect import DBTDialect
@@ -356,7 +357,7 @@ QS = {"t": {"a": "int", "k": "int", "b": "int", "c": "int"}, "u": {"b": "int", "
     "select x.a from (select a from t) x join t y on x.a = y.a order by 1",
     "select a from t union select b from u order by a",
     "select t.a, (select max(u.b) from u where u.k = t.k) from t",
-    "select * from t, lateral (select t.a) l",
+    "select t.k, l.a from t, lateral (select t.a) l",
     "select k from t join u on t.k = u.k",
     "select z.k from t join u on t.k = u.k",
     "select list_transform([1], x -> x + 1) from t",

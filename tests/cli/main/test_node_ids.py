@@ -88,6 +88,13 @@ def test_an_unknown_id_gets_its_record_and_the_others_go_on(shop, command, extra
     assert customers["errors"] == []
 
 
+@pytest.mark.parametrize("command", ["lineage", "validate"])
+def test_an_unknown_versioned_id_is_named_by_its_last_part(shop, command):
+    out = results(command, shop, P + "orders.v3")
+    records = out["errors"] if command == "lineage" else out[0]["errors"]
+    assert [(e["node_id"], e["msg"]) for e in records] == [(P + "orders.v3", "Node not found: v3")]
+
+
 # ---- a model whose name holds a space ------------------------------------------------------------
 
 def column_edges(result):

@@ -120,7 +120,7 @@ def test_compiled_sql_path_and_missing_nodes(write_project):
     assert [e.to_dict() for e in errors] == [
         {"node_id": "model.shop.gone", "type": "FileNotFoundError", "msg": "Node not found: gone",
          "dialect": "duckdb", "context": None},
-        {"node_id": "model.shop.orders.v3", "type": "FileNotFoundError", "msg": "Node not found: orders.v3",
+        {"node_id": "model.shop.orders.v3", "type": "FileNotFoundError", "msg": "Node not found: v3",
          "dialect": "duckdb", "context": None}]
     assert errors[0].type is MorvalinkErrorType.FILE_NOT_FOUND
 
@@ -148,6 +148,19 @@ def test_compile_failure_is_recorded(project_copy):
     assert p.get_compiled_sql("model.shop.broken", errors=a) is None
     assert p.get_compiled_sql("model.shop.broken") is None  # its own fresh list
     assert [e.msg for e in a] == ["Compiled SQL not found for broken"]
+
+
+def test_missing_sql_of_a_versioned_model_is_named_by_the_ids_last_part(project_copy):
+    """The records callers match name a node by its id's last part, a version included."""
+    root = project_copy("proj_shop")
+    p = project(root)
+    os.remove(p.get_compiled_sql_path("model.shop.orders.v2", get_run_sql=True))
+    (root / "models" / "orders_v2.sql").write_text("select * from {{ ref('no_such_model') }}")
+    os.remove(p.get_compiled_sql_path("model.shop.orders.v2"))
+    errors = []
+    assert p.get_compiled_sql("model.shop.orders.v2", errors=errors, get_run_sql=True) is None
+    assert p.get_compiled_sql("model.shop.orders.v2", errors=errors) is None
+    assert [e.msg for e in errors] == ["Run SQL not found for v2", "Compiled SQL not found for v2"]
 
 
 def test_compile_selects_versioned_models_by_name_and_version(project_copy, tmp_path):

@@ -1,10 +1,13 @@
 // Alternative qualification pass: sqlglot's qualification steps with our own rewrite of USING
 // joins.
+#include "morvalink/cli/lineage/parse.hpp"
 #include "pyx/pyx.hpp"
 
 namespace py = pybind11;
 
 namespace morvalink::cli::lineage::custom_qualify {
+
+namespace parse = morvalink::cli::lineage::parse;
 
 namespace {
 
@@ -109,40 +112,18 @@ py::dict expand_using(py::object scope, py::object resolver) {
     return column_tables;
 }
 
-// The column stage: qualifies the columns of every scope of `expression` against `schema`.
+// The column stage: qualifies the columns of every scope of `expression` against `schema` (the
+// lineage's column loop, with this module's USING rewrite in place of the library's).
 py::object qualify_columns_func_custom(py::object expression, py::object schema,
                                        py::object expand_alias_refs, py::object infer_schema) {
-    py::object qc = pyx::imp(QUALIFY_COLUMNS);
     schema = ensure_schema()(schema);
-    if (infer_schema.is_none()) infer_schema = schema.attr("empty");
-    py::object pseudocolumns = pyx::attr("sqlglot.dialects.dialect", "Dialect")
-                                   .attr("get_or_raise")(schema.attr("dialect"))
-                                   .attr("PSEUDOCOLUMNS");
-    bool expand_aliases = pyx::truthy(expand_alias_refs);
-
-    py::object resolver_type = qc.attr("Resolver");
-    py::object udtf_type = pyx::attr(EXP, "UDTF");
-    for (auto scope : pyx::attr("sqlglot.optimizer.scope", "traverse_scope")(expression)) {
-        py::object resolver = resolver_type(scope, schema, "infer_schema"_a = infer_schema);
-        qc.attr("_pop_table_column_aliases")(scope.attr("ctes"));
-        qc.attr("_pop_table_column_aliases")(scope.attr("derived_tables"));
-        py::dict using_column_tables =
-            expand_using(py::reinterpret_borrow<py::object>(scope), resolver);
-
-        if (pyx::truthy(schema.attr("empty")) && expand_aliases)
-            qc.attr("_expand_alias_refs")(scope, resolver);
-        qc.attr("_qualify_columns")(scope, resolver);
-        if (!pyx::truthy(schema.attr("empty")) && expand_aliases)
-            qc.attr("_expand_alias_refs")(scope, resolver);
-
-        if (!py::isinstance(scope.attr("expression"), udtf_type)) {
-            qc.attr("_expand_stars")(scope, resolver, using_column_tables, pseudocolumns);
-            qc.attr("qualify_outputs")(scope);
-        }
-        qc.attr("_expand_group_by")(scope);
-        qc.attr("_expand_order_by")(scope, resolver);
-    }
-    return expression;
+    parse::ColumnStage steps;
+    steps.expand_using = [](py::handle scope, py::handle resolver) {
+        return expand_using(py::reinterpret_borrow<py::object>(scope),
+                            py::reinterpret_borrow<py::object>(resolver));
+    };
+    return parse::qualify_columns_stage(expression, schema, pyx::truthy(expand_alias_refs),
+                                        infer_schema, steps);
 }
 
 // The whole pass: normalized identifiers, qualified tables and columns, quoted identifiers.

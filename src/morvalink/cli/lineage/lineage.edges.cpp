@@ -52,10 +52,11 @@ void walk_in_scope(Ctx& c, py::handle expression, std::vector<py::object>& out) 
     }
 }
 
+}  // namespace
+
 // ---- column texts -------------------------------------------------------------------------------
 
-// The column's SQL text (in the dialect, or in the library's default form) with every double
-// quote removed. Plain identifiers are written here; anything else is left to the library.
+// Plain identifiers are written here; anything else is left to the library.
 std::string column_text(Ctx& c, py::handle col, bool in_dialect) {
     bool backtick = in_dialect && c.backtick;
     std::string out;
@@ -119,8 +120,6 @@ std::string column_text(Ctx& c, py::handle col, bool in_dialect) {
     return out;
 }
 
-}  // namespace
-
 // ---- pass-through projections and marked roles --------------------------------------------------
 
 py::object call_names(py::handle text) {
@@ -153,7 +152,9 @@ bool plain_value_shows_call(PyObject* value, bool named) {
 // Whether a projection only passes columns through: its own type and the type of every node that
 // is the direct value of a named argument (not inside a list) are among Select, Alias, Column,
 // Identifier and DataType (read from the tree's textual form, where plain values such as a quoted
-// name holding "(" can show such a type too).
+// name holding "(" can show such a type too). The type a node is annotated with (BigQuery's) is
+// no part of what the projection does: a column passes through whatever its type, parameters
+// such as NUMERIC(10, 2) included.
 bool passes_through(Ctx& c, py::handle sel) {
     if (!(c.flags(sel) & F_WHITELIST)) return false;
     std::vector<py::object> stack{py::reinterpret_borrow<py::object>(sel)};
@@ -181,11 +182,6 @@ bool passes_through(Ctx& c, py::handle sel) {
             } else if (!(c.flags(value) & F_EXPR) && plain_value_shows_call(value, true)) {
                 return false;
             }
-        }
-        if (!(c.flags(n) & F_DATATYPE)) {
-            py::object t = n.attr("_type");
-            if (!t.is_none() && !(c.flags(t) & F_WHITELIST)) return false;
-            if (!t.is_none()) stack.push_back(t);
         }
     }
     return true;
@@ -346,8 +342,29 @@ struct Clauses {
     std::unordered_map<std::string, std::vector<std::string>> named_windows;
 };
 
+// A named window defined from another (`w2 AS (w ROWS ...)`) reads that window's columns too, at
+// any depth: each window's own columns, then those of the windows it names in turn.
+void inherit_windows(std::unordered_map<std::string, std::vector<std::string>>& windows,
+                     const std::unordered_map<std::string, std::string>& bases) {
+    std::unordered_map<std::string, std::vector<std::string>> inherited;
+    for (auto& [name, own] : windows) {
+        std::unordered_set<std::string> met{name};
+        std::vector<std::string> cols = own;
+        for (auto b = bases.find(name); b != bases.end() && !b->second.empty();
+             b = bases.find(b->second)) {
+            if (!met.insert(b->second).second) break;
+            auto w = windows.find(b->second);
+            if (w == windows.end()) break;
+            cols.insert(cols.end(), w->second.begin(), w->second.end());
+        }
+        if (cols.size() != own.size()) inherited.emplace(name, std::move(cols));
+    }
+    for (auto& [name, cols] : inherited) windows[name] = std::move(cols);
+}
+
 Clauses clause_columns(Ctx& c, const std::vector<py::object>& scope, const SourceRoles& roles) {
     std::vector<ClauseCol> wheres, groupbys, havings, qualifies, joins;
+    std::unordered_map<std::string, std::string> bases;  // window -> the window it is defined from
     Clauses out;
     auto columns_into = [&](py::handle clause, std::vector<ClauseCol>& v, uint8_t kind) {
         for (auto& col : find_all(c, clause, F_COLUMN)) {
@@ -373,10 +390,12 @@ Clauses clause_columns(Ctx& c, const std::vector<py::object>& scope, const Sourc
             std::vector<std::string> cols;
             for (auto& col : find_all(c, n, F_COLUMN)) cols.push_back(column_text(c, col, true));
             out.named_windows[wname] = std::move(cols);
+            bases[wname] = alias_of(c, n);
         }
     }
     for (auto* v : {&wheres, &groupbys, &havings, &qualifies, &joins})
         out.columns.insert(out.columns.end(), v->begin(), v->end());
+    inherit_windows(out.named_windows, bases);
     return out;
 }
 

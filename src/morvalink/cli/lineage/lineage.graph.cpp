@@ -271,66 +271,36 @@ std::vector<std::string> projected_names(Ctx& c, const std::vector<Source>& main
     return out;
 }
 
-// The star forms, COLUMNS calls and NATURAL JOINs that qualification left in a node of the tree
-// (it rewrites those it can follow), added to `unfollowed` once each.
-void note_unfollowed(Ctx& c, py::handle n, uint32_t f, py::handle not_cls,
-                     std::vector<std::pair<std::string, std::string>>& unfollowed) {
-    auto note = [&](std::string text, std::string table) {
-        std::pair<std::string, std::string> entry{std::move(text), std::move(table)};
-        if (std::find(unfollowed.begin(), unfollowed.end(), entry) == unfollowed.end())
-            unfollowed.push_back(std::move(entry));
-    };
-    auto sql = [&](py::handle form) {
-        return form.attr("sql")("dialect"_a = c.dialect, "comments"_a = false).cast<std::string>();
-    };
-    if (f & F_SELECT) {
-        py::object selects = arg(n, "expressions");
-        if (selects.is_none() || !PyList_Check(selects.ptr())) return;
-        for (auto sel : selects) {
-            py::object form = (c.flags(sel) & F_ALIAS) ? arg(sel, "this")
-                                                       : py::reinterpret_borrow<py::object>(sel);
-            if (!form.is_none() && is_star_form(c, form, not_cls)) note(sql(form), "");
-        }
-    } else if (is_columns_call(c, n)) {
-        note(sql(n), "");
-    } else if ((f & F_JOIN) && is_natural_join(c, n)) {
-        // The joined table by its name with the schema and database it names, or the alias of
-        // the query it joins.
-        py::object joined = arg(n, "this");
-        std::string name;
-        if (c.flags(joined) & F_TABLE) {
-            for (const char* part : {"catalog", "db", "this"}) {
-                std::string t = text_of(c, arg(joined, part));
-                if (!t.empty()) name += (name.empty() ? "" : ".") + t;
-            }
-        } else {
-            name = alias_of(c, joined);
-        }
-        note("NATURAL JOIN", name);
-    }
-}
-
 // The query sources of a model's tree: those of each CTE (detached from the tree afterwards),
-// then those of the model's own query (also in `main`). The names of the tables its queries read,
-// CTEs left out, go to `res.tables_read`, the forms it cannot follow to `res.unfollowed`.
+// those of each LATERAL subquery, then those of the model's own query (also in `main`). The names
+// of the tables its queries read, CTEs left out, go to `res.tables_read`, its table functions to
+// `functions`.
 std::vector<Source> model_sources(Ctx& c, const std::string& model_name, py::handle tree,
-                                  std::vector<Source>& main, ModelGraph& res) {
+                                  std::vector<Source>& main, ModelGraph& res,
+                                  std::vector<RowFunction>& functions) {
     std::vector<std::string>& tables_read = res.tables_read;
     std::vector<Source> sources;
     std::vector<py::object> ctes;
+    std::vector<std::pair<std::string, py::object>> laterals;
     std::unordered_set<std::string> cte_names;
-    py::object not_cls = pyx::attr("sqlglot.expressions", "Not");
-    for (auto& n : bfs(c, tree)) {
+    std::vector<py::object> nodes = bfs(c, tree);
+    for (auto& n : nodes) {
         uint32_t f = c.flags(n);
         if (f & F_CTE) {
             ctes.push_back(n);
             cte_names.insert(alias_of(c, n));
         } else if ((f & F_TABLE) && (c.flags(arg(n, "this")) & F_IDENTIFIER)) {
             tables_read.push_back(text_of(c, arg(n, "this")));
+        } else if ((f & F_UDTF) && (c.flags(arg(n, "this")) & F_SUBQUERY)) {
+            // A LATERAL subquery is a source of its own, named by its alias.
+            py::object query = arg(n, "this");
+            std::string alias = alias_of(c, n);
+            if (alias.empty()) alias = alias_of(c, query);
+            if (!alias.empty()) laterals.emplace_back(alias, query);
         }
-        if (f & (F_SELECT | F_ANONYMOUS | F_JOIN))
-            note_unfollowed(c, n, f, not_cls, res.unfollowed);
     }
+    functions = row_functions(c, nodes);
+    nodes.clear();
     // Tables named like a CTE of the model read that CTE.
     tables_read.erase(std::remove_if(tables_read.begin(), tables_read.end(),
                                      [&](const std::string& t) { return cte_names.count(t); }),
@@ -341,6 +311,10 @@ std::vector<Source> model_sources(Ctx& c, const std::string& model_name, py::han
         cte.attr("pop")();
     }
     for (auto& w : find_all(c, tree, F_WITH)) w.attr("pop")();
+    for (auto& [alias, query] : laterals) {
+        auto more = union_sources(c, query, alias);
+        sources.insert(sources.end(), more.begin(), more.end());
+    }
     main = union_sources(c, tree, model_name);
     sources.insert(sources.end(), main.begin(), main.end());
     return sources;
@@ -414,11 +388,14 @@ ModelGraph model_graph(Ctx& c, const std::string& model_name, py::handle tree,
                        const std::vector<std::string>* catalog_columns) {
     ModelGraph res;
     std::vector<Source> main;
-    std::vector<Source> sources = model_sources(c, model_name, tree, main, res);
+    std::vector<RowFunction> functions;
+    std::vector<Source> sources = model_sources(c, model_name, tree, main, res, functions);
     std::vector<std::string> output_names =
         output_column_names(projected_names(c, main), catalog_columns);
 
+    name_row_functions(c, functions);
     normalise_aliases(c, sources, table_nodes);
+    draw_row_functions(c, res.g, functions);
 
     // The CTEs the optimizer made of subqueries keep the role of the subquery.
     std::unordered_map<std::string, Role> query_roles;

@@ -121,11 +121,6 @@ struct ModelGraph {
     // The names of the tables the model's queries read, CTEs left out (replaced names for the
     // project's relations).
     std::vector<std::string> tables_read;
-    // The forms of the model's SQL that qualification left as they are and the lineage cannot
-    // follow (a COLUMNS call with a lambda, a star whose relation's columns are unknown, a NATURAL
-    // JOIN of such relations), in the order met: the SQL text of the form, and for a join the
-    // name of the joined table (its replaced name for a relation of the project).
-    std::vector<std::pair<std::string, std::string>> unfollowed;
 };
 
 // The names the model's relation gives its output columns: the catalog's (`catalog_columns`, in
@@ -140,6 +135,35 @@ std::vector<std::string> output_column_names(const std::vector<std::string>& pro
 // keeps its quirks on purpose (a name after a space is not found; the lazy match ends at the
 // first "(" of a run without white space), since "as_is" and "transform" results rest on them.
 py::object call_names(py::handle text);
+
+// The column's SQL text (in the dialect, or in the library's default form) with every double
+// quote removed: how the lineage names the column it reads.
+std::string column_text(Ctx& c, py::handle col, bool in_dialect);
+
+// ---- rows made from a column's elements (lineage.rows.cpp) ------------------------------------
+
+// A table function that is a source of a query (in its FROM clause, a join or a LATERAL VIEW):
+// UNNEST, FLATTEN, EXPLODE, generate_series, ...
+struct RowFunction {
+    py::object call;                   // the function call
+    py::object aliased;                // the node that carries its alias (LATERAL, UNNEST, table)
+    py::object select = py::none();    // the query it is a source of
+    std::string alias;                 // its alias as written
+    std::vector<std::string> columns;  // its column alias list
+    std::string offset;                // its WITH OFFSET (WITH ORDINALITY) column
+    std::string value_name;  // BigQuery: its value column's name, which stands for its alias
+    std::string name;        // the name the lineage qualifies its columns with, one per function
+    std::vector<std::string> read;  // its columns that the query reads
+};
+// The table functions among `nodes` (the nodes of a model's tree).
+std::vector<RowFunction> row_functions(Ctx& c, const std::vector<py::object>& nodes);
+// The columns that read each function get its own name as their qualifier (aliases such as `t`
+// or `f` repeat from one query to the next), and the function notes which it yields.
+void name_row_functions(Ctx& c, std::vector<RowFunction>& functions);
+// The edges from each column a function yields to the columns its arguments read: "as_is" for an
+// element that passes through unchanged, "transform" for a key, a path, a field or a generated
+// value, none for an ordinality, offset or index.
+void draw_row_functions(Ctx& c, KindGraph& g, const std::vector<RowFunction>& functions);
 
 // The column graph of one model's qualified and optimized tree (consumed). `catalog_columns`:
 // the model's columns as the catalog lists them, in order, or none.

@@ -87,13 +87,14 @@ py::object LineageRun::record(py::handle node_id, ErrorKind kind, const std::str
 }
 
 void LineageRun::add_model(const std::string& model_name, py::handle node_id, py::handle tree,
-                           const std::function<py::object()>& render_sql, bool recorded) {
+                           const std::function<py::object()>& render_sql, bool recorded,
+                           const parse::UnfollowedForms& unfollowed) {
     if (!model_rank_.count(model_name)) return;  // not a model of the selection's graph
     // The model's SQL text, rendered only for a record.
     auto sql = [&]() -> py::object { return render_sql ? render_sql() : py::none(); };
     std::string failure;
     try {
-        draw_model(model_name, node_id, tree, sql, recorded);
+        draw_model(model_name, node_id, tree, sql, recorded, unfollowed);
         return;
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -109,7 +110,8 @@ void LineageRun::add_model(const std::string& model_name, py::handle node_id, py
 // The column graph of one model added into the selection's graph, or the record of a statement
 // that is no query or of a cycle among its intermediate columns.
 void LineageRun::draw_model(const std::string& model_name, py::handle node_id, py::handle tree,
-                            const std::function<py::object()>& sql, bool recorded) {
+                            const std::function<py::object()>& sql, bool recorded,
+                            const parse::UnfollowedForms& unfollowed) {
     // A statement that is no query (DuckDB's PIVOT statement, for one) cannot be followed. The
     // syntax classes are looked up when the first model comes (a pool's parent never needs the
     // SQL library).
@@ -131,7 +133,7 @@ void LineageRun::draw_model(const std::string& model_name, py::handle node_id, p
                                                  "Cycle detected: " + pyx::str(*mg.cycle), sql()));
         return;
     }
-    add_model_edges(model_name, node_id, mg, sql, recorded);
+    add_model_edges(model_name, node_id, mg, sql, recorded, unfollowed);
 }
 
 // Whether the catalog lists `name` (relation.column) as a column of its relation; a relation
@@ -154,19 +156,13 @@ std::string LineageRun::relation_column(const std::string& name) const {
     return "'" + relation_name(rel) + "." + col + "'";
 }
 
-void LineageRun::add_model_edges(const std::string& model_name, py::handle node_id, ModelGraph& mg,
-                                 const std::function<py::object()>& sql, bool recorded) {
-    KindGraph& g = mg.g;
-    // The model's queries read some column when any edge was drawn, spliced out or not.
-    bool reads_columns = !g.names.empty();
-    // An edge is drawn only between columns the catalog lists for their relations: one from a
-    // column it lacks is a column the lineage could not follow, one into a column of the model
-    // it lacks a column the model's relation does not have (the catalog predates the SQL).
-    std::vector<std::string> unknown, unlisted;
+size_t LineageRun::add_listed_edges(const ModelGraph& mg, std::vector<std::string>& unknown,
+                                    std::vector<std::string>& unlisted) {
+    const KindGraph& g = mg.g;
     auto note = [](std::vector<std::string>& v, const std::string& name) {
         if (std::find(v.begin(), v.end(), name) == v.end()) v.push_back(name);
     };
-    // Such columns are no nodes either.
+    // Columns the catalog lacks are no nodes either.
     std::vector<int> ids(g.names.size(), -1);
     for (size_t n = 0; n < g.names.size(); ++n)
         if (g.alive[n] && listed_column(g.names[n])) ids[n] = acc_.node(g.names[n]);
@@ -189,41 +185,89 @@ void LineageRun::add_model_edges(const std::string& model_name, py::handle node_
             if (kinds) acc_.add_edge(ids[n], ids[t], kinds);
         }
     }
-    // Columns of other relations with their relation's name, the model's own by their name.
-    auto names = [&](const std::vector<std::string>& v) {
-        std::string out;
-        for (size_t i = 0; i < v.size(); ++i) {
-            auto [rel, col] = split_column(v[i]);
-            out += (i ? ", " : "") + (rel == model_name ? "'" + col + "'" : relation_column(v[i]));
-        }
-        return out;
-    };
+    return drawn;
+}
+
+// Columns of other relations with their relation's name, the model's own by their name.
+std::string LineageRun::left_out_columns(const std::string& model_name,
+                                         const std::vector<std::string>& columns) const {
+    std::string out;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        auto [rel, col] = split_column(columns[i]);
+        out +=
+            (i ? ", " : "") + (rel == model_name ? "'" + col + "'" : relation_column(columns[i]));
+    }
+    return out;
+}
+
+// A form qualification left as it is, with the relation it joins, and why.
+std::string LineageRun::unfollowed_message(const parse::UnfollowedForm& form) const {
+    using parse::Unfollowed;
+    std::string relation = relation_name(form.relation);
+    if (auto dot = form.relation.find('.');
+        dot != std::string::npos && relation_of_.count(form.relation.substr(0, dot)))
+        relation = relation_name(form.relation.substr(0, dot)) + form.relation.substr(dot);
+    std::string why;
+    switch (form.why) {
+        case Unfollowed::COLUMNS_LAMBDA:
+            why = "a lambda picks its columns";
+            break;
+        case Unfollowed::COLUMNS_SEVERAL:
+            why = "a projection holds more than one COLUMNS call or argument";
+            break;
+        case Unfollowed::PATTERN:
+            why = "its pattern cannot be matched as the warehouse does";
+            break;
+        case Unfollowed::UNKNOWN_COLUMNS:
+            why = "the catalog does not list the columns of " + relation;
+            break;
+        case Unfollowed::NO_STRUCT_FIELDS:
+            why = "the catalog gives " + relation + " no struct type with fields";
+            break;
+        case Unfollowed::UNKNOWN_SIDE:
+            why = "the columns of a side are not known";
+            break;
+    }
+    std::string text =
+        form.joined.empty() ? form.form : form.form + " " + relation_name(form.joined);
+    return "Column lineage cannot follow " + text + " in the model's SQL (" + why +
+           "); the columns it stands for have no lineage.";
+}
+
+void LineageRun::add_model_edges(const std::string& model_name, py::handle node_id, ModelGraph& mg,
+                                 const std::function<py::object()>& sql, bool recorded,
+                                 const parse::UnfollowedForms& unfollowed) {
+    // An edge is drawn only between columns the catalog lists for their relations: one from a
+    // column it lacks is a column the lineage could not follow, one into a column of the model
+    // it lacks a column the model's relation does not have (the catalog predates the SQL).
+    std::vector<std::string> unknown, unlisted;
+    const size_t drawn = add_listed_edges(mg, unknown, unlisted);
     auto miscellaneous = [&](const std::string& msg) {
         records_.emplace_back(model_name,
                               record(node_id, ErrorKind::MISCELLANEOUS_ERROR, msg, sql()));
     };
     if (!unknown.empty())
-        miscellaneous("Column lineage could not follow " + names(unknown) +
+        miscellaneous("Column lineage could not follow " + left_out_columns(model_name, unknown) +
                       ": not a column of its relation in the catalog; these edges were left out.");
     if (!unlisted.empty())
         miscellaneous("Column lineage left out the edges into the model's column " +
-                      names(unlisted) +
+                      left_out_columns(model_name, unlisted) +
                       ": not a column of the model in the catalog, which may be older than the "
                       "model's SQL.");
-    if (!mg.unfollowed.empty()) {
-        std::string forms;
-        for (auto& [form, table] : mg.unfollowed) {
-            if (!forms.empty()) forms += ", ";
-            forms += table.empty() ? form : form + " " + relation_name(table);
-        }
-        miscellaneous("Column lineage cannot follow " + forms +
-                      " in the model's SQL; the columns it stands for have no lineage.");
-    }
-    if (!unknown.empty() || !unlisted.empty() || !mg.unfollowed.empty() || drawn > 0) return;
-    // Nothing drawn. Columns of generated rows, literals and table functions have no upstream
-    // column, and that is their lineage; a model that reads a relation not in the project or not
-    // in the catalog, or one whose columns the catalog lists while it reads relations of the
-    // project, gets a record.
+    for (auto& form : unfollowed) miscellaneous(unfollowed_message(form));
+    if (unknown.empty() && unlisted.empty() && unfollowed.empty() && drawn == 0)
+        record_no_edge(model_name, node_id, mg, sql, recorded);
+}
+
+// Nothing drawn. Columns of generated rows, literals and table functions have no upstream
+// column, and that is their lineage; a model that reads a relation not in the project or not in
+// the catalog, or one whose columns the catalog lists while it reads relations of the project,
+// gets a record.
+void LineageRun::record_no_edge(const std::string& model_name, py::handle node_id,
+                                const ModelGraph& mg, const std::function<py::object()>& sql,
+                                bool recorded) {
+    // The model's queries read some column when any edge was drawn, spliced out or not.
+    const bool reads_columns = !mg.g.names.empty();
     bool outside = false;
     std::vector<std::string> read;
     for (auto& table : mg.tables_read) {
@@ -235,20 +279,22 @@ void LineageRun::add_model_edges(const std::string& model_name, py::handle node_
         std::string relation = relation_name(table);
         if (std::find(read.begin(), read.end(), relation) == read.end()) read.push_back(relation);
     }
+    std::string msg;
     if (outside && reads_columns) {
-        miscellaneous(
+        msg =
             "Column lineage found no column of a project relation behind the model's columns; "
-            "the model's columns have no lineage.");
+            "the model's columns have no lineage.";
     } else if (!read.empty() && !recorded && catalog_columns_.count(model_name)) {
         std::string relations;
         for (auto& r : read) relations += (relations.empty() ? "'" : ", '") + r + "'";
-        miscellaneous(
-            "Column lineage drew no edge into the model's columns, though the model "
-            "reads " +
-            relations +
-            "; its columns have no lineage (its SQL may take them through a form the "
-            "lineage does not follow).");
+        msg = "Column lineage drew no edge into the model's columns, though the model reads " +
+              relations +
+              "; its columns have no lineage (its SQL may take them through a form the lineage "
+              "does not follow).";
     }
+    if (!msg.empty())
+        records_.emplace_back(model_name,
+                              record(node_id, ErrorKind::MISCELLANEOUS_ERROR, msg, sql()));
 }
 
 // Every catalog column of the relations of the wider selection becomes a node.
@@ -362,7 +408,7 @@ void LineageRun::add_prepared(parse::ModelResult& r) {
     if (r.ast.is_none()) return;
     py::object tree = std::move(r.ast);
     r.ast = py::none();
-    add_model(pyx::str(r.key), r.node_id, tree, r.render_sql, !r.errors.empty());
+    add_model(pyx::str(r.key), r.node_id, tree, r.render_sql, !r.errors.empty(), r.unfollowed);
 }
 
 py::tuple LineageRun::execute(py::object node_ids, py::object predecessor_depth,

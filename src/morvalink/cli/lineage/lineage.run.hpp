@@ -32,9 +32,11 @@ class LineageRun {
     // The selected models as begin_ordered takes them.
     py::list ordered_models() const { return models_; }
     // One model's qualified and optimized tree (consumed) and its SQL text (rendered when a
-    // record needs it); `recorded`: the preparation gave the model a record.
+    // record needs it); `recorded`: the preparation gave the model a record; `unfollowed`: the
+    // forms its qualification left as they are.
     void add_model(const std::string& model_name, py::handle node_id, py::handle tree,
-                   const std::function<py::object()>& render_sql, bool recorded);
+                   const std::function<py::object()>& render_sql, bool recorded,
+                   const parse::UnfollowedForms& unfollowed = {});
     // One model as the preparation gives it (its tree consumed): add_model when it has a tree.
     // Both roads run it for every model, in one process or in the pool's workers.
     void add_prepared(parse::ModelResult& r);
@@ -55,11 +57,26 @@ class LineageRun {
 
   private:
     void draw_model(const std::string& model_name, py::handle node_id, py::handle tree,
-                    const std::function<py::object()>& sql, bool recorded);
+                    const std::function<py::object()>& sql, bool recorded,
+                    const parse::UnfollowedForms& unfollowed);
     // The edges of one model's column graph added to the selection's graph, with the records of
     // what could not be drawn.
     void add_model_edges(const std::string& model_name, py::handle node_id, ModelGraph& mg,
-                         const std::function<py::object()>& sql, bool recorded);
+                         const std::function<py::object()>& sql, bool recorded,
+                         const parse::UnfollowedForms& unfollowed);
+    // The edges of the model's graph between columns the catalog lists, into the selection's
+    // graph; the columns it lacks, edges into (`unknown`) and out of (`unlisted`), are noted.
+    // Returns the number of edges drawn.
+    size_t add_listed_edges(const ModelGraph& mg, std::vector<std::string>& unknown,
+                            std::vector<std::string>& unlisted);
+    // The message of a record of what the model step left out: columns the catalog lacks, and
+    // the forms qualification left as they are.
+    std::string left_out_columns(const std::string& model_name,
+                                 const std::vector<std::string>& columns) const;
+    std::string unfollowed_message(const parse::UnfollowedForm& form) const;
+    // The record of a model that reads relations of the project and got no edge at all.
+    void record_no_edge(const std::string& model_name, py::handle node_id, const ModelGraph& mg,
+                        const std::function<py::object()>& sql, bool recorded);
     bool listed_column(const std::string& name) const;
     void add_catalog_columns(py::handle schema_replaced, py::handle table_dag_with_parents);
     KindGraph renamed_graph(py::handle table_dag_with_parents) const;

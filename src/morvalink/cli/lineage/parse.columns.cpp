@@ -1,11 +1,13 @@
-// Qualification of one model's tree: sqlglot's qualification, scope by scope, with the warehouses'
-// own forms that the library leaves as they are (or reads wrongly) rewritten into the explicit
-// forms it follows: stars that pick columns by pattern or through COLUMNS, stars with REPLACE or
-// RENAME, a relation's star beside joins written with USING, NATURAL JOIN, GROUP BY ALL, and
-// repeated output names of subqueries and CTEs where the warehouse renames them. Part of
+// Qualification of one model's tree: sqlglot's column qualification, scope by scope (one loop,
+// which the alternative pass of custom_qualify uses too), with the warehouses' own forms that the
+// library leaves as they are (or reads wrongly) rewritten into the explicit forms it follows:
+// NATURAL JOIN, GROUP BY ALL, set operations BY NAME, a relation's column alias list, repeated
+// output names of subqueries and CTEs where the warehouse renames them, the variables of lambdas
+// and list comprehensions, and the star forms of parse.stars.cpp. Part of
 // morvalink.cli.lineage.parse.
 #include <Python.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,8 +18,8 @@
 namespace morvalink::cli::lineage::parse {
 
 namespace {
-
 constexpr const char* EXP = "sqlglot.expressions";
+}  // namespace
 
 py::list list_arg(py::handle node, const char* key) {
     py::object v = arg(node, key);
@@ -25,277 +27,110 @@ py::list list_arg(py::handle node, const char* key) {
     return py::reinterpret_borrow<py::list>(v);
 }
 
-bool is_string_literal(Nodes& nodes, py::handle node) {
-    return !node.is_none() && (nodes.flags(node) & F_LITERAL) &&
-           pyx::truthy(arg(node, "is_string"));
+// ---- the column stage ------------------------------------------------------------------------
+
+py::object qualify_columns_stage(py::object tree, py::object schema, bool expand_alias_refs,
+                                 py::object infer_schema, const ColumnStage& steps) {
+    py::object qc = pyx::imp("sqlglot.optimizer.qualify_columns");
+    if (infer_schema.is_none()) infer_schema = schema.attr("empty");
+    py::object pseudocolumns = pyx::attr("sqlglot.dialects.dialect", "Dialect")
+                                   .attr("get_or_raise")(schema.attr("dialect"))
+                                   .attr("PSEUDOCOLUMNS");
+    py::object resolver_cls = qc.attr("Resolver");
+    py::object udtf = expression_class("UDTF");
+    for (auto scope : pyx::attr("sqlglot.optimizer.scope", "traverse_scope")(tree)) {
+        py::object resolver = resolver_cls(scope, schema, "infer_schema"_a = infer_schema);
+        qc.attr("_pop_table_column_aliases")(scope.attr("ctes"));
+        qc.attr("_pop_table_column_aliases")(scope.attr("derived_tables"));
+        if (steps.at_start) steps.at_start(scope, resolver);
+        py::dict using_tables = steps.expand_using ? steps.expand_using(scope, resolver)
+                                                   : qc.attr("_expand_using")(scope, resolver);
+        if (steps.before_columns) steps.before_columns(scope, resolver, using_tables);
+        // Alias references are expanded before the columns are qualified when the schema is
+        // empty and after it otherwise, never twice (emptiness read afresh at both tests).
+        if (expand_alias_refs && pyx::truthy(schema.attr("empty")))
+            qc.attr("_expand_alias_refs")(scope, resolver);
+        qc.attr("_qualify_columns")(scope, resolver);
+        if (expand_alias_refs && !pyx::truthy(schema.attr("empty")))
+            qc.attr("_expand_alias_refs")(scope, resolver);
+        if (!py::isinstance(scope.attr("expression"), udtf)) {
+            qc.attr("_expand_stars")(scope, resolver, using_tables, pseudocolumns);
+            qc.attr("qualify_outputs")(scope);
+            if (steps.after_outputs) steps.after_outputs(scope);
+        }
+        qc.attr("_expand_group_by")(scope);
+        if (steps.after_group) steps.after_group(scope);
+        qc.attr("_expand_order_by")(scope, resolver);
+        if (steps.after_scope) steps.after_scope(scope, resolver);
+    }
+    return tree;
 }
 
-// The nodes of a projection or clause that belong to its own query: the walk stops at nested
-// queries.
-template <class F>
-void walk_own(Nodes& nodes, py::handle root, F&& fn) {
-    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(root)};
-    while (!stack.empty()) {
-        py::object n = stack.back();
-        stack.pop_back();
-        fn(n);
-        if (!n.is(root) && (nodes.flags(n) & (F_QUERY | F_SUBQUERY))) continue;
-        each_child(nodes, n, [&](py::handle ch, PyObject*, bool) {
-            stack.push_back(py::reinterpret_borrow<py::object>(ch));
-        });
-    }
-}
+namespace {
 
 // ---- which forms a tree holds -------------------------------------------------------------------
 
-enum Form : uint8_t {
-    STAR_FORMS = 1,  // a star with a modifier or a pattern, or a COLUMNS call
-    NATURAL = 2,     // a NATURAL JOIN
-    GROUP_ALL = 4,   // GROUP BY ALL
-};
+bool has_alias_columns(Nodes& nodes, py::handle table) {
+    py::object alias = arg(table, "alias");
+    return !alias.is_none() && (nodes.flags(alias) & F_TABLEALIAS) &&
+           !list_arg(alias, "columns").empty();
+}
 
-uint8_t forms_in(Nodes& nodes, py::handle tree) {
-    uint8_t forms = 0;
+// A form a record names: its text, and why it is left as it is.
+void note_form(UnfollowedForms* unfollowed, UnfollowedForm entry) {
+    if (!unfollowed) return;
+    for (auto& e : *unfollowed)
+        if (e == entry) return;
+    unfollowed->push_back(std::move(entry));
+}
+
+// The name of a joined or selected relation as a record gives it: its name with the schema and
+// database it names, or the alias of the query it stands for.
+std::string relation_text(Nodes& nodes, py::handle source) {
+    std::string name;
+    if (nodes.flags(source) & F_TABLE) {
+        for (const char* part : {"catalog", "db", "this"}) {
+            std::string t = text_of(nodes, arg(source, part));
+            if (!t.empty()) name += (name.empty() ? "" : ".") + t;
+        }
+        return name;
+    }
+    return alias_of(nodes, source);
+}
+
+}  // namespace
+
+FormsIn forms_in(Nodes& nodes, py::handle tree) {
+    FormsIn forms;
     py::object not_cls = pyx::attr(EXP, "Not");
     for (auto& n : bfs(nodes, tree)) {
         uint32_t f = nodes.flags(n);
         if (f & F_SELECT)
-            for (auto sel : list_arg(n, "expressions"))
-                if (is_star_form(nodes, sel, not_cls)) forms |= STAR_FORMS;
-        if (is_columns_call(nodes, n)) forms |= STAR_FORMS;
-        if ((f & F_JOIN) && is_natural_join(nodes, n)) forms |= NATURAL;
-        if ((f & F_GROUP) && pyx::truthy(arg(n, "all"))) forms |= GROUP_ALL;
+            for (auto sel : list_arg(n, "expressions")) {
+                if (is_star_form(nodes, sel, not_cls)) forms.star_modifiers = true;
+                py::object star;
+                std::string table;
+                if (star_of(nodes, sel, star, table) && !table.empty())
+                    forms.qualified_stars = true;
+            }
+        if (is_columns_call(nodes, n)) forms.columns_calls = true;
+        if ((f & F_JOIN) && is_natural_join(nodes, n)) forms.natural = true;
+        if ((f & F_GROUP) && pyx::truthy(arg(n, "all"))) forms.group_all = true;
+        if ((f & F_UNION) && pyx::truthy(arg(n, "by_name"))) forms.by_name = true;
+        if ((f & F_TABLE) && has_alias_columns(nodes, n)) forms.alias_lists = true;
+        if (f & F_BINDING) forms.bound_variables = true;
+        if (f & (F_UDTF | F_TABLE)) {
+            uint32_t of_this = nodes.flags(arg(n, "this"));
+            if ((f & F_UDTF) && (of_this & F_SUBQUERY))
+                forms.lateral_queries = true;
+            else if ((f & F_UDTF) || ((of_this & F_EXPR) && !(of_this & F_IDENTIFIER)))
+                forms.row_functions = true;
+        }
     }
     return forms;
 }
 
-// ---- star forms -------------------------------------------------------------------------------
-
-// One projection that is a star form: which relations' columns it picks, and how.
-struct StarForm {
-    bool followed = true;             // false: a form the lineage cannot follow (left as it is)
-    py::object star = py::none();     // the Star node (its EXCLUDE, REPLACE, RENAME), or None
-    std::string table;                // the relation a qualified star names, "" for every relation
-    py::object matches = py::none();  // name -> match or None (a pattern's method); None: all
-    bool negated = false;             // NOT LIKE, NOT ILIKE, NOT SIMILAR TO
-    std::unordered_set<std::string> names;  // COLUMNS([...]): the names it lists
-    bool by_names = false;
-    py::object call = py::none();  // the COLUMNS call inside the projection, or None
-};
-
-// The pattern of a star's LIKE, ILIKE, GLOB or SIMILAR TO as a compiled regular expression's
-// matching method, by DuckDB's rule (Snowflake's ILIKE is the same): LIKE's % and _ (no escape
-// character) over the whole name, ILIKE the same without case, GLOB's wildcards over the whole
-// name, SIMILAR TO (as COLUMNS' regular expression) found anywhere in the name, and NOT SIMILAR
-// TO over the whole name. None for a pattern Python's regular expressions refuse.
-py::object name_matcher(py::handle pattern_node, const std::string& how, bool negated) {
-    py::object re = pyx::imp("re");
-    py::object text = arg(pattern_node, "this");
-    py::object regex;
-    int flags = 0;
-    bool whole = true;
-    if (how == "Like" || how == "ILike") {
-        regex = re.attr("escape")(text).attr("replace")("%", ".*").attr("replace")("_", ".");
-        flags = re.attr("DOTALL").cast<int>();
-        if (how == "ILike") flags |= re.attr("IGNORECASE").cast<int>();
-    } else if (how == "Glob") {
-        regex = pyx::attr("fnmatch", "translate")(text);
-    } else {
-        regex = text;
-        whole = negated;
-    }
-    py::object compiled;
-    try {
-        compiled = re.attr("compile")(regex, flags);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(re.attr("error"))) throw;
-        return py::none();
-    }
-    return compiled.attr(whole ? "fullmatch" : "search");
-}
-
-// The star form a projection is, when it is one this stage expands; `found` false otherwise.
-// Without `star_forms` (the tree holds none), only a relation's star beside USING joins is one.
-StarForm star_form(Nodes& nodes, py::handle sel, bool star_forms, const py::dict& using_tables,
-                   bool& found) {
-    StarForm form;
-    found = false;
-    // A COLUMNS call anywhere in the projection: the projection stands for one copy per column.
-    std::vector<py::object> calls;
-    if (star_forms)
-        walk_own(nodes, sel, [&](py::handle n) {
-            if (is_columns_call(nodes, n)) calls.push_back(py::reinterpret_borrow<py::object>(n));
-        });
-    if (!calls.empty()) {
-        found = true;
-        py::list args = list_arg(calls.front(), "expressions");
-        if (calls.size() != 1 || args.size() != 1) {
-            form.followed = false;
-            return form;
-        }
-        form.call = calls.front();
-        py::object what = args[0];
-        if (is_string_literal(nodes, what)) {
-            form.matches = name_matcher(what, "SimilarTo", false);
-            form.followed = !form.matches.is_none();
-        } else if (star_of(nodes, what, form.star, form.table)) {
-        } else if (py::isinstance(what, pyx::attr(EXP, "Array"))) {
-            form.by_names = true;
-            for (auto item : list_arg(what, "expressions")) {
-                if (!is_string_literal(nodes, item)) form.followed = false;
-                form.names.insert(text_of(nodes, item));
-            }
-        } else {
-            form.followed = false;  // a lambda, say
-        }
-        return form;
-    }
-    py::handle node = sel;
-    if (star_forms && py::isinstance(node, pyx::attr(EXP, "Not"))) {
-        form.negated = true;
-        node = arg(sel, "this");
-        if (node.is_none()) return form;
-    }
-    uint32_t f = nodes.flags(node);
-    if (f & F_NAME_PATTERN) {
-        if (!star_of(nodes, arg(node, "this"), form.star, form.table)) return form;
-        found = true;
-        py::object pattern = arg(node, "expression");
-        std::string how = py::type::handle_of(node).attr("__name__").cast<std::string>();
-        if (is_string_literal(nodes, pattern))
-            form.matches = name_matcher(pattern, how, form.negated);
-        form.followed = !form.matches.is_none();
-        return form;
-    }
-    if (form.negated || !star_of(nodes, node, form.star, form.table)) return form;
-    // REPLACE and RENAME are the library's to miss; a relation's star beside USING joins keeps
-    // the relation's own columns, where the library would merge the joined ones in.
-    if (pyx::truthy(arg(form.star, "replace")) || pyx::truthy(arg(form.star, "rename"))) {
-        found = true;
-    } else if (!form.table.empty() && !using_tables.empty()) {
-        py::str table(form.table);
-        for (auto item : using_tables)
-            if (py::reinterpret_borrow<py::dict>(item.second).contains(table)) found = true;
-    }
-    return form;
-}
-
-// The projections a star form stands for, in the relations' column order; None when the columns
-// of a relation it stars are not known (the form is then left as it is).
-py::object expand_form(Nodes& nodes, const StarForm& form, py::handle sel, py::handle scope,
-                       py::handle resolver, const py::dict& using_tables,
-                       const py::set& pseudocolumns) {
-    py::object exp = pyx::imp(EXP);
-    py::list tables;
-    if (form.table.empty()) {
-        for (auto name : scope.attr("selected_sources")) tables.append(name);
-    } else {
-        tables.append(py::str(form.table));
-    }
-    py::object sources = scope.attr("sources");
-    std::vector<py::list> columns;
-    for (auto table : tables) {
-        if (!pyx::truthy(sources.attr("__contains__")(table))) return py::none();
-        py::list names(resolver.attr("get_source_columns")(table, "only_visible"_a = true));
-        if (names.empty()) names = py::list(scope.attr("outer_columns"));
-        py::list kept;
-        for (auto name : names) {
-            if (pyx::str(name) == "*") return py::none();
-            if (!pseudocolumns.contains(name.attr("upper")())) kept.append(name);
-        }
-        if (kept.empty()) return py::none();
-        columns.push_back(kept);
-    }
-
-    std::unordered_set<std::string> excluded;
-    std::unordered_map<std::string, py::object> replaced;
-    std::unordered_map<std::string, py::object> renamed;
-    if (!form.star.is_none()) {
-        for (auto e : list_arg(form.star, "except")) excluded.insert(pyx::str(e.attr("name")));
-        for (auto e : list_arg(form.star, "replace"))
-            replaced.emplace(pyx::str(e.attr("alias")), e.attr("this"));
-        for (auto e : list_arg(form.star, "rename"))
-            renamed.emplace(pyx::str(arg(e, "this").attr("name")), e.attr("alias"));
-    }
-
-    py::list out;
-    std::unordered_set<std::string> coalesced;
-    for (size_t i = 0; i < columns.size(); ++i) {
-        py::object table = tables[i];
-        for (auto name_obj : columns[i]) {
-            std::string name = pyx::str(name_obj);
-            if (excluded.count(name) || coalesced.count(name)) continue;
-            if (form.by_names && !form.names.count(name)) continue;
-            if (!form.matches.is_none() && form.matches(name_obj).is_none() != form.negated)
-                continue;
-            py::object value;
-            py::object out_name = py::reinterpret_borrow<py::object>(name_obj);
-            py::object using_of = using_tables.attr("get")(name_obj);
-            if (form.table.empty() && !using_of.is_none() &&
-                py::reinterpret_borrow<py::dict>(using_of).contains(table)) {
-                // A column of a USING join, once, as the library writes it.
-                coalesced.insert(name);
-                py::list parts;
-                for (auto t : using_of) parts.append(exp.attr("column")(name_obj, "table"_a = t));
-                value = exp.attr("Coalesce")("this"_a = parts[0],
-                                             "expressions"_a = parts[py::slice(1, {}, 1)]);
-            } else if (auto r = replaced.find(name); r != replaced.end()) {
-                value = r->second.attr("copy")();
-            } else {
-                value = exp.attr("column")(name_obj, "table"_a = table);
-                if (auto n = renamed.find(name); n != renamed.end()) out_name = n->second;
-            }
-            py::object projection;
-            if (!form.call.is_none() && !form.call.is(sel)) {
-                // COLUMNS inside an expression: a copy of the expression per column, named by
-                // the column unless the projection has an alias.
-                projection = sel.attr("copy")();
-                for (auto& n : bfs(nodes, projection))
-                    if (is_columns_call(nodes, n)) {
-                        n.attr("replace")(value);
-                        break;
-                    }
-                if (nodes.flags(projection) & F_ALIAS) {
-                    out.append(projection);
-                    continue;
-                }
-            } else {
-                projection = value;
-            }
-            bool plain = (nodes.flags(projection) & F_COLUMN) && pyx::str(out_name) == name;
-            out.append(plain ? projection
-                             : exp.attr("alias_")(projection, out_name, "copy"_a = false));
-        }
-    }
-    return out;
-}
-
-// The scope's star forms replaced by the projections they stand for.
-void expand_star_forms(Nodes& nodes, py::handle scope, py::handle resolver, bool star_forms,
-                       const py::dict& using_tables, const py::set& pseudocolumns) {
-    py::object expression = scope.attr("expression");
-    if (!(nodes.flags(expression) & F_SELECT) || pyx::truthy(scope.attr("pivots"))) return;
-    py::list selects = list_arg(expression, "expressions");
-    py::list out;
-    bool changed = false;
-    for (auto sel : selects) {
-        bool found = false;
-        StarForm form = star_form(nodes, sel, star_forms, using_tables, found);
-        py::object expanded =
-            found && form.followed
-                ? expand_form(nodes, form, sel, scope, resolver, using_tables, pseudocolumns)
-                : py::object(py::none());
-        if (expanded.is_none()) {
-            out.append(sel);
-            continue;
-        }
-        for (auto p : expanded) out.append(p);
-        changed = true;
-    }
-    if (!changed) return;
-    expression.attr("set")("expressions", out);
-    scope.attr("clear_cache")();  // the new projections' columns are the scope's to qualify
-}
+namespace {
 
 // ---- NATURAL JOIN -------------------------------------------------------------------------------
 
@@ -309,32 +144,40 @@ bool source_columns(py::handle scope, py::handle resolver, py::handle name, py::
 }
 
 // Each NATURAL JOIN of the scope becomes the join with USING of every column name that the
-// relations on its left and the joined relation share (left unchanged when their columns are
-// not known, or when they share none).
-void expand_natural_joins(Nodes& nodes, py::handle scope, py::handle resolver) {
+// relations on its left and the joined relation share (left unchanged when they share none: a
+// cross join). One whose relations' columns are not known is left as it is and noted.
+void expand_natural_joins(Nodes& nodes, py::handle scope, py::handle resolver,
+                          UnfollowedForms* unfollowed) {
     py::object expression = scope.attr("expression");
     if (!(nodes.flags(expression) & F_SELECT)) return;
     py::object from = arg(expression, "from");
     if (from.is_none()) return;
+    py::object sources = scope.attr("sources");
     std::vector<py::object> left{arg(from, "this").attr("alias_or_name")};
     for (auto join : list_arg(expression, "joins")) {
         py::object name = join.attr("alias_or_name");
         if (is_natural_join(nodes, join) && !pyx::truthy(arg(join, "using")) &&
             arg(join, "on").is_none()) {
             py::list right, shared;
-            bool known = source_columns(scope, resolver, name, right);
+            py::object unknown = source_columns(scope, resolver, name, right) ? py::object() : name;
             py::set right_names(right), seen;
             for (auto& l : left) {
+                if (unknown) break;
                 py::list cols;
-                known = known && source_columns(scope, resolver, l, cols);
-                if (!known) break;
+                if (!source_columns(scope, resolver, l, cols)) unknown = l;
                 for (auto c : cols)
                     if (right_names.contains(c) && !seen.contains(c)) {
                         seen.add(c);
                         shared.append(c);
                     }
             }
-            if (known && !shared.empty()) {
+            if (unknown) {
+                py::object source = sources.attr("get")(unknown);
+                note_form(unfollowed,
+                          {"NATURAL JOIN", relation_text(nodes, arg(join, "this")),
+                           Unfollowed::UNKNOWN_COLUMNS,
+                           source.is_none() ? pyx::str(unknown) : relation_text(nodes, source)});
+            } else if (!shared.empty()) {
                 py::list using_ids;
                 for (auto c : shared) using_ids.append(pyx::attr(EXP, "to_identifier")(c));
                 join.attr("set")("method", py::none());
@@ -372,6 +215,155 @@ void expand_group_by_all(Nodes& nodes, py::handle scope) {
     if (keys.empty()) return;
     group.attr("set")("expressions", keys);
     group.attr("set")("all", py::none());
+}
+
+// ---- set operations BY NAME ---------------------------------------------------------------------
+
+// A query inside parentheses stands for the query.
+py::object unwrap_query(Nodes& nodes, py::object q) {
+    while (!q.is_none() && (nodes.flags(q) & F_SUBQUERY)) q = arg(q, "this");
+    return q;
+}
+
+// The output names of a query (a set operation's by its left side), or false when a star is
+// left among them.
+bool output_names(Nodes& nodes, py::handle query, std::vector<std::string>& out) {
+    py::object q = unwrap_query(nodes, py::reinterpret_borrow<py::object>(query));
+    if (q.is_none()) return false;
+    if (nodes.flags(q) & F_UNION) return output_names(nodes, arg(q, "this"), out);
+    if (!(nodes.flags(q) & F_SELECT)) return false;
+    for (auto sel : list_arg(q, "expressions")) {
+        if (pyx::truthy(sel.attr("is_star"))) return false;
+        out.push_back(pyx::str(sel.attr("alias_or_name")));
+    }
+    return true;
+}
+
+// The projections of every branch of a query put in the order `positions` gives (a branch's
+// projection at that position, or NULL named by `names` where the position is -1).
+void reorder_projections(Nodes& nodes, py::handle query, const std::vector<long>& positions,
+                         const std::vector<std::string>& names) {
+    py::object q = unwrap_query(nodes, py::reinterpret_borrow<py::object>(query));
+    if (nodes.flags(q) & F_UNION) {
+        reorder_projections(nodes, arg(q, "this"), positions, names);
+        reorder_projections(nodes, arg(q, "expression"), positions, names);
+        return;
+    }
+    py::object exp = pyx::imp(EXP);
+    py::list selects = list_arg(q, "expressions");
+    py::list out;
+    for (size_t i = 0; i < positions.size(); ++i)
+        out.append(positions[i] >= 0 ? py::object(selects[size_t(positions[i])])
+                                     : exp.attr("alias_")(exp.attr("null")(), py::str(names[i]),
+                                                          "copy"_a = false));
+    q.attr("set")("expressions", out);
+}
+
+// A set operation BY NAME (DuckDB's) becomes the positional one it stands for: its columns are
+// the left side's names, then the right side's new ones (names compare without case); the left
+// side gets NULL for the new names, the right side's projections follow the names, NULL for those
+// it lacks. One whose sides' names are not known (a star left) is noted instead.
+void align_by_name(Nodes& nodes, py::handle scope, UnfollowedForms* unfollowed) {
+    py::object expression = scope.attr("expression");
+    if (!(nodes.flags(expression) & F_UNION) || !pyx::truthy(arg(expression, "by_name"))) return;
+    std::vector<std::string> left, right;
+    if (!output_names(nodes, arg(expression, "this"), left) ||
+        !output_names(nodes, arg(expression, "expression"), right)) {
+        std::string op = py::type::handle_of(expression).attr("__name__").cast<std::string>();
+        for (auto& ch : op) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+        bool distinct = pyx::truthy(arg(expression, "distinct"));
+        note_form(unfollowed,
+                  {op + (distinct ? "" : " ALL") + " BY NAME", "", Unfollowed::UNKNOWN_SIDE, ""});
+        return;
+    }
+    std::unordered_map<std::string, long> left_at, right_at;
+    for (size_t i = 0; i < left.size(); ++i) left_at.try_emplace(lower_case(left[i]), long(i));
+    for (size_t i = 0; i < right.size(); ++i) right_at.try_emplace(lower_case(right[i]), long(i));
+    std::vector<std::string> names = left;
+    for (auto& r : right)
+        if (!left_at.count(lower_case(r)) &&
+            std::find_if(names.begin() + long(left.size()), names.end(),
+                         [&](auto& n) { return lower_case(n) == lower_case(r); }) == names.end())
+            names.push_back(r);
+    std::vector<long> left_positions, right_positions;
+    for (size_t i = 0; i < names.size(); ++i) {
+        left_positions.push_back(i < left.size() ? long(i) : -1);
+        auto it = right_at.find(lower_case(names[i]));
+        right_positions.push_back(it == right_at.end() ? -1 : it->second);
+    }
+    reorder_projections(nodes, arg(expression, "this"), left_positions, names);
+    reorder_projections(nodes, arg(expression, "expression"), right_positions, names);
+    expression.attr("set")("by_name", py::none());
+}
+
+// ---- a relation's column alias list -----------------------------------------------------------
+
+// References through a relation's column alias list (`FROM t AS o(a, b)`) read the relation's own
+// columns: `o.a` becomes `o.<t's first column>` wherever the scope's query (subqueries included,
+// unless they name a source of their own so) reads it, the output keeping its name; the columns
+// not named keep their names, as the warehouses do. The list is then dropped. A relation whose
+// columns are not known keeps it.
+void rename_alias_columns(Nodes& nodes, py::handle scope, py::handle schema) {
+    py::object exp = pyx::imp(EXP);
+    for (auto item : py::reinterpret_borrow<py::dict>(scope.attr("selected_sources"))) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item.second);
+        py::object node = pair[0], source = pair[1];
+        if (!(nodes.flags(node) & F_TABLE) || !has_alias_columns(nodes, node)) continue;
+        py::list real;
+        if (nodes.flags(source) & F_TABLE)
+            real = py::list(schema.attr("column_names")(source));
+        else if (py::hasattr(source, "expression"))
+            real = py::list(source.attr("expression").attr("named_selects"));
+        if (real.empty() || real.contains(py::str("*"))) continue;
+        py::object alias = arg(node, "alias");
+        std::unordered_map<std::string, py::object> to_real;
+        py::list columns = list_arg(alias, "columns");
+        for (size_t i = 0; i < columns.size() && i < real.size(); ++i)
+            to_real.emplace(pyx::str(columns[i].attr("name")), real[i]);
+        std::string name = pyx::str(item.first);
+        each_column_in_reach(nodes, scope.attr("expression"), name, py::none(),
+                             [&](py::handle col) {
+                                 if (text_of(nodes, arg(col, "table")) != name) return;
+                                 auto it = to_real.find(text_of(nodes, arg(col, "this")));
+                                 if (it != to_real.end())
+                                     col.attr("set")("this", exp.attr("to_identifier")(it->second));
+                             });
+        alias.attr("set")("columns", py::none());
+    }
+}
+
+// ---- variables of lambdas and list comprehensions ------------------------------------------
+
+// The variables a lambda or a list comprehension binds are no columns: references to them (in
+// its body and condition, and the comprehension's own variable) become plain identifiers, so
+// that qualification leaves them alone.
+void unbind_variables(Nodes& nodes, py::handle tree) {
+    for (auto& n : bfs(nodes, tree)) {
+        if (!(nodes.flags(n) & F_BINDING)) continue;
+        std::unordered_set<std::string> names;
+        std::vector<py::object> bodies;
+        if (py::isinstance(n, expression_class("Lambda"))) {
+            for (auto v : list_arg(n, "expressions")) names.insert(pyx::str(v.attr("name")));
+            bodies.push_back(arg(n, "this"));
+        } else {
+            py::object variable = arg(n, "expression");
+            if (variable.is_none()) continue;
+            names.insert(pyx::str(variable.attr("name")));
+            for (const char* key : {"expression", "this", "condition"})
+                bodies.push_back(arg(n, key));
+        }
+        for (auto& body : bodies) {
+            if (body.is_none()) continue;
+            for (auto& col : find_all(nodes, body, F_COLUMN)) {
+                py::list parts(col.attr("parts"));
+                if (parts.empty() || !names.count(pyx::str(parts[0].attr("name")))) continue;
+                py::object replacement = pyx::truthy(col.attr("table"))
+                                             ? col.attr("to_dot")()
+                                             : py::object(arg(col, "this"));
+                col.attr("replace")(replacement);
+            }
+        }
+    }
 }
 
 // ---- repeated output names ------------------------------------------------------------------
@@ -419,7 +411,9 @@ void rename_repeated_outputs(Nodes& nodes, py::handle scope) {
 
 // ---- the qualification pass ------------------------------------------------------------------
 
-py::object qualify_tree(Nodes& nodes, py::object tree, py::object schema, py::object dialect) {
+py::object qualify_tree(Nodes& nodes, py::object tree, py::object schema, py::object dialect,
+                        QualifyNotes* notes) {
+    UnfollowedForms* unfollowed = notes ? &notes->unfollowed : nullptr;
     schema = pyx::attr("sqlglot.schema", "ensure_schema")(schema, "dialect"_a = dialect);
     // Identifiers normalized, tables qualified (and Snowflake's CTE column lists pushed into the
     // CTEs), as the library's pass does them.
@@ -427,8 +421,6 @@ py::object qualify_tree(Nodes& nodes, py::object tree, py::object schema, py::ob
         tree, "dialect"_a = dialect, "schema"_a = schema, "qualify_columns"_a = false,
         "validate_qualify_columns"_a = false, "quote_identifiers"_a = false, "identify"_a = false);
 
-    // The library's column stage, step by step, with the rewrites of this file in between.
-    py::object qc = pyx::imp("sqlglot.optimizer.qualify_columns");
     py::object sql_dialect = pyx::attr("sqlglot.dialects.dialect", "Dialect")
                                  .attr("get_or_raise")(schema.attr("dialect"));
     py::set pseudocolumns(sql_dialect.attr("PSEUDOCOLUMNS"));
@@ -438,32 +430,37 @@ py::object qualify_tree(Nodes& nodes, py::object tree, py::object schema, py::ob
             : py::object(py::none());
     // DuckDB renames repeated names in the relations that subqueries and CTEs make; the other
     // warehouses refuse to build a model that would read them.
-    bool renames = sql_dialect.equal(py::str("duckdb"));
-    uint8_t forms = forms_in(nodes, tree);
-    py::object resolver_cls = qc.attr("Resolver");
-    for (auto scope : pyx::attr("sqlglot.optimizer.scope", "traverse_scope")(tree)) {
-        py::object resolver = resolver_cls(scope, schema, "infer_schema"_a = true);
-        qc.attr("_pop_table_column_aliases")(scope.attr("ctes"));
-        qc.attr("_pop_table_column_aliases")(scope.attr("derived_tables"));
-        if (forms & NATURAL) expand_natural_joins(nodes, scope, resolver);
-        py::dict using_tables = qc.attr("_expand_using")(scope, resolver);
-        if ((forms & STAR_FORMS) || !using_tables.empty())
-            expand_star_forms(nodes, scope, resolver, forms & STAR_FORMS, using_tables,
-                              pseudocolumns);
-        if (pyx::truthy(schema.attr("empty"))) qc.attr("_expand_alias_refs")(scope, resolver);
-        qc.attr("_qualify_columns")(scope, resolver);
-        if (!pyx::truthy(schema.attr("empty"))) qc.attr("_expand_alias_refs")(scope, resolver);
-        if (!(nodes.flags(scope.attr("expression")) & F_UDTF)) {
-            qc.attr("_expand_stars")(scope, resolver, using_tables, pseudocolumns);
-            qc.attr("qualify_outputs")(scope);
-            if (renames) rename_repeated_outputs(nodes, scope);
-        }
-        qc.attr("_expand_group_by")(scope);
-        if (forms & GROUP_ALL) expand_group_by_all(nodes, scope);
-        qc.attr("_expand_order_by")(scope, resolver);
-        if (!annotator.is_none()) annotator.attr("annotate_scope")(scope);
-    }
-    return tree;
+    const bool renames = sql_dialect.equal(py::str("duckdb"));
+    const FormsIn forms = forms_in(nodes, tree);
+    if (notes && forms.lateral_queries) notes->lateral_queries = true;
+    if (notes && forms.row_functions) notes->row_functions = true;
+    if (forms.bound_variables) unbind_variables(nodes, tree);
+    const bool stars = forms.columns_calls || forms.star_modifiers || forms.qualified_stars ||
+                       forms.lateral_queries;
+
+    // The library's column stage, with the rewrites of this file in between.
+    ColumnStage steps;
+    if (forms.natural || forms.by_name)
+        steps.at_start = [&](py::handle scope, py::handle resolver) {
+            if (forms.natural) expand_natural_joins(nodes, scope, resolver, unfollowed);
+            if (forms.by_name) align_by_name(nodes, scope, unfollowed);
+        };
+    steps.before_columns = [&](py::handle scope, py::handle resolver,
+                               const py::dict& using_tables) {
+        if (stars || !using_tables.empty())
+            expand_star_forms(nodes, scope, resolver, forms, using_tables, pseudocolumns, schema,
+                              unfollowed);
+    };
+    if (renames)
+        steps.after_outputs = [&](py::handle scope) { rename_repeated_outputs(nodes, scope); };
+    if (forms.group_all)
+        steps.after_group = [&](py::handle scope) { expand_group_by_all(nodes, scope); };
+    if (forms.alias_lists || !annotator.is_none())
+        steps.after_scope = [&](py::handle scope, py::handle) {
+            if (forms.alias_lists) rename_alias_columns(nodes, scope, schema);
+            if (!annotator.is_none()) annotator.attr("annotate_scope")(scope);
+        };
+    return qualify_columns_stage(tree, schema, true, py::bool_(true), steps);
 }
 
 }  // namespace morvalink::cli::lineage::parse

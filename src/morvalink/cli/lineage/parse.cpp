@@ -143,7 +143,7 @@ py::list unknown_node_records(py::handle proj, py::handle node_ids) {
                 proj.attr("dialect")));
         } else if (!in_manifest(id)) {
             out.append(errors::node_error(id, errors::Kind::FILE_NOT_FOUND,
-                                          "Node not found: " + project::node_name(text),
+                                          "Node not found: " + project::id_last_part(text),
                                           proj.attr("dialect")));
         }
     }
@@ -354,6 +354,7 @@ ModelResult ModelPreparer::prepare(py::handle k, py::handle v, bool render) cons
         processed.key.is_none() ? ctx_->find_replace_dict.attr("get")(k, k) : processed.key;
     result.sql = processed.sql;
     result.ast = processed.ast;
+    result.unfollowed = std::move(processed.unfollowed);
     if (render) {
         result.render_sql = [sql = processed.sql] { return sql; };
     } else {

@@ -4,8 +4,11 @@
 
 #include <pybind11/pytypes.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace morvalink::cli::lineage::parse {
 
@@ -18,6 +21,49 @@ inline constexpr const char* SEPARATOR = "_____";
 // marked before optimization: (kind name, owner) where the owner is the output column of the
 // projection whose subquery the node stood in, or None.
 inline constexpr const char* ROLE_META_KEY = "morvalink_role";
+
+// Why qualification left a form of a model's SQL as it is (the lineage cannot follow it).
+enum class Unfollowed : uint8_t {
+    COLUMNS_LAMBDA,    // COLUMNS picks its columns with a lambda
+    COLUMNS_SEVERAL,   // one projection holds several COLUMNS calls, or one with several arguments
+    PATTERN,           // a pattern the lineage cannot match names with as the warehouse does
+    UNKNOWN_COLUMNS,   // the catalog does not list the columns of `relation`
+    NO_STRUCT_FIELDS,  // the catalog gives the column `relation` no struct type with fields
+    UNKNOWN_SIDE,      // the columns of a side of a UNION BY NAME are not known
+};
+
+// One form qualification left as it is: its text, the relation it joins when it is a join (a
+// replaced name for a relation of the project, else the name as written; appended to the text),
+// why, and the relation (or relation.column) the reason names, in the same way.
+struct UnfollowedForm {
+    std::string form;
+    std::string joined;
+    Unfollowed why;
+    std::string relation;
+
+    bool operator==(const UnfollowedForm& o) const { return form == o.form && joined == o.joined; }
+};
+using UnfollowedForms = std::vector<UnfollowedForm>;
+
+// The library's column qualification (sqlglot's qualify_columns), scope by scope in the order
+// traverse_scope gives them, with the steps a caller adds or puts in place of the library's. Per
+// scope: a resolver, the column lists of CTEs and derived tables popped, `at_start`, the USING
+// joins rewritten (`expand_using`, else the library's), `before_columns`, alias references
+// expanded before (empty schema) or after the columns are qualified, then (unless the scope is a
+// table function) stars expanded and outputs named, `after_outputs`, GROUP BY positions expanded,
+// `after_group`, ORDER BY expanded, `after_scope`. `schema` is a sqlglot Schema; `infer_schema`
+// None takes the schema's emptiness. Returns the tree it was given.
+struct ColumnStage {
+    std::function<void(py::handle scope, py::handle resolver)> at_start;
+    std::function<py::dict(py::handle scope, py::handle resolver)> expand_using;
+    std::function<void(py::handle scope, py::handle resolver, const py::dict& using_tables)>
+        before_columns;
+    std::function<void(py::handle scope)> after_outputs;
+    std::function<void(py::handle scope)> after_group;
+    std::function<void(py::handle scope, py::handle resolver)> after_scope;
+};
+py::object qualify_columns_stage(py::object tree, py::object schema, bool expand_alias_refs,
+                                 py::object infer_schema, const ColumnStage& steps);
 
 // The values one preparation shares between all its models. Every field is complete when
 // `on_prepared` runs (before the first model), except `errors`, which still grows while the
@@ -40,12 +86,13 @@ struct Prepared {
 // when the model failed (its records are in `errors`); a model with qualification records keeps
 // both. The tree belongs to the receiver: nothing else holds it once the callback returns.
 struct ModelResult {
-    py::object node_id;        // the model's node id
-    py::object relation_name;  // its relation name (key of find_replace_dict)
-    py::object key;            // its replaced name (or the relation name when it has none)
-    py::object sql;            // processed SQL rendered in the dialect (comments kept), or None
-    py::object ast;            // processed syntax tree without comments, or None
-    py::list errors;           // this model's records (also appended to Prepared::errors)
+    py::object node_id;          // the model's node id
+    py::object relation_name;    // its relation name (key of find_replace_dict)
+    py::object key;              // its replaced name (or the relation name when it has none)
+    py::object sql;              // processed SQL rendered in the dialect (comments kept), or None
+    py::object ast;              // processed syntax tree without comments, or None
+    py::list errors;             // this model's records (also appended to Prepared::errors)
+    UnfollowedForms unfollowed;  // the forms its qualification left as they are
     // The processed SQL: `sql` when the preparation rendered it; otherwise (`sql` None, `ast`
     // keeping its comments) the model is prepared again to render it, the same text, for the
     // few models whose records need it. Valid while the preparer lives.
@@ -116,7 +163,7 @@ py::tuple get_table_lineage_only(py::object proj, py::object node_ids, long pred
                                  long successor_depth);
 
 // One record per distinct requested id that the project's model graph (built) does not hold: for
-// an id the manifest does not know, "Node not found: " and the node's name (the id's last part);
+// an id the manifest does not know, "Node not found: " and the id's last part;
 // for a node of the manifest's "nodes" that the lineage does not cover (a data test, ...), a
 // record naming what it is. Ids of the manifest's other sections (macros, exposures, disabled
 // nodes, ...) select nothing without a record. None for absent `node_ids`.

@@ -135,13 +135,13 @@ py::list validate_qualify_columns_errors(py::handle expression) {
 }
 
 py::tuple qualify_sql_item(Nodes& nodes, py::object ast_, py::object filtered_schema,
-                           py::object dialect) {
-    py::object qualified = qualify_tree(nodes, ast_, filtered_schema, dialect);
+                           py::object dialect, QualifyNotes* notes) {
+    py::object qualified = qualify_tree(nodes, ast_, filtered_schema, dialect, notes);
     py::list qualification_errors = columns_plainly_resolved(nodes, qualified)
                                         ? py::list()
                                         : validate_qualify_columns_errors(qualified);
     if (!qualification_errors.empty()) {
-        qualified = qualify_tree(nodes, qualified, py::none(), dialect);
+        qualified = qualify_tree(nodes, qualified, py::none(), dialect, notes);
         qualification_errors = validate_qualify_columns_errors(qualified);
     }
     return py::make_tuple(qualified, qualification_errors);
@@ -241,6 +241,45 @@ void resolve_bare_table_qualifiers(Nodes& nodes, py::handle tree) {
                             expression_class("Identifier")("this"_a = found, "quoted"_a = false));
             col.attr("set")("db", py::none());
             col.attr("set")("catalog", py::none());
+        }
+    }
+}
+
+// ---- aliases of sources -------------------------------------------------------------------------
+
+// Before the optimizer merges CTEs and subqueries into the queries that read them, every alias
+// that names a source of a query (a table, a table function, a subquery) is made unique within
+// the tree, the columns that read it with it: the library renames a repeated alias in the merged
+// query but not inside the arguments of table functions (UNNEST(e.tags) would then read another
+// query's e), and it fails outright on two table functions of one alias.
+void unique_source_aliases(Nodes& nodes, py::handle tree) {
+    std::vector<py::object> all = bfs(nodes, tree);
+    std::unordered_set<std::string> used;  // every name the tree gives a relation or a source
+    for (auto& n : all) {
+        uint32_t f = nodes.flags(n);
+        if (f & F_TABLE) used.insert(text_of(nodes, arg(n, "this")));
+        if (f & F_CTE) used.insert(alias_of(nodes, n));
+        if (f & F_TABLEALIAS) used.insert(text_of(nodes, arg(n, "this")));
+    }
+    std::unordered_set<std::string> seen;
+    py::object identifier = expression_class("Identifier");
+    for (auto& select : all) {
+        if (!(nodes.flags(select) & F_SELECT)) continue;
+        for (auto& source : query_sources(nodes, select)) {
+            py::object alias = source.is_none() ? py::object(py::none()) : arg(source, "alias");
+            if (alias.is_none() || !(nodes.flags(alias) & F_TABLEALIAS)) continue;
+            std::string name = text_of(nodes, arg(alias, "this"));
+            if (name.empty() || seen.insert(name).second) continue;
+            std::string fresh;
+            for (long k = 2; fresh.empty() || used.count(fresh); ++k)
+                fresh = name + "_" + std::to_string(k);
+            used.insert(fresh);
+            seen.insert(fresh);
+            alias.attr("set")("this", identifier("this"_a = fresh, "quoted"_a = false));
+            each_column_in_reach(nodes, select, name, py::none(), [&](py::handle col) {
+                if (text_of(nodes, arg(col, "table")) == name)
+                    col.attr("set")("table", identifier("this"_a = fresh, "quoted"_a = false));
+            });
         }
     }
 }

@@ -362,12 +362,66 @@ SqlContext make_sql_context(py::handle dialect, py::handle find_replace_dict,
 
 namespace {
 
+// The name of the stand-in a LATERAL subquery leaves in the tree while subqueries are unnested.
+constexpr const char* HELD_LATERAL = "morvalink_held_lateral";
+
+// Subqueries unnested by the library's rule `unnest` (in place) while the LATERAL subqueries of
+// the tree stand aside: the rule would decorrelate one into a join, and its projection would be
+// lost. Each is unnested on its own (its own LATERAL subqueries standing aside in turn) and put
+// back.
+void unnest_holding_laterals(Nodes& nodes, py::handle tree, py::handle unnest) {
+    py::object stand_in = pyx::attr("sqlglot.expressions", "Anonymous");
+    std::vector<std::pair<py::object, py::object>> held;  // LATERAL, its subquery
+    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(tree)};
+    while (!stack.empty()) {
+        py::object n = stack.back();
+        stack.pop_back();
+        py::object query = (nodes.flags(n) & F_UDTF) ? arg(n, "this") : py::object(py::none());
+        if (!query.is_none() && (nodes.flags(query) & F_SUBQUERY)) {
+            n.attr("set")("this", stand_in("this"_a = HELD_LATERAL));
+            query.attr("parent") = py::none();  // on its own: no query around it to join into
+            held.emplace_back(n, query);
+            continue;  // nested ones go with the subquery that holds them
+        }
+        each_child(nodes, n, [&](py::handle ch, PyObject*, bool) {
+            stack.push_back(py::reinterpret_borrow<py::object>(ch));
+        });
+    }
+    unnest(tree);
+    for (auto& [lateral, query] : held) {
+        py::object inner = arg(query, "this");
+        if (!inner.is_none()) unnest_holding_laterals(nodes, inner, unnest);
+        lateral.attr("set")("this", query);
+    }
+}
+
+// The tree optimized with `rules` (the lineage's), its LATERAL subqueries standing aside while
+// subqueries are unnested; the rules before and after run as the optimizer runs them.
+py::object optimize_holding_laterals(Nodes& nodes, py::object tree, py::object schema,
+                                     py::object dialect, py::object rules) {
+    py::object unnest = pyx::attr("sqlglot.optimizer.unnest_subqueries", "unnest_subqueries");
+    py::list before, after;
+    bool found = false;
+    for (auto rule : rules) {
+        if (rule.is(unnest))
+            found = true;
+        else
+            (found ? after : before).append(rule);
+    }
+    if (!found) return optimize_sql_item(tree, schema, dialect, rules);
+    if (!before.empty()) tree = optimize_sql_item(tree, schema, dialect, py::tuple(before));
+    unnest_holding_laterals(nodes, tree, unnest);
+    return after.empty() ? tree : optimize_sql_item(tree, schema, dialect, py::tuple(after));
+}
+
 // One model's parsed tree qualified and optimized: relations named by their bare names resolved,
 // qualified against the catalog's schema of the relations it reads (the qualification's records
 // appended, with the model's SQL `v_new`), unquoted when `unquote_qualified`, its roles marked,
 // then optimized.
 py::object qualify_and_optimize(const SqlContext& ctx, py::object ast_, bool unquote_qualified,
-                                py::handle k, py::handle v_new, py::list errors) {
+                                py::handle k, py::handle v_new, py::list errors,
+                                UnfollowedForms& unfollowed) {
+    QualifyNotes notes;
     const py::object& dialect = ctx.dialect;
     Nodes& nodes = ctx.nodes();
     resolve_bare_table_qualifiers(nodes, ast_);
@@ -379,7 +433,8 @@ py::object qualify_and_optimize(const SqlContext& ctx, py::object ast_, bool unq
     py::object schema =
         pyx::attr("sqlglot.schema", "ensure_schema")(filtered_schema, "dialect"_a = dialect);
     const size_t tables = py::len(schema.attr("mapping"));
-    py::tuple q = qualify_sql_item(nodes, ast_, schema, dialect);
+    py::tuple q = qualify_sql_item(nodes, ast_, schema, dialect, &notes);
+    unfollowed = std::move(notes.unfollowed);
     py::object tree = q[0];
     py::list qualification_errors = q[1];
     if (!qualification_errors.empty())
@@ -388,16 +443,19 @@ py::object qualify_and_optimize(const SqlContext& ctx, py::object ast_, bool unq
                                      py::reinterpret_borrow<py::object>(v_new), dialect,
                                      ctx.func_rules, ctx.node_lookup_inv);
     if (unquote_qualified) adj_sqlglot_transform(tree, py::cpp_function(&unquote_identifier));
+    if (notes.row_functions) unique_source_aliases(nodes, tree);
     mark_column_roles(nodes, tree);
-    return optimize_sql_item(
-        tree, py::len(schema.attr("mapping")) == tables ? schema : py::object(filtered_schema),
-        dialect, ctx.func_rules);
+    py::object optimizer_schema =
+        py::len(schema.attr("mapping")) == tables ? schema : py::object(filtered_schema);
+    if (notes.lateral_queries && py::len(ctx.func_rules) > 0)
+        return optimize_holding_laterals(nodes, tree, optimizer_schema, dialect, ctx.func_rules);
+    return optimize_sql_item(tree, optimizer_schema, dialect, ctx.func_rules);
 }
 
 // One model's SQL rewritten for its dialect (relation names replaced, case changed, identifiers
 // unquoted where the dialect needs it) into `v_new`, parsed, qualified and optimized.
 py::object parse_and_optimize(const SqlContext& ctx, py::handle k, py::object& v_new,
-                              py::list errors) {
+                              py::list errors, UnfollowedForms& unfollowed) {
     const py::object& dialect = ctx.dialect;
     py::object maybe_parse = pyx::attr("sqlglot", "maybe_parse");
     py::object unquote = py::cpp_function(&unquote_identifier);
@@ -408,27 +466,27 @@ py::object parse_and_optimize(const SqlContext& ctx, py::handle k, py::object& v
         v_new = replace_relation_names(ctx, v_new).attr("upper")();
         py::object ast_ = maybe_parse(v_new, "dialect"_a = dialect);
         adj_sqlglot_transform(ast_, unquote);
-        py::object final_ast = qualify_and_optimize(ctx, ast_, true, k, v_new, errors);
+        py::object final_ast = qualify_and_optimize(ctx, ast_, true, k, v_new, errors, unfollowed);
         adj_sqlglot_transform(final_ast, unquote);
         return final_ast;
     }
     if (ctx.dialect_value == "bigquery" || ctx.dialect_value == "databricks") {
         v_new = replace_relation_names(ctx, v_new);
         py::object ast_ = maybe_parse(v_new, "dialect"_a = dialect);
-        py::object final_ast = qualify_and_optimize(ctx, ast_, false, k, v_new, errors);
+        py::object final_ast = qualify_and_optimize(ctx, ast_, false, k, v_new, errors, unfollowed);
         adj_sqlglot_transform(final_ast, unquote);
         return final_ast;
     }
     v_new = replace_relation_names(ctx, v_new).attr("lower")();
     py::object ast_ = maybe_parse(v_new, "dialect"_a = dialect);
-    return qualify_and_optimize(ctx, ast_, false, k, v_new, errors);
+    return qualify_and_optimize(ctx, ast_, false, k, v_new, errors, unfollowed);
 }
 
 }  // namespace
 
 Processed process_model(const SqlContext& ctx, py::handle k, py::handle v, py::list errors,
                         bool render) {
-    Processed out{py::none(), py::none(), py::none()};
+    Processed out{py::none(), py::none(), py::none(), {}};
     using errors::Kind;
     py::object v_new = py::reinterpret_borrow<py::object>(v);
     py::object final_ast;
@@ -442,7 +500,7 @@ Processed process_model(const SqlContext& ctx, py::handle k, py::handle v, py::l
             record(Kind::NO_CONTENTS_ERROR, py::str("Model has no contents"));
             return out;
         }
-        final_ast = parse_and_optimize(ctx, k, v_new, errors);
+        final_ast = parse_and_optimize(ctx, k, v_new, errors, out.unfollowed);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         Kind kind = e.matches(pyx::attr("sqlglot.errors", "OptimizeError")) ? Kind::OPTIMIZE_ERROR

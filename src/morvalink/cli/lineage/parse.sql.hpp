@@ -75,6 +75,7 @@ struct Processed {
     py::object key;
     py::object sql;
     py::object ast;
+    UnfollowedForms unfollowed;  // the forms its qualification left as they are
 };
 
 // Rewrites, parses, qualifies and optimizes one model's SQL `v` (relation name `k`), appending
@@ -99,24 +100,72 @@ py::object get_lowest_cte(py::tuple tpl);
 // The tree qualified as the library's qualification pass does it with the schema inferred where
 // it lacks a relation (identifiers normalized, tables and columns qualified, stars expanded,
 // every output named), except that the warehouses' own forms the library does not follow are
-// first rewritten into the explicit forms it does: stars picking columns by pattern or through
-// COLUMNS, stars with REPLACE or RENAME, a relation's star beside USING joins, NATURAL JOIN,
-// GROUP BY ALL, and (on DuckDB) repeated output names of subqueries and CTEs
-// (parse.columns.cpp). `schema` is a mapping, a schema or None.
-py::object qualify_tree(Nodes& nodes, py::object tree, py::object schema, py::object dialect);
+// first rewritten into the explicit forms it does (parse.columns.cpp, parse.stars.cpp); what it
+// tells besides goes to `notes` when given. `schema` is a mapping, a schema or None.
+struct QualifyNotes {
+    UnfollowedForms unfollowed;    // the forms left as they are, each once
+    bool lateral_queries = false;  // the tree holds a LATERAL subquery
+    bool row_functions = false;    // the tree holds a table function among a query's sources
+};
+py::object qualify_tree(Nodes& nodes, py::object tree, py::object schema, py::object dialect,
+                        QualifyNotes* notes = nullptr);
 // One OptimizeError per unresolved or ambiguous column of the qualified tree, scope by scope.
 py::list validate_qualify_columns_errors(py::handle expression);
 // The tree qualified against the schema, and the errors of its columns; a tree with such errors is
 // qualified again without the schema and checked again: (tree, list of OptimizeError).
 py::tuple qualify_sql_item(Nodes& nodes, py::object ast_, py::object filtered_schema,
-                           py::object dialect);
+                           py::object dialect, QualifyNotes* notes = nullptr);
 // Columns qualified by a relation's bare name get its replaced name as their qualifier.
 void resolve_bare_table_qualifiers(Nodes& nodes, py::handle tree);
+// Every alias that names a source of a query made unique within the tree, its columns with it.
+void unique_source_aliases(Nodes& nodes, py::handle tree);
 // Marks the role of every column and subquery in the query as written (ROLE_META_KEY).
 void mark_column_roles(Nodes& nodes, py::handle tree);
 // The tree optimized with `rules` (the tree itself when there are none).
 py::object optimize_sql_item(py::object ast_, py::object filtered_schema, py::object dialect,
                              py::object rules);
+
+// ---- the forms of qualification (parse.columns.cpp, parse.stars.cpp) ---------------------------
+
+// Which of the forms qualification rewrites a tree holds at all (one walk per model, so that a
+// model without them pays nothing more per scope).
+struct FormsIn {
+    bool columns_calls = false;    // a call of DuckDB's COLUMNS
+    bool star_modifiers = false;   // a star with a pattern, EXCLUDE, REPLACE or RENAME
+    bool qualified_stars = false;  // a star with a qualifier (`t.*`, a struct's `payload.*`)
+    bool natural = false;          // a NATURAL JOIN
+    bool group_all = false;        // GROUP BY ALL
+    bool by_name = false;          // a set operation BY NAME
+    bool alias_lists = false;      // a relation with a column alias list (`t AS o(a, b)`)
+    bool bound_variables = false;  // a lambda or a list comprehension
+    bool lateral_queries = false;  // a LATERAL subquery
+    bool row_functions = false;    // a table function (UNNEST, FLATTEN, range, ...)
+};
+FormsIn forms_in(Nodes& nodes, py::handle tree);
+
+// A list argument of a node (an empty list when it is absent).
+py::list list_arg(py::handle node, const char* key);
+
+// Calls fn(node) for the nodes of a projection or clause that belong to its own query: the walk
+// stops at nested queries.
+template <class F>
+void walk_own(Nodes& nodes, py::handle root, F&& fn) {
+    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(root)};
+    while (!stack.empty()) {
+        py::object n = stack.back();
+        stack.pop_back();
+        fn(n);
+        if (!n.is(root) && (nodes.flags(n) & (F_QUERY | F_SUBQUERY))) continue;
+        each_child(nodes, n, [&](py::handle ch, PyObject*, bool) {
+            stack.push_back(py::reinterpret_borrow<py::object>(ch));
+        });
+    }
+}
+
+// The scope's star forms replaced by the projections they stand for (parse.stars.cpp).
+void expand_star_forms(Nodes& nodes, py::handle scope, py::handle resolver, const FormsIn& forms,
+                       const py::dict& using_tables, const py::set& pseudocolumns,
+                       py::handle schema, UnfollowedForms* unfollowed);
 
 // Defines the SQL-level functions of the module on `m`.
 void define_sql_functions(py::module_& m);

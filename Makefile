@@ -13,8 +13,12 @@ ifeq ($(PYTHON310),)
 PYTHON310 := $(shell command -v python3)
 $(info python3.10 not found; using $(PYTHON310))
 endif
+# CPython 3.11 as well, for the tests of the worker pools and of forks (the multiprocessing objects
+# that a forked child replaces differ from 3.11 on).
+PYTHON311 := $(shell for p in $$HOME/.pyenv/versions/3.11*/bin/python3.11 $$(command -v python3.11); do \
+  [ -x "$$p" ] && "$$p" -c 'import sys; assert sys.version_info[:2] == (3, 11)' 2>/dev/null && { echo "$$p"; break; }; done)
 
-.PHONY: setup build demo test dev bench fmt clean dbt14
+.PHONY: setup build demo test dev bench fmt clean dbt14 py311
 
 $(VENV)/.deps: requirements/lock.txt pyproject.toml
 	@command -v ccache >/dev/null || { command -v apt-get >/dev/null && [ "$$(id -u)" = 0 ] && \
@@ -46,7 +50,7 @@ demo: build
 	  --project-dir . --target-dir target --dialect duckdb --version 1.8 --predecessor-depth 5 \
 	  | ../../$(PY) -m json.tool
 
-test: build dbt14
+test: build dbt14 py311
 	$(PY) -m pytest -n $(JOBS) $(PYTEST_ARGS)
 
 # dbt 1.4 in a second environment, for the tests of the path that runs the dbt program as a child process.
@@ -57,6 +61,18 @@ test: build dbt14
 	touch $@
 
 dbt14: .venv-dbt14/.deps
+
+# The same locked set on CPython 3.11, with the extension built for it (in build/cp311-...), for the
+# tests of the pools and forks that run on both interpreters.
+.venv311/.deps: requirements/lock.txt pyproject.toml
+	@test -n "$(PYTHON311)" || { echo "python3.11 not found (pyenv or the PATH): the tests of the pools on 3.11 cannot run"; exit 1; }
+	test -x .venv311/bin/python || $(PYTHON311) -m venv .venv311
+	.venv311/bin/python -m pip install -q --upgrade pip
+	.venv311/bin/python -m pip install -q -r requirements/lock.txt
+	touch $@
+
+py311: .venv311/.deps
+	MORVALINK_WERROR=$${MORVALINK_WERROR:-$${CI:+ON}} .venv311/bin/python -m pip install -q --no-build-isolation --no-deps .
 
 # Development: build in place (build/dev/pkg/morvalink) and use it with PYTHONPATH=build/dev/pkg.
 dev: setup

@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import fcntl
 import importlib.metadata
+import importlib.util
 import json
 import os
 import shutil
@@ -22,14 +23,14 @@ VERSION_LINE = f"Morvalink CLI Version: {importlib.metadata.version('morvalink')
 
 
 def run_cli(*args: str, cwd: str | os.PathLike | None = None, env: dict | None = None,
-            timeout: float = 600) -> subprocess.CompletedProcess:
-    """Runs `python -m morvalink ARGS` and returns the finished process (text output)."""
+            timeout: float = 600, python: str = sys.executable) -> subprocess.CompletedProcess:
+    """Runs `python -m morvalink ARGS` (on `python`) and returns the finished process (text output)."""
     full_env = dict(os.environ)
     full_env.setdefault("DO_NOT_TRACK", "1")
     full_env.setdefault("DBT_SEND_ANONYMOUS_USAGE_STATS", "false")
     if env:
         full_env.update(env)
-    return subprocess.run([sys.executable, "-m", "morvalink", *map(str, args)], cwd=cwd,
+    return subprocess.run([python, "-m", "morvalink", *map(str, args)], cwd=cwd,
                           env=full_env, capture_output=True, text=True, timeout=timeout)
 
 
@@ -177,6 +178,7 @@ def generated_project(tmp_path_factory) -> Path:
 
 
 DBT14_VENV = ROOT / ".venv-dbt14"
+VENV311 = ROOT / ".venv311"
 
 
 @pytest.fixture(scope="session")
@@ -188,3 +190,20 @@ def dbt14_bin() -> Path:
     if not list(DBT14_VENV.glob("lib/python*/site-packages/dbt_core-1.4.*.dist-info")):
         pytest.fail(f"{DBT14_VENV} does not hold dbt-core 1.4; run `make dbt14`", pytrace=False)
     return bin_dir
+
+
+def python311() -> str:
+    """CPython 3.11 with the package built from this tree (ROOT/.venv311, made by `make py311`),
+    for the tests of the pools and forks that run on both interpreters."""
+    python = VENV311 / "bin" / "python"
+    if not python.is_file():
+        pytest.fail(f"CPython 3.11 environment missing: no {python}; run `make py311`", pytrace=False)
+    built = list(VENV311.glob("lib/python3.11/site-packages/morvalink/__init__*.so"))
+    ours = Path(importlib.util.find_spec("morvalink").origin)
+    if not built or built[0].stat().st_mtime < ours.stat().st_mtime:
+        pytest.fail(f"{VENV311} holds no build of this tree, or an older one; run `make py311`", pytrace=False)
+    return str(python)
+
+
+# The interpreters that the tests of the pools and forks run on, by version.
+PYTHONS = {"3.10": lambda: sys.executable, "3.11": python311}

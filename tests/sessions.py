@@ -46,11 +46,11 @@ class Command:
     """`python -m morvalink ARGS` (or `python SCRIPT ARGS`, a caller of the package) in a session of
     its own with TMPDIR a fresh empty folder."""
 
-    def __init__(self, *args, env: dict | None = None, script: Path | None = None):
+    def __init__(self, *args, env: dict | None = None, script: Path | None = None, python: str = sys.executable):
         self.tmp = Path(tempfile.mkdtemp(prefix="morvalink-test-tmp-"))
         full_env = dict(os.environ, TMPDIR=str(self.tmp), DO_NOT_TRACK="1",
                         DBT_SEND_ANONYMOUS_USAGE_STATS="false", **(env or {}))
-        program = [sys.executable, str(script)] if script else [sys.executable, "-m", "morvalink"]
+        program = [python, str(script)] if script else [python, "-m", "morvalink"]
         self.proc = subprocess.Popen([*program, *map(str, args)],
                                      env=full_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, start_new_session=True)

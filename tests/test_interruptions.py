@@ -146,6 +146,7 @@ SCENARIOS = {"dbt run": dbt_run, "slim-ci": slim_ci, "ci": ci, "ci 1.4": lambda 
 # (command, moment, signals, seconds between them): "start-up" is a second after the start, "model" is
 # while the model runs (dbt waits for it), "grace" sends the second signal in the middle of the grace
 # that the first gave the model, "clean-up" sends it once the clean-up's own dbt run has started.
+# SIGQUIT (Ctrl-\) is one more interruption.
 CASES = [
     ("dbt run", "start-up", ("SIGINT",), 0),
     ("dbt run", "start-up", ("SIGHUP", "SIGHUP"), 0.05),
@@ -158,6 +159,8 @@ CASES = [
     ("ci", "model", ("SIGINT", "SIGTERM"), 0.05),
     ("ci", "clean-up", ("SIGTERM", "SIGHUP"), 0),
     ("ci 1.4", "clean-up", ("SIGINT", "SIGTERM"), 0),
+    ("dbt run", "model", ("SIGQUIT",), 0),
+    ("slim-ci", "model", ("SIGQUIT",), 0),
 ]
 
 
@@ -201,8 +204,7 @@ SCHEDULES = [
     ("slim-ci", "model", (Sig("SIGINT"), Sig("SIGTERM", 4.1)), BOUND["slim-ci"]),
     ("slim-ci", "model", (Sig("SIGINT"), Sig("SIGTERM", 4.5)), BOUND["slim-ci"]),
     ("dbt run", "model", (Sig("SIGTERM"), Sig("SIGTERM", 4.3)), BOUND["dbt run"]),
-    # SIGQUIT (Ctrl-\) is one more interruption
-    ("slim-ci", "model", (Sig("SIGQUIT"),), BOUND["slim-ci"]),
+    # SIGQUIT (Ctrl-\) to the whole group
     ("dbt run", "model", (Sig("SIGQUIT", group=G),), BOUND["dbt run"]),
     # a terminal that hangs up; Ctrl-C at a terminal
     ("slim-ci", "model", (Sig("SIGHUP", group=G),), BOUND["slim-ci"]),

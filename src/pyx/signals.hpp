@@ -1,15 +1,53 @@
-// The one owner of the process's signals: interruptions (SIGINT, SIGTERM, SIGHUP) and what they
-// do to a command, the steps an interruption must not wait for, the child process groups that hear
-// of it, deadlines (SIGALRM), and the cancel of a call that blocks the main thread. Nothing else in
-// the package sets a signal handler in the calling process; every piece below asks this one.
+// The one owner of the process's signals: interruptions (SIGINT, SIGTERM, SIGHUP, SIGQUIT) and
+// what they do to a command, the steps an interruption must not wait for, the child process groups
+// that hear of it, deadlines, and the cancel of a call that blocks the main thread. Nothing else in
+// the package sets a signal handler in the calling process; every piece below asks this one (the
+// alarm clock of deadlines and graces: alarm_clock.hpp; the query watcher: query_watcher.hpp).
+//
+// Its states, and what each signal does in them. "Its own action" is where the program left the
+// signal's action at Python's own (the default one; KeyboardInterrupt for SIGINT): the owner
+// takes only those. A handler the program set in Python runs as before, after the running steps'
+// child groups heard of the signal; an ignored signal stays ignored; a handler set outside Python
+// (signal.getsignal gives None) is never touched, in any state.
+//
+//   state               | SIGINT, SIGTERM, SIGHUP, SIGQUIT at their own action    | SIGALRM
+//   --------------------+---------------------------------------------------------+-------------
+//   no command          | as without the package (KeyboardInterrupt, or the end   | the
+//                       | of the process); in a CleanUpOnTermination its clean-up | program's
+//                       | runs first; a BoundedStep's child group hears of each   |
+//   a command           | the first interrupts: KeyboardInterrupt on the main     | the
+//                       | thread (once a deferred step is over), SIGINT to the    | program's
+//                       | running steps' child groups, the query watcher cancels, |
+//                       | the steps' grace begins                                 |
+//   interrupted, in its | held back (counted); a step still running GRACE_SECONDS | the
+//   grace               | after the first gets InterruptionGraceExpired, twice a  | program's
+//                       | second                                                  |
+//   held back           | (an interrupted command ended) held back until the      | the
+//                       | process ends or another command starts                  | program's
+//   after the command   | as without the package (the actions are given back);    | the program's
+//                       | ignored in a process of the program's supervisor, which |
+//                       | answers them itself (supervisor.hpp)                    |
+//   stopped, continued  | as in the state it was stopped in; a grace or deadline  | the
+//                       | whose time passed meanwhile ends as it continues        | program's
+//
+// SIGALRM is the program's in every state, whatever its handler (in Python, or outside it as a
+// C-level one is): its timers (signal.alarm, signal.setitimer), also those that re-arm themselves
+// from its handler, fire on time whether deadlines are armed or not. Deadlines and graces use a
+// timer of their own, which sends a real-time signal that nothing else uses to the main thread
+// (alarm_clock.hpp). The interrupting signals are held while handlers are set, and a handler that
+// Python runs at that moment raises its exception where the program gets it
+// (signal_actions.hpp): no interruption is lost to a change of handlers.
+//
+// Run as the program, the command's process is a child of the supervisor (supervisor.hpp): it is
+// told of an interruption as SIGTERM, tells the supervisor of one that reached it alone, and asks
+// it for the time of a clean-up step that waits for an outside service.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "pyx/pyx.hpp"
+#include "pyx/query_watcher.hpp"
 
 namespace pyx {
 
@@ -22,8 +60,8 @@ constexpr double GRACE_SECONDS = 4.0;
 // True on the interpreter's main thread (the only one that may set signal handlers).
 bool on_main_thread();
 
-// For the life of a command: the first SIGINT, SIGTERM or SIGHUP (each where its action was
-// Python's own: the default action, or KeyboardInterrupt for SIGINT) interrupts it: the child
+// For the life of a command: the first SIGINT, SIGTERM, SIGHUP or SIGQUIT (each where its action
+// was Python's own: the default action, or KeyboardInterrupt for SIGINT) interrupts it: the child
 // process groups of running steps hear of it as SIGINT, the running steps get their grace, and
 // KeyboardInterrupt is raised on the main thread, so every clean-up of the command runs on the way
 // out. Every later one is held back, so those clean-ups run to their end (only SIGKILL cuts them
@@ -80,9 +118,10 @@ class BoundedStep {
     std::unique_ptr<Entry> entry_;
 };
 
-// For its lifetime, outside a command, SIGTERM and SIGHUP whose action is the default one (the
-// process ends on the spot) first run `clean_up` (it must not raise) and then end the process by
-// the same signal. Inside a command they interrupt it instead, and the command's own clean-ups run.
+// For its lifetime, outside a command, an interrupting signal whose action is the default one (the
+// process ends on the spot: SIGTERM, SIGHUP and SIGQUIT as Python leaves them) first runs
+// `clean_up` (it must not raise) and then ends the process. Inside a command it interrupts it
+// instead, and the command's own clean-ups run.
 class CleanUpOnTermination {
   public:
     explicit CleanUpOnTermination(std::function<void()> clean_up);
@@ -97,47 +136,14 @@ class CleanUpOnTermination {
 // Runs `body` with a deadline `seconds` from now on the whole of it: when the deadline passes
 // while the body still runs, the body is stopped wherever it waits (a connection, a read, a
 // pause; a retry loop) and `expired` is called, inside the handling of that stop, to raise the
-// error that the caller reports instead. Deadlines nest, and a timer that the program set itself
-// (signal.setitimer, signal.alarm) still fires on time, through its own handler, while one runs:
-// the process's one alarm clock is armed for the earliest of them. Needs the main thread
-// (SIGALRM); elsewhere, or with `seconds` not above zero, the body runs without a deadline.
+// error that the caller reports instead. Deadlines nest (the alarm clock is armed for the earliest
+// of them), and leave SIGALRM and the program's own timers alone. An interruption that comes as
+// the deadline ends is raised in place of what the body returned or raised. Needs the main
+// thread; elsewhere, or with `seconds` not above zero, the body runs without a deadline.
 py::object with_deadline(double seconds, const std::function<py::object()>& body,
                          const std::function<void()>& expired);
 
-// For its lifetime, an interruption (SIGINT, SIGTERM, SIGHUP, or a signal added with
-// add_interrupting_signal) that is not held back calls `cancel` at once, even while the main
-// thread waits inside a library call that does not come back to Python before it ends (a database
-// driver waiting for its query). Python runs signal handlers on the main thread only, between two
-// steps of Python code, so the interruption itself (KeyboardInterrupt) comes only once that call
-// has returned; `cancel` is what makes it return. It runs on a watcher thread, with the GIL, and
-// must only ask the library to stop (an error it raises is reported as unraisable). The watcher
-// learns of the signal through Python's wakeup descriptor (signal.set_wakeup_fd), which the
-// C-level handler writes to as the signal arrives; the previous wakeup descriptor is restored at
-// the end and still hears of every signal meanwhile. Off the main thread it does nothing.
-class CancelOnInterruption {
-  public:
-    explicit CancelOnInterruption(void (*cancel)());
-    ~CancelOnInterruption();
-    CancelOnInterruption(const CancelOnInterruption&) = delete;
-    CancelOnInterruption& operator=(const CancelOnInterruption&) = delete;
-
-    // Ends the watching once the call has returned, and raises KeyboardInterrupt when an
-    // interruption came meanwhile: a library may take the interruption for its own (DuckDB's
-    // driver stops its query and reports that as an error of the query), and it still ends the
-    // run. Nothing is raised when the call already raised.
-    void finish();
-
-  private:
-    // Stops the watcher; whether an interruption came while it watched.
-    bool stop();
-    void watch(void (*cancel)());
-    int read_fd_ = -1;
-    int write_fd_ = -1;
-    int previous_fd_ = -1;
-    bool held_from_start_ = false;
-    std::atomic<bool> interrupted_{false};
-    std::thread watcher_;
-};
+// CancelOnInterruption: see query_watcher.hpp.
 
 // Makes `sig` an interruption for CancelOnInterruption in this process (a pool's worker is told
 // to stop by a signal of the pool library's own).

@@ -1,5 +1,6 @@
 // DBTProject: profiles.yml and the active target, the warehouse connection, and the temporary
 // profile and schema overrides (on a private copy of profiles.yml; the user's file is only read).
+#include <optional>
 #include <string>
 
 #include "morvalink/cli/dbt/profile_helpers.hpp"
@@ -244,8 +245,9 @@ py::object private_profiles(const py::bytes& data) {
 }
 
 // Runs `body` with `dir` as the project's innermost private profiles directory; the directory is
-// removed afterwards, however the body ends. A SIGTERM or SIGHUP that would end the process on the
-// spot (outside a command, which such a signal interrupts instead) removes it first.
+// removed afterwards, however the body ends. A SIGTERM, SIGHUP or SIGQUIT that would end the
+// process on the spot (outside a command, which such a signal interrupts instead) removes it
+// first, up to its removal.
 py::object with_private_profiles(py::object proj, py::object dir,
                                  const std::function<py::object()>& body) {
     py::list stack = override_dirs(proj, true);
@@ -253,9 +255,11 @@ py::object with_private_profiles(py::object proj, py::object dir,
         if (py::len(stack) && py::object(stack[py::len(stack) - 1]).is(dir)) stack.attr("pop")();
         remove_dir(dir);
     };
+    // Ends after `done`, which it covers too.
+    std::optional<pyx::CleanUpOnTermination> guard;
     return pyx::finally(
         [&]() {
-            pyx::CleanUpOnTermination guard([dir]() {
+            guard.emplace([dir]() {
                 py::error_scope pending;
                 try {
                     remove_dir(dir);

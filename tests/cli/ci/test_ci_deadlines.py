@@ -92,3 +92,70 @@ def test_a_callers_own_alarm_around_a_request(cloud_server, caller_alarm, reques
     # each fired through its own path, the earlier one first and well before the later one's time
     assert got["request_ended"] < max(caller_alarm, request_deadline) - 1
     assert len(got["fired"]) == 1 and caller_alarm - 0.5 < got["fired"][0] < caller_alarm + 1.5
+
+
+# A caller whose own alarm re-arms itself from its handler (signal.alarm, or setitimer) around a
+# request that runs to its deadline: every tick comes on time while the deadline is armed. A
+# handler of SIGALRM set outside Python (here libc's getpid, a harmless one) with a repeating timer
+# of its own stays in place, and its timer runs on, through the request.
+REARMING_ALARM = """
+import ctypes, json, signal, sys, time
+from morvalink.cloud.api import MorvalinkCloudAPI
+
+mode, period = sys.argv[1], float(sys.argv[2])
+ticks = []
+
+def arm():
+    if mode == "alarm":
+        signal.alarm(int(period))
+    else:
+        signal.setitimer(signal.ITIMER_REAL, period)
+
+def on_alarm(signum, frame):
+    ticks.append(time.monotonic())
+    arm()
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.signal.restype = ctypes.c_void_p
+libc.signal.argtypes = [ctypes.c_int, ctypes.c_void_p]
+c_handler = ctypes.cast(libc.getpid, ctypes.c_void_p).value
+if mode == "c-handler":
+    libc.signal(signal.SIGALRM, c_handler)
+    signal.setitimer(signal.ITIMER_REAL, period, period)
+else:
+    signal.signal(signal.SIGALRM, on_alarm)
+    arm()
+start = time.monotonic()
+try:
+    MorvalinkCloudAPI("org", "tok").get_latest_artifacts()
+    outcome = "answered"
+except Exception as e:
+    outcome = type(e).__name__
+seconds = time.monotonic() - start
+kept = None
+if mode == "c-handler":
+    kept = libc.signal(signal.SIGALRM, c_handler) == c_handler and signal.getitimer(signal.ITIMER_REAL)[1] == period
+signal.signal(signal.SIGALRM, signal.SIG_IGN)
+signal.setitimer(signal.ITIMER_REAL, 0)
+print(json.dumps({"outcome": outcome, "seconds": seconds, "ticks": len(ticks), "kept": kept}))
+"""
+
+
+@pytest.mark.parametrize("mode, period", [("alarm", 1), ("setitimer", 0.25), ("c-handler", 0.25)])
+def test_a_callers_rearming_alarm_keeps_firing_during_a_request(cloud_server, mode, period):
+    import json
+    import subprocess
+    import sys
+    from stand_ins import command_env
+    cloud_server.dribble("GET", "/latest$")
+    env = command_env({"MORVALINK_CLOUD_API_URL": cloud_server.url, "MORVALINK_CLOUD_TIMEOUT": "4"})
+    proc = subprocess.run([sys.executable, "-c", REARMING_ALARM, mode, str(period)], env=env,
+                          capture_output=True, text=True, timeout=BOUND)
+    assert proc.returncode == 0, proc.stderr
+    got = json.loads(proc.stdout)
+    assert got["outcome"] == "Timeout", got
+    if mode == "c-handler":
+        assert got["kept"] is True
+    else:
+        # one tick per period of the request's time, give or take the last one
+        assert got["ticks"] >= int(got["seconds"] / period) - 1, got

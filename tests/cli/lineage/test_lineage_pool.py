@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, envelope, run_cli
+from conftest import PYTHONS, ROOT, envelope, run_cli
 
 sys.path.insert(0, str(ROOT / "bench"))
 sys.path.insert(0, str(ROOT / "tests"))
@@ -23,18 +23,18 @@ ONE_PROCESS = {"MORVALINK_LINEAGE_WORKERS": "1"}
 POOL = {"MORVALINK_LINEAGE_WORKERS": "3", "MORVALINK_LINEAGE_POOL_MIN_MODELS": "0"}
 
 
-def lineage(project: Path, ids, env: dict, *extra: str) -> subprocess.CompletedProcess:
+def lineage(project: Path, ids, env: dict, *extra: str, python: str = sys.executable) -> subprocess.CompletedProcess:
     return run_cli("lineage", *ids, "--project-dir", project, "--target-dir", project / "target",
                    "--dialect", "duckdb", "--version", "1.8", *extra,
-                   env={"MORVALINK_ANALYTICS_KEY": "", "DBT_PROFILES_DIR": str(project), **env})
+                   env={"MORVALINK_ANALYTICS_KEY": "", "DBT_PROFILES_DIR": str(project), **env}, python=python)
 
 
-def assert_same(project: Path, ids, *extra: str, hash_seed: str | None = None) -> dict:
+def assert_same(project: Path, ids, *extra: str, hash_seed: str | None = None, python: str = sys.executable) -> dict:
     # The table graph of a part of a project lists its nodes in the order of a set of node ids: for
     # such a selection both runs get one hash seed (the pool's workers inherit it as well).
     seed = {} if hash_seed is None else {"PYTHONHASHSEED": hash_seed}
     one = lineage(project, ids, {**ONE_PROCESS, **seed}, *extra)
-    pool = lineage(project, ids, {**POOL, **seed}, *extra)
+    pool = lineage(project, ids, {**POOL, **seed}, *extra, python=python)
     out = envelope(one)
     assert out["success"], out
     assert pool.stdout == one.stdout
@@ -59,11 +59,14 @@ def test_generated_project_same_in_pool_and_one_process(generated_project):
                                                                             "qualify"}
 
 
-def test_example_project_same_in_pool_and_one_process(project_copy):
+# The pool on CPython 3.11 gives what one process on 3.10 gives.
+@pytest.mark.parametrize("version", PYTHONS)
+def test_example_project_same_in_pool_and_one_process(project_copy, version):
     path = project_copy("ferryline")
     manifest = json.loads((path / "target" / "manifest.json").read_text())
     models = [k for k, v in manifest["nodes"].items() if v["resource_type"] == "model"]
-    out = assert_same(path, models, "--predecessor-depth", "9", "--successor-depth", "9")
+    out = assert_same(path, models, "--predecessor-depth", "9", "--successor-depth", "9",
+                      python=PYTHONS[version]())
     assert out["lineage"]["links"]
 
 

@@ -84,8 +84,10 @@ def private_dirs(root):
     return [p.relative_to(root) for p in Path(root).rglob("morvalink-profiles-*")]
 
 
-# SIGTERM and SIGHUP interrupt the command as Ctrl-C does (status 1); SIGKILL ends it on the spot.
-@pytest.mark.parametrize("signame,status", [("SIGTERM", 1), ("SIGHUP", 1), ("SIGKILL", -signal.SIGKILL)])
+# SIGTERM, SIGHUP and SIGQUIT interrupt the command as Ctrl-C does (status 1); SIGKILL ends it on
+# the spot.
+@pytest.mark.parametrize("signame,status", [("SIGTERM", 1), ("SIGHUP", 1), ("SIGQUIT", 1),
+                                            ("SIGKILL", -signal.SIGKILL)])
 def test_killed_mid_build_leaves_profiles_byte_identical(slim, tmp_path, signame, status):
     main, pr = slim
     profiles = (pr / "profiles.yml").read_bytes()

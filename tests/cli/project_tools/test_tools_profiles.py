@@ -234,7 +234,8 @@ step(DBTProject(sys.argv[1], DBTDialect("postgres"), DBTVersion("1.8")), ci_sche
 """
 
 
-@pytest.mark.parametrize("signame,removed", [("SIGTERM", True), ("SIGHUP", True), ("SIGKILL", False)])
+@pytest.mark.parametrize("signame,removed", [("SIGTERM", True), ("SIGHUP", True), ("SIGQUIT", True),
+                                             ("SIGKILL", False)])
 def test_signals_leave_the_user_file_byte_identical(small, signame, removed, tmp_path):
     import signal
     import subprocess

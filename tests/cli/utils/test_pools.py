@@ -14,7 +14,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT
+from conftest import PYTHONS, ROOT
 from sessions import Command, wait_for
 
 from ..preview.conftest import cli_env, project_args
@@ -139,24 +139,34 @@ INTERRUPTIONS = [
     ("lineage", signal.SIGTERM, ALL_MOMENTS, 2),
     ("lineage", signal.SIGINT, ("work",), 2),
     ("lineage", signal.SIGHUP, ("workers",), 2),
+    ("lineage", signal.SIGQUIT, ALL_MOMENTS, 1),
     ("preview", signal.SIGINT, ALL_MOMENTS, 1),
     ("preview", signal.SIGTERM, ALL_MOMENTS, 1),
     ("preview", signal.SIGHUP, ALL_MOMENTS, 1),
     ("preview", signal.SIGTERM, ALL_MOMENTS, 2),
     ("preview", signal.SIGINT, ("work",), 2),
     ("preview", signal.SIGHUP, ("workers",), 2),
+    ("preview", signal.SIGQUIT, ("preparing", "work"), 1),
+]
+# On CPython 3.11 as well (the pool library's objects differ there): a few of the same.
+INTERRUPTIONS_311 = [
+    ("lineage", signal.SIGINT, ("workers", "work"), 1),
+    ("preview", signal.SIGTERM, ("preparing", "work"), 1),
 ]
 
 
-@pytest.mark.parametrize("name, sig, moment, count", [
-    pytest.param(name, sig, moment, count, id=f"{name}-{sig.name}-{moment}-x{count}")
-    for name, sig, moments, count in INTERRUPTIONS for moment in moments])
-def test_interrupted_pool_ends_clean(request, name, sig, moment, count):
+@pytest.mark.parametrize("name, sig, moment, count, version", [
+    pytest.param(name, sig, moment, count, version,
+                 id=f"{name}-{sig.name}-{moment}-x{count}" + ("" if version == "3.10" else f"-py{version}"))
+    for rows, version in ((INTERRUPTIONS, "3.10"), (INTERRUPTIONS_311, "3.11"))
+    for name, sig, moments, count in rows for moment in moments])
+def test_interrupted_pool_ends_clean(request, name, sig, moment, count, version):
     command = COMMANDS[name](request)
     reached = MOMENTS[moment]
+    python = PYTHONS[version]()
     # A run whose work ends before the signals reach it is repeated.
     for _ in range(3):
-        with Command(*command.args(), env=command.env()) as cmd:
+        with Command(*command.args(), env=command.env(), python=python) as cmd:
             wait_for(lambda: reached(command, cmd) or cmd.proc.poll() is not None, 180, step=0.01)
             for i in range(count):
                 if i:
@@ -283,10 +293,12 @@ def caller(tmp_path) -> Path:
     return script
 
 
+@pytest.mark.parametrize("version", PYTHONS)
 @pytest.mark.parametrize("name", ["lineage", "preview"])
-def test_child_forked_after_a_pool_starts_its_own(request, caller, tmp_path, name):
+def test_child_forked_after_a_pool_starts_its_own(request, caller, tmp_path, name, version):
     command = COMMANDS[name](request, **({"fast": True} if name == "preview" else {}))
-    with Command("after", tmp_path, *command.args(), env=command.env(), script=caller) as cmd:
+    with Command("after", tmp_path, *command.args(), env=command.env(), script=caller,
+                 python=PYTHONS[version]()) as cmd:
         status, out, err = cmd.finish()
         assert status == 0, err
         parent = (tmp_path / "parent.json").read_text()
@@ -296,11 +308,14 @@ def test_child_forked_after_a_pool_starts_its_own(request, caller, tmp_path, nam
         assert cmd.survivors() == [] and cmd.leftovers() == []
 
 
+@pytest.mark.parametrize("version", PYTHONS)
 @pytest.mark.parametrize("name", ["lineage", "preview"])
-def test_fork_held_open_does_not_keep_the_pool(request, caller, tmp_path, name):
+def test_fork_held_open_does_not_keep_the_pool(request, caller, tmp_path, name, version):
     command = COMMANDS[name](request)
+    python = PYTHONS[version]()
     for _ in range(3):
-        with Command("during", tmp_path, *command.args(), env=command.env(), script=caller) as cmd:
+        with Command("during", tmp_path, *command.args(), env=command.env(), script=caller,
+                     python=python) as cmd:
             wait_for(lambda: command.working(cmd) or cmd.proc.poll() is not None, 180, step=0.01)
             cmd.signal(signal.SIGUSR2)
             if not wait_for(lambda: (tmp_path / "fork.pid").exists() or cmd.proc.poll() is not None, 60):

@@ -116,28 +116,46 @@ void tie_to_caller(py::handle reading) {
     if (caller_gone()) end_now(1);
 }
 
+// Puts a fresh instance of the class `cls` of `module` in place of its singleton `name` (made by
+// the class's own constructor, so it is what the running Python's version makes) and rebinds the
+// module's functions that are bound methods of the old one (ensure_running, register, ...) to the
+// fresh one's. Returns the old one.
+py::object replace_singleton(const char* module, const char* name, const char* cls) {
+    py::object mod = pyx::imp(module);
+    py::object old = mod.attr(name);
+    py::object fresh = mod.attr(cls)();
+    py::object method_type = pyx::attr("types", "MethodType");
+    py::list bound;
+    for (auto [key, value] : py::dict(mod.attr("__dict__")))
+        if (py::isinstance(value, method_type) && py::object(value.attr("__self__")).is(old))
+            bound.append(key);
+    mod.attr(name) = fresh;
+    for (py::handle key : bound) mod.attr(key) = fresh.attr(py::getattr(mod, key).attr("__name__"));
+    return old;
+}
+
+// Closes the descriptor that `owner` recorded in `field` when it started its process (None when
+// it never did).
+void close_recorded(py::handle owner, const char* field) {
+    py::object fd = py::getattr(owner, field, py::none());
+    if (!fd.is_none()) ::close(fd.cast<int>());
+}
+
 // What a forked child runs (os.register_at_fork): the pools, the fork server and the resource
 // tracker of the process it was forked from are not its own. It closes its copies of their pipes,
-// which would keep them running after that process has ended, and forgets them, so that its first
-// pool starts its own as a fresh process would (the fork server's record names a process that is
-// not its child). Its own temporary folder and children start empty too; the locks are new, as
-// another thread may have held the old ones when the process forked.
+// which would keep them running after that process has ended, and puts a fresh fork server and
+// resource tracker in place of theirs, so that its first pool starts its own as a fresh process
+// would (the old fork server's record names a process that is not its child, and its locks may
+// have been held by another thread when the process forked). Its own temporary folder and
+// children start empty too.
 void forget_parent_pools() {
     for (int fd : g_life_writers) ::close(fd);
     g_life_writers.clear();
-    py::object new_lock = pyx::attr("threading", "Lock");
-    py::object server = pyx::attr("multiprocessing.forkserver", "_forkserver");
-    py::object alive = server.attr("_forkserver_alive_fd");
-    if (!alive.is_none()) ::close(alive.cast<int>());
-    for (const char* name : {"_forkserver_alive_fd", "_forkserver_pid", "_forkserver_address"})
-        server.attr(name) = py::none();
-    server.attr("_lock") = new_lock();
-    py::object tracker = pyx::attr("multiprocessing.resource_tracker", "_resource_tracker");
-    py::object fd = tracker.attr("_fd");
-    if (!fd.is_none()) ::close(fd.cast<int>());
-    tracker.attr("_fd") = py::none();
-    tracker.attr("_pid") = py::none();
-    tracker.attr("_lock") = new_lock();
+    close_recorded(replace_singleton("multiprocessing.forkserver", "_forkserver", "ForkServer"),
+                   "_forkserver_alive_fd");
+    close_recorded(replace_singleton("multiprocessing.resource_tracker", "_resource_tracker",
+                                     "ResourceTracker"),
+                   "_fd");
     pyx::attr("multiprocessing", "current_process")().attr("_config").attr("pop")("tempdir",
                                                                                   py::none());
     pyx::attr("multiprocessing.process", "_children").attr("clear")();
@@ -258,69 +276,49 @@ py::object run(py::handle state, const std::function<py::object(py::object hando
         [&]() { remove_tree(folder); });
 }
 
-void map(py::handle context, long workers, py::handle init, py::handle task, py::handle handover,
-         py::list items, const std::function<void(py::handle)>& each) {
-    // Each worker has one item at a time: it is sent the next one once its answer has been read,
-    // so neither end is ever left writing to the other while that one writes too.
-    struct Worker {
-        py::object process, connection, sentinel;
-        std::optional<size_t> item;
-    };
-    const size_t n = py::len(items);
-    size_t next = 0;
-    std::vector<Worker> pool;
-    // The end of a worker that still had an item (killed, out of memory, ...). An interruption
-    // that came meanwhile (Ctrl-C reaches the workers too) is what ends the command then.
-    auto broken = [](Worker& w) {
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-        w.process.attr("join")(1.0);  // its exit status, which its fork server reports
-        pyx::raise(PyExc_RuntimeError,
-                   "A worker process of the pool ended before its work was "
-                   "done (exit code " +
-                       pyx::str(w.process.attr("exitcode")) + ")");
-    };
-    auto feed = [&](Worker& w) {
-        if (next == n) return;
-        try {
-            w.connection.attr("send")(items[next]);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ConnectionError)) throw;  // the worker is gone
-            broken(w);
-        }
-        w.item = next++;
-    };
+namespace {
 
-    py::object serve = pyx::imp(MODULE).attr("_serve");
-    for (long i = 0; i < workers; ++i) {
-        py::tuple ends = context.attr("Pipe")();
-        py::object process =
-            context.attr("Process")("target"_a = serve, "daemon"_a = true,
-                                    "args"_a = py::make_tuple(handover, ends[1], init, task));
-        // Not cut in two by an interruption: the fork server reads the request whole or ends with
-        // an error of its own, and the worker reads its start-up data whole or fails with one. It
-        // takes milliseconds once the server has its libraries loaded.
-        pyx::with_interruption_deferred([&] {
-            process.attr("start")();
-            pool.push_back({process, ends[0], process.attr("sentinel"), std::nullopt});
-            ends[1].attr("close")();
-            return py::none();
-        });
-        feed(pool.back());  // its first item while the next worker starts
+// The workers of one `map` and the items they are sent. Each worker has one item at a time: it is
+// sent the next one once its answer has been read, so neither end is ever left writing to the
+// other while that one writes too. Answers come in any order; they are handed on in the items'.
+class MapRun {
+  public:
+    explicit MapRun(py::list items) : items_(std::move(items)), n_(py::len(items_)) {}
+
+    // Starts the workers, each with its first item while the next one starts.
+    void start(py::handle context, long workers, py::handle init, py::handle task,
+               py::handle handover) {
+        py::object serve = pyx::imp(MODULE).attr("_serve");
+        for (long i = 0; i < workers; ++i) {
+            py::tuple ends = context.attr("Pipe")();
+            py::object process =
+                context.attr("Process")("target"_a = serve, "daemon"_a = true,
+                                        "args"_a = py::make_tuple(handover, ends[1], init, task));
+            // Not cut in two by an interruption: the fork server reads the request whole or ends
+            // with an error of its own, and the worker reads its start-up data whole or fails with
+            // one. It takes milliseconds once the server has its libraries loaded.
+            pyx::with_interruption_deferred([&] {
+                process.attr("start")();
+                pool_.push_back({process, ends[0], process.attr("sentinel"), std::nullopt});
+                ends[1].attr("close")();
+                return py::none();
+            });
+            feed(pool_.back());
+        }
     }
 
-    // Answers come in any order; they are handed on in the items' order.
-    py::object wait = pyx::attr("multiprocessing.connection", "wait");
-    std::map<size_t, py::object> answered;
-    size_t done = 0;
-    while (done < n) {
+    bool all_handed_on() const { return handed_on_ == n_; }
+
+    // Waits until a worker answers or ends, and reads the answers that came.
+    void receive() {
         py::list watched;
-        for (auto& w : pool)
+        for (auto& w : pool_)
             if (w.item) {
                 watched.append(w.connection);
                 watched.append(w.sentinel);
             }
-        py::list ready = wait(watched);
-        for (auto& w : pool) {
+        py::list ready = wait_(watched);
+        for (auto& w : pool_) {
             if (ready.contains(w.connection)) {
                 py::object answer;
                 try {
@@ -330,7 +328,7 @@ void map(py::handle context, long workers, py::handle init, py::handle task, py:
                     if (!e.matches(PyExc_EOFError) && !e.matches(PyExc_ConnectionError)) throw;
                     broken(w);
                 }
-                answered.emplace(*w.item, answer);
+                answered_.emplace(*w.item, answer);
                 w.item.reset();
                 feed(w);
             } else if (ready.contains(w.sentinel) && w.item &&
@@ -338,16 +336,75 @@ void map(py::handle context, long workers, py::handle init, py::handle task, py:
                 broken(w);
             }
         }
-        for (auto it = answered.find(done); it != answered.end(); it = answered.find(done)) {
+    }
+
+    // Hands on the results that are next in the items' order; an error that a worker answered is
+    // raised in its turn.
+    void hand_on(const std::function<void(py::handle)>& each) {
+        for (auto it = answered_.find(handed_on_); it != answered_.end();
+             it = answered_.find(handed_on_)) {
             py::tuple answer = py::reinterpret_borrow<py::tuple>(it->second);
-            answered.erase(it);
-            ++done;
+            answered_.erase(it);
+            ++handed_on_;
             if (!pyx::truthy(answer[0])) pyx::raise_instance(answer[1]);
             each(answer[1]);
         }
     }
+
     // The end of its items ends each worker.
-    for (auto& w : pool) w.connection.attr("close")();
+    void close() {
+        for (auto& w : pool_) w.connection.attr("close")();
+    }
+
+  private:
+    struct Worker {
+        py::object process, connection, sentinel;
+        std::optional<size_t> item;
+    };
+
+    // Sends the worker the next item, if any is left.
+    void feed(Worker& w) {
+        if (next_ == n_) return;
+        try {
+            w.connection.attr("send")(items_[next_]);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ConnectionError)) throw;  // the worker is gone
+            broken(w);
+        }
+        w.item = next_++;
+    }
+
+    // The end of a worker that still had an item (killed, out of memory, ...). An interruption
+    // that came meanwhile (Ctrl-C reaches the workers too) is what ends the command then.
+    [[noreturn]] static void broken(Worker& w) {
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        w.process.attr("join")(1.0);  // its exit status, which its fork server reports
+        pyx::raise(PyExc_RuntimeError,
+                   "A worker process of the pool ended before its work was "
+                   "done (exit code " +
+                       pyx::str(w.process.attr("exitcode")) + ")");
+    }
+
+    py::list items_;
+    const size_t n_;
+    size_t next_ = 0;       // the next item to send
+    size_t handed_on_ = 0;  // the results handed on so far
+    std::vector<Worker> pool_;
+    std::map<size_t, py::object> answered_;  // answers not handed on yet, by item
+    py::object wait_ = pyx::attr("multiprocessing.connection", "wait");
+};
+
+}  // namespace
+
+void map(py::handle context, long workers, py::handle init, py::handle task, py::handle handover,
+         py::list items, const std::function<void(py::handle)>& each) {
+    MapRun run(std::move(items));
+    run.start(context, workers, init, task, handover);
+    while (!run.all_handed_on()) {
+        run.receive();
+        run.hand_on(each);
+    }
+    run.close();
 }
 
 py::object worker_start(py::handle handover, std::initializer_list<int> stop_signals) {
@@ -355,7 +412,7 @@ py::object worker_start(py::handle handover, std::initializer_list<int> stop_sig
     g_pool_folder = pyx::str(given[3]);
     py::object signal = pyx::imp("signal");
     py::cpp_function handler(&on_stop_signal, py::arg("signum"), py::arg("frame"));
-    std::vector<int> signals{SIGINT, SIGTERM, SIGHUP};
+    std::vector<int> signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     for (int sig : stop_signals) {
         signals.push_back(sig);
         pyx::add_interrupting_signal(sig);  // it cancels a running query too

@@ -52,11 +52,11 @@ void map(py::handle context, long workers, py::handle init, py::handle task, py:
 // Starts a pool's worker from its hand-over: it takes the caller's environment (its temporary
 // folder the pool's folder, which the caller removes once its workers have ended), ties its life to
 // the caller's pipe (SIGTERM when the caller is gone or ends the pool), ends on SIGINT, SIGTERM,
-// SIGHUP and `stop_signals` (the pool library's own way to stop a worker), and loads the state,
-// which it returns (also later through worker_state). Outside a task the first such signal ends
-// the worker at once; inside one (worker_task) it interrupts the task first, and later ones wait
-// for the task's clean-up. A worker told to stop ends within the grace period whatever it waits
-// for.
+// SIGHUP, SIGQUIT and `stop_signals` (the pool library's own way to stop a worker), and loads the
+// state, which it returns (also later through worker_state). Outside a task the first such signal
+// ends the worker at once; inside one (worker_task) it interrupts the task first, and later ones
+// wait for the task's clean-up. A worker told to stop ends within the grace period whatever it
+// waits for.
 py::object worker_start(py::handle handover, std::initializer_list<int> stop_signals = {});
 
 // The state that worker_start loaded in this worker.

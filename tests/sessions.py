@@ -67,6 +67,13 @@ class Command:
     def processes(self) -> list[tuple[int, int, str]]:
         return live_processes(self.session)
 
+    def command_pids(self) -> set[int]:
+        """The program's process and the one it runs the command in (its child, started from the
+        same command line)."""
+        live = self.processes()
+        line = next((cmd for pid, _, cmd in live if pid == self.proc.pid), None)
+        return {self.proc.pid} | {pid for pid, parent, cmd in live if parent == self.proc.pid and cmd == line}
+
     def signal(self, sig: int) -> None:
         os.kill(self.proc.pid, sig)
 

@@ -1,8 +1,11 @@
 """Every interruption ends the command on time and clean. One table of commands on real dbt, each
-interrupted at a moment of its start-up, its work or its clean-up by SIGINT, SIGTERM or SIGHUP, once
-or twice in quick succession: each run ends within its bound with status 1 and only "Aborted." on
-standard error, leaving no process and no temporary file behind; `ci` completes its check runs as
-cancelled and drops its CI schema all the same."""
+interrupted at a moment of its start-up, its work or its clean-up by SIGINT, SIGTERM, SIGHUP or
+SIGQUIT, to the process or to its whole group, once or as a schedule (a second signal in quick
+succession or as the command gives its signals back, Ctrl-Z and `fg`, a cancelled GitHub Actions
+job): each run ends within its bound with status 1 and only "Aborted." on standard error, leaving no
+process, no temporary file and no half-written artifact behind, also where a library holds the
+command's process and never comes back; `ci` completes its check runs as cancelled and drops its CI
+schema all the same; a warehouse check of several PostgreSQL nodes leaves no query of its own."""
 from __future__ import annotations
 
 import os
@@ -13,13 +16,16 @@ import pytest
 from cli.ci.conftest import (CI_JOB_DROPS, built_slim, built_slim14, ci_job_env, copies, slim_ci_args,  # noqa: F401
                              zip_dir)
 from conftest import duckdb_schemas
-from interruptions import SLOW_PYTHON_MODEL, Run
+from interruptions import HOLDING_PYTHON_MODEL, SLOW_PYTHON_MODEL, Run, Sig, artifacts_whole
 from stand_ins import cloud_server, command_env, github_server  # noqa: F401
 
 # Seconds from the first signal to the end of the command: a step that the interruption reached gets
 # 4 seconds to return, then the command's own clean-ups run. `ci`'s clean-up also completes its
 # check runs and drops its schema with dbt.
-BOUND = {"dbt run": 10, "slim-ci": 10, "ci": 30}
+BOUND = {"dbt run": 10, "slim-ci": 10, "ci": 30, "describe": 10}
+# Where a library holds the command's process, only the program's supervisor can end it: the grace
+# and the time of the clean-ups (8 s) after the first interruption, and a margin.
+HELD_BOUND = 12
 
 
 class Scenario:
@@ -33,14 +39,17 @@ class Scenario:
         return self.model_marker.exists()
 
 
-def dbt_run(request, tmp_path) -> Scenario:
+def dbt_run(request, tmp_path, model: str = SLOW_PYTHON_MODEL) -> Scenario:
     root = request.getfixturevalue("project_copy")("proj_shop")
-    (root / "models" / "slow.py").write_text(SLOW_PYTHON_MODEL)
+    (root / "models" / "slow.py").write_text(model)
     marker = tmp_path / "model-started"
     env = command_env({"DBT_PROFILES_DIR": str(root), "SLOW_MODEL_MARKER": str(marker)}, drop=("DBT_TARGET_PATH",))
     args = ["dbt", "run", "-s", "slow", "--project-dir", root, "--target-dir", root / "target",
             "--dialect", "duckdb", "--version", "1.8"]
-    return Scenario("dbt run", args, root, env, marker)
+
+    def after(result):
+        assert artifacts_whole(root / "target") == []
+    return Scenario("dbt run", args, root, env, marker, after)
 
 
 def slim_ci(request, tmp_path) -> Scenario:
@@ -88,13 +97,56 @@ def ci(request, tmp_path, version: str = "1.8") -> Scenario:
     return Scenario("ci", ["ci", "--org-id", "org1"], work, env, marker, after)
 
 
-SCENARIOS = {"dbt run": dbt_run, "slim-ci": slim_ci, "ci": ci, "ci 1.4": lambda r, t: ci(r, t, "1.4")}
+def describe_pg(request, tmp_path) -> Scenario:
+    """`describe` of four PostgreSQL nodes: its pool's workers start while the fork server still
+    imports dbt, and the pool library ignores SIGINT while it starts each one."""
+    from cli.preview.conftest import cli_env, project_args
+    project = request.getfixturevalue("pg_project")
+    nodes = ["model.pgshop.customers", "model.pgshop.big_orders", "model.pgshop.orders_view",
+             "model.pgshop.stg_orders"]
+    env = command_env(cli_env(project), drop=("DBT_TARGET_PATH",))
+    return Scenario("describe", ["describe", *nodes, *project_args(project, "postgres")], project, env,
+                    tmp_path / "never")
+
+
+def preview_frozen(request, tmp_path) -> Scenario:
+    """`preview` of one PostgreSQL model whose query sleeps, reached through a proxy that freezes
+    once the query runs: neither the query nor its cancel ever comes back, and the command's process
+    waits in the database driver for good."""
+    from cli.preview.conftest import cli_env, project_args
+    from cli.preview.test_interrupt import on_server, running, slow_models, temporary_files
+    from interruptions import FreezingProxy
+    cluster, project = request.getfixturevalue("pg_cluster"), request.getfixturevalue("pg_project")
+    proxy = FreezingProxy(cluster.host, cluster.port)
+    request.addfinalizer(proxy.close)
+    profile = (project / "profiles.yml").read_text()
+    (project / "profiles.yml").write_text(profile.replace(f"port: {cluster.port}", f"port: {proxy.port}"))
+    marker, nodes = slow_models(project, 1)
+    env = command_env(cli_env(project), drop=("DBT_TARGET_PATH",))
+
+    def frozen() -> bool:
+        if running(cluster, marker) == 1:
+            proxy.freeze()
+        return proxy.frozen.is_set()
+
+    def after(result):
+        assert temporary_files(project) == []
+        on_server(cluster, "select count(pg_terminate_backend(pid)) from pg_stat_activity where query like %s "
+                  "and pid <> pg_backend_pid()", f"%{marker}%")
+    scenario = Scenario("preview", ["preview", *nodes, *project_args(project, "postgres")], project, env,
+                        tmp_path / "never", after)
+    scenario.model_running = frozen
+    return scenario
+
+
+SCENARIOS = {"dbt run": dbt_run, "slim-ci": slim_ci, "ci": ci, "ci 1.4": lambda r, t: ci(r, t, "1.4"),
+             "dbt run held": lambda r, t: dbt_run(r, t, HOLDING_PYTHON_MODEL), "describe": describe_pg,
+             "preview frozen": preview_frozen}
 
 # (command, moment, signals, seconds between them): "start-up" is a second after the start, "model" is
 # while the model runs (dbt waits for it), "grace" sends the second signal in the middle of the grace
 # that the first gave the model, "clean-up" sends it once the clean-up's own dbt run has started.
-# SIGQUIT (Ctrl-\) is one more interruption. Ctrl-C, then Ctrl-Z half a second later and `fg` after
-# the grace has passed (SIGINT, SIGSTOP, SIGCONT): the run ends within its bound of continuing.
+# SIGQUIT (Ctrl-\) is one more interruption.
 CASES = [
     ("dbt run", "start-up", ("SIGINT",), 0),
     ("dbt run", "start-up", ("SIGHUP", "SIGHUP"), 0.05),
@@ -109,8 +161,6 @@ CASES = [
     ("ci 1.4", "clean-up", ("SIGINT", "SIGTERM"), 0),
     ("dbt run", "model", ("SIGQUIT",), 0),
     ("slim-ci", "model", ("SIGQUIT",), 0),
-    ("dbt run", "model", ("SIGINT", "SIGSTOP", "SIGCONT"), (0.5, 6.0)),
-    ("slim-ci", "model", ("SIGINT", "SIGSTOP", "SIGCONT"), (0.5, 6.0)),
 ]
 
 
@@ -130,9 +180,100 @@ def test_an_interrupted_command_ends_on_time_and_clean(request, tmp_path, comman
         macros = Path(scenario.env["DBT_ROOT_PATH"]) / "macros"
         before_second = lambda: any(macros.glob("delete_schema*.morvalink.sql"))  # noqa: E731
     result = run.interrupt(signals, gap, before_second=before_second)
-    result.assert_clean(BOUND[scenario.command], from_last=signals[-1] == "SIGCONT")
+    result.assert_clean(BOUND[scenario.command])
     if moment != "start-up":
         scenario.after(result)
+
+
+# (command, moment, schedule, bound from the first signal): "first" is as soon as the program has
+# split off the process its command runs in (its first instant under the package's control), "fork
+# server" once the pool's fork server imports what its workers need (the pool library then starts
+# the workers with SIGINT ignored). Ctrl-Z is SIGSTOP here, and `fg` SIGCONT, to the group.
+G = True
+SCHEDULES = [
+    # a library holds the command's process: it never runs a handler again, or never comes back
+    # from a warehouse that stopped answering
+    ("dbt run held", "model", (Sig("SIGINT"),), HELD_BOUND),
+    ("dbt run held", "model", (Sig("SIGTERM", group=G),), HELD_BOUND),
+    ("preview frozen", "model", (Sig("SIGTERM"),), HELD_BOUND),
+    # Ctrl-C, Ctrl-Z, then `fg` once the grace has passed; a stop of the program's process alone
+    ("dbt run", "model", (Sig("SIGINT", group=G), Sig("SIGSTOP", 0.5, G), Sig("SIGCONT", 6.5, G)), 6.5 + BOUND["dbt run"]),
+    ("slim-ci", "model", (Sig("SIGINT", group=G), Sig("SIGSTOP", 0.5, G), Sig("SIGCONT", 6.5, G)), 6.5 + BOUND["slim-ci"]),
+    ("dbt run", "model", (Sig("SIGTERM"), Sig("SIGSTOP", 0.5), Sig("SIGCONT", 6.5)), 6.5 + BOUND["dbt run"]),
+    # a second signal about when the command gives its signals back, and two close together
+    ("slim-ci", "model", (Sig("SIGINT"), Sig("SIGTERM", 4.1)), BOUND["slim-ci"]),
+    ("slim-ci", "model", (Sig("SIGINT"), Sig("SIGTERM", 4.5)), BOUND["slim-ci"]),
+    ("dbt run", "model", (Sig("SIGTERM"), Sig("SIGTERM", 4.3)), BOUND["dbt run"]),
+    # SIGQUIT (Ctrl-\) to the whole group
+    ("dbt run", "model", (Sig("SIGQUIT", group=G),), BOUND["dbt run"]),
+    # a terminal that hangs up; Ctrl-C at a terminal
+    ("slim-ci", "model", (Sig("SIGHUP", group=G),), BOUND["slim-ci"]),
+    ("dbt run", "model", (Sig("SIGINT", group=G), Sig("SIGINT", 0.05, G)), BOUND["dbt run"]),
+    # a cancelled GitHub Actions job: SIGINT, SIGTERM 7.5 s later, SIGKILL 2.5 s after that
+    ("slim-ci", "model", (Sig("SIGINT"), Sig("SIGTERM", 7.5), Sig("SIGKILL", 10)), BOUND["slim-ci"]),
+    ("ci", "model", (Sig("SIGINT"), Sig("SIGTERM", 7.5), Sig("SIGKILL", 10)), 10),
+    # the first instant: every interruption the same
+    ("dbt run", "first", (Sig("SIGINT"),), BOUND["dbt run"]),
+    ("dbt run", "first", (Sig("SIGTERM"),), BOUND["dbt run"]),
+    ("dbt run", "first", (Sig("SIGHUP", group=G),), BOUND["dbt run"]),
+    ("dbt run", "first", (Sig("SIGINT", group=G),), BOUND["dbt run"]),
+    # the pool's workers start while the fork server imports dbt
+    ("describe", "fork server", (Sig("SIGINT"),), BOUND["describe"]),
+    ("describe", "fork server", (Sig("SIGINT", group=G),), BOUND["describe"]),
+    # keys pressed at the command's terminal
+    ("describe", "fork server", (Sig("CTRL-C"),), BOUND["describe"]),
+    ("dbt run", "model", (Sig("CTRL-C"),), BOUND["dbt run"]),
+    ("slim-ci", "model", (Sig("CTRL-C"), Sig("CTRL-C", 0.3)), BOUND["slim-ci"]),
+    ("dbt run", "model", (Sig("CTRL-BACKSLASH"),), BOUND["dbt run"]),
+]
+
+
+def schedule_id(command, moment, schedule) -> str:
+    sent = "+".join(f"{s.name}{'@' + format(s.at, 'g') if s.at else ''}{'(group)' if s.group else ''}" for s in schedule)
+    return f"{command}-{moment}-{sent}"
+
+
+@pytest.mark.parametrize("command, moment, schedule, bound", SCHEDULES,
+                         ids=[schedule_id(c, m, s) for c, m, s, _ in SCHEDULES])
+def test_a_schedule_of_signals_ends_the_command_on_time_and_clean(request, tmp_path, command, moment, schedule, bound):
+    scenario = SCENARIOS[command](request, tmp_path)
+    run = Run(scenario.args, cwd=scenario.cwd, env=scenario.env, tmp_path=tmp_path,
+              terminal=any(s.name.startswith("CTRL-") for s in schedule))
+    if moment == "first":
+        wait_until(run, lambda: command_process(run) is not None, "the command's process")
+    elif moment == "fork server":
+        wait_until(run, lambda: fork_server_of(run), "the pool's fork server")
+    else:
+        wait_until(run, scenario.model_running, "the model to run")
+    result = run.interrupt(schedule)
+    result.assert_clean(bound)
+    if moment not in ("first", "fork server"):
+        scenario.after(result)
+
+
+def children(pid: int) -> list[tuple[int, str]]:
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1]) == pid:
+                found.append((int(entry.name), (entry / "cmdline").read_bytes().decode(errors="replace")))
+        except (OSError, IndexError, ValueError):
+            pass
+    return found
+
+
+def command_process(run: Run) -> int | None:
+    """The process the program runs its command in: its child from the same command line."""
+    try:
+        line = Path(f"/proc/{run.proc.pid}/cmdline").read_bytes().decode(errors="replace")
+    except OSError:
+        return None
+    return next((pid for pid, cmd in children(run.proc.pid) if cmd == line), None)
+
+
+def fork_server_of(run: Run) -> bool:
+    command = command_process(run)
+    return command is not None and any("multiprocessing.forkserver" in cmd for _, cmd in children(command))
 
 
 def wait_seconds(run: Run, seconds: float) -> None:

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pyx/signals.hpp"
+#include "pyx/supervisor.hpp"
 
 #ifndef sigev_notify_thread_id
 #define sigev_notify_thread_id _sigev_un._tid
@@ -174,6 +175,8 @@ namespace pyx {
 py::object with_deadline(double seconds, const std::function<py::object()>& body,
                          const std::function<void()>& expired) {
     if (!(seconds > 0) || !on_main_thread()) return body();
+    // A request of the clean-up: the supervisor waits for it as long as it may take.
+    if (interrupted()) ask_for_time(seconds + 1.0);
     // The stop is an exception class of this deadline alone, outside Exception, so no library's
     // handler of ordinary errors takes it for one of its own (nor retries after it), and an outer
     // deadline's stop passes through an inner one.

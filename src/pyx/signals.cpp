@@ -2,6 +2,7 @@
 // and SIGQUIT, the commands and their interruption, the steps that an interruption gives a grace
 // (timed by the alarm clock) and the clean-ups before the end by a terminating signal.
 #include "pyx/signals.hpp"
+#include "pyx/supervisor.hpp"
 
 #include <signal.h>
 
@@ -69,6 +70,7 @@ py::object previous_action(const Owner& o, int sig) {
 // their grace.
 void begin_interruption(Owner& o) {
     o.interrupted = true;
+    tell_interrupted();
     const double t = clock::now();
     for (Step* step : o.steps) {
         step->grace.due = t + GRACE_SECONDS;
@@ -231,6 +233,14 @@ CommandSignals::~CommandSignals() {
         return;
     }
     actions::raise_soon(give_back_signals());
+    if (o.commands == 0 && supervised()) {
+        // The command is over and the process on its way out: an interruption that comes now is
+        // the supervisor's to answer, and the result stands.
+        std::vector<std::pair<int, py::object>> ignored;
+        for (int sig : actions::INTERRUPTING)
+            ignored.emplace_back(sig, actions::signal_module().attr("SIG_IGN"));
+        actions::raise_soon(actions::set_actions(ignored));
+    }
 }
 
 bool interrupted() {
@@ -264,6 +274,8 @@ BoundedStep::BoundedStep(long child_group) {
     }
     entry_ = std::move(entry);
     owner().steps.push_back(&entry_->step);
+    // A step of the clean-up: the supervisor gives it its time.
+    if (owner().interrupted) ask_for_time(CLEAN_UP_STEP_SECONDS);
 }
 
 BoundedStep::~BoundedStep() {

@@ -24,7 +24,9 @@
 //                       | second                                                  |
 //   held back           | (an interrupted command ended) held back until the      | the
 //                       | process ends or another command starts                  | program's
-//   after the command   | as without the package (the actions are given back)     | the program's
+//   after the command   | as without the package (the actions are given back);    | the program's
+//                       | ignored in a process of the program's supervisor, which |
+//                       | answers them itself (supervisor.hpp)                    |
 //   stopped, continued  | as in the state it was stopped in; a grace or deadline  | the
 //                       | whose time passed meanwhile ends as it continues        | program's
 //
@@ -35,6 +37,10 @@
 // (alarm_clock.hpp). The interrupting signals are held while handlers are set, and a handler that
 // Python runs at that moment raises its exception where the program gets it
 // (signal_actions.hpp): no interruption is lost to a change of handlers.
+//
+// Run as the program, the command's process is a child of the supervisor (supervisor.hpp): it is
+// told of an interruption as SIGTERM, tells the supervisor of one that reached it alone, and asks
+// it for the time of a clean-up step that waits for an outside service.
 #pragma once
 
 #include <functional>

@@ -121,8 +121,9 @@ def test_bad_setting_is_refused(env):
 def pool_workers_running(cmd: Command) -> int:
     """How many of the command's processes are workers forked by its fork server."""
     processes = cmd.processes()
+    command = cmd.command_pids()
     servers = {pid for pid, parent, line in processes
-               if parent == cmd.session and "multiprocessing.forkserver" in line}
+               if parent in command and "multiprocessing.forkserver" in line}
     return sum(1 for _, parent, _ in processes if parent in servers)
 
 

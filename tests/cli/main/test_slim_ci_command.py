@@ -9,6 +9,7 @@ import signal
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import duckdb
 import pytest
@@ -79,7 +80,8 @@ def model(dbt, session):
 
 
 def private_dirs(root):
-    return [n for n in os.listdir(root) if n.startswith("morvalink-profiles-")]
+    """The private profiles folders under `root`, however deep the run's temporary folder puts them."""
+    return [p.relative_to(root) for p in Path(root).rglob("morvalink-profiles-*")]
 
 
 # SIGTERM, SIGHUP and SIGQUIT interrupt the command as Ctrl-C does (status 1); SIGKILL ends it on

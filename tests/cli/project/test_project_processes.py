@@ -102,7 +102,9 @@ def test_a_signal_ends_the_run_and_its_dbt(tmp_path, dbt14_or_none, version, sig
         wait_until(lambda: marker.exists() or proc.poll() is not None, "the model to start")
         assert proc.poll() is None, proc.communicate()
         dbt_pid = int(marker.read_text())
-        assert (dbt_pid == proc.pid) == (version == "1.8")
+        # dbt 1.8 runs inside the command's own process (the program's child), 1.4 as the dbt program.
+        in_process = f"-m morvalink dbt run" in Path(f"/proc/{dbt_pid}/cmdline").read_bytes().replace(b"\0", b" ").decode()
+        assert in_process == (version == "1.8")
         if to_group:
             os.killpg(proc.pid, sig)
             # dbt finishes the running model before it ends on Ctrl-C: let it finish.

@@ -36,8 +36,9 @@ SIGNAL_GAP = 0.05
 
 
 def fork_servers(cmd: Command) -> set[int]:
+    command = cmd.command_pids()
     return {pid for pid, parent, line in cmd.processes()
-            if parent == cmd.proc.pid and "multiprocessing.forkserver" in line}
+            if parent in command and "multiprocessing.forkserver" in line}
 
 
 def pool_workers(cmd: Command) -> int:

@@ -6,6 +6,7 @@
 #include "morvalink/cli/project.hpp"
 #include "morvalink/cli/utils/files_and_directories.hpp"
 #include "pyx/lib.hpp"
+#include "pyx/supervisor.hpp"
 
 namespace morvalink::cli::dbt {
 namespace py = pybind11;
@@ -170,6 +171,11 @@ py::tuple generate_and_execute_macro(py::object proj, py::str macro_name_prefix,
     MacroPlace place = macro_place(proj, save_path, save_file_prefix, save_file_suffix);
     WrittenMacro macro = write_named_macro(place, macro_name_prefix, macro_file_prefix,
                                            macro_template, macro_contents);
+    // Gone with the run, also where the program's supervisor has to kill a command that never
+    // came back from its warehouse.
+    pyx::RemovedIfKilled macro_file(pyx::str(macro.path));
+    pyx::RemovedIfKilled result_file(macro.result_path.is_none() ? ""
+                                                                 : pyx::str(macro.result_path));
     py::object output;
     py::object result_text = py::none();
     pyx::finally(

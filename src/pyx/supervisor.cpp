@@ -1,0 +1,569 @@
+// The program's supervisor (see supervisor.hpp): the split at the package's start, the child's side
+// of it, and the parent's loop, which runs no Python.
+#include "pyx/supervisor.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "pyx/pyx.hpp"
+#include "pyx/signals.hpp"
+
+namespace pyx {
+
+namespace {
+
+constexpr double NEVER = std::numeric_limits<double>::infinity();
+// After a command's process ended by itself, what it started gets this long to end by itself
+// (the pool library's fork server and resource tracker end once the command's pipes close).
+constexpr double AFTER_SECONDS = 1.0;
+// A resource tracker gets this long, once the processes it watched are gone, to remove what they
+// left (named semaphores) before it is killed too.
+constexpr double TRACKER_SECONDS = 1.0;
+// Killing every descendant and hearing of their end takes no longer than this.
+constexpr double KILL_SECONDS = 3.0;
+// A terminal's interruption reaches the command itself; the supervisor tells it as well when it has
+// not said within this time that it heard.
+constexpr double TERMINAL_SECONDS = 0.3;
+// What the command writes to standard error after an interruption is kept up to this size, for a
+// command that ends well all the same.
+constexpr size_t KEPT_BYTES = 1 << 20;
+
+// The messages of the command to its supervisor: one byte, then (for ASK) a double.
+constexpr char ASK = 'T';
+constexpr char INTERRUPTED = 'I';
+// A file to remove should the command be killed ('R'), and one the command has removed itself
+// ('U'): the byte, then the path and a zero byte.
+constexpr char REMOVE_IF_KILLED = 'R';
+constexpr char REMOVED = 'U';
+
+// The signals that interrupt a command.
+constexpr int INTERRUPTIONS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// In the supervised command: the writing end of the pipe to the supervisor, the supervisor's
+// process id and the private temporary folder.
+int g_control = -1;
+pid_t g_supervisor = 0;
+std::string g_folder;
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// ---- whether this process runs the program ----------------------------------------------------
+
+bool is_program_module(const std::string& name) {
+    return name == "morvalink" || name == "morvalink.__main__" || name == "morvalink.cli.main";
+}
+
+// `python -m morvalink ...` (runpy locates the module while argv[0] is "-m": the module's word
+// stands just before the program's own arguments in the interpreter's command line), or the
+// `morvalink` script that the package installs.
+bool runs_the_program() {
+    py::object sys = imp("sys");
+    py::list argv = py::reinterpret_borrow<py::list>(sys.attr("argv"));
+    if (py::len(argv) == 0) return false;
+    const std::string first = str(argv[0]);
+    if (first == "-m") {
+        py::object orig = py::getattr(sys, "orig_argv", py::none());
+        if (orig.is_none()) return false;
+        py::list words = py::reinterpret_borrow<py::list>(orig);
+        const long k = long(py::len(words)) - long(py::len(argv));
+        if (k < 1) return false;
+        const std::string word = str(words[size_t(k)]);
+        if (word.size() > 1 && word[0] == '-') {
+            const size_t m = word.find('m');
+            return m != std::string::npos && is_program_module(word.substr(m + 1));
+        }
+        const std::string flag = str(words[size_t(k - 1)]);
+        return flag.size() > 1 && flag[0] == '-' && flag.back() == 'm' && is_program_module(word);
+    }
+    const size_t slash = first.rfind('/');
+    return first.substr(slash == std::string::npos ? 0 : slash + 1) == "morvalink";
+}
+
+// ---- the private temporary folder -------------------------------------------------------------
+
+// A folder of this run's own (mode 0700) under the temporary folder the command would have used;
+// empty when none can be made (the command then uses that folder itself).
+std::string make_private_folder() {
+    std::string base;
+    for (const char* name : {"TMPDIR", "TEMP", "TMP"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) {
+            base = value;
+            break;
+        }
+    }
+    if (base.empty()) base = "/tmp";
+    std::string path = base + "/morvalink-run-XXXXXX";
+    std::vector<char> buffer(path.begin(), path.end());
+    buffer.push_back('\0');
+    if (!::mkdtemp(buffer.data())) return "";
+    return buffer.data();
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    (void)::remove(path);
+    return 0;
+}
+
+void remove_folder(const std::string& folder) {
+    if (!folder.empty()) ::nftw(folder.c_str(), &remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// ---- the parent's loop ------------------------------------------------------------------------
+
+// One descendant of the supervisor, found in /proc.
+struct Descendant {
+    pid_t pid;
+    bool tracker;  // the pool library's resource tracker
+};
+
+// The live (not yet reaped-or-zombie) descendants of `root`: orphans come to the supervisor (it is
+// their subreaper), so the tree under it holds every process the command started.
+std::vector<Descendant> descendants(pid_t root) {
+    struct Entry {
+        pid_t pid, ppid;
+        bool zombie;
+    };
+    std::vector<Entry> all;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (dirent* d = ::readdir(proc)) {
+            if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
+            char path[64];
+            std::snprintf(path, sizeof path, "/proc/%s/stat", d->d_name);
+            int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            char buf[512];
+            ssize_t n = ::read(fd, buf, sizeof buf - 1);
+            ::close(fd);
+            if (n <= 0) continue;
+            buf[n] = '\0';
+            const char* close = std::strrchr(buf, ')');
+            if (!close) continue;
+            char state = 0;
+            int ppid = 0;
+            if (std::sscanf(close + 1, " %c %d", &state, &ppid) != 2) continue;
+            all.push_back({pid_t(std::atoi(d->d_name)), pid_t(ppid), state == 'Z' || state == 'X'});
+        }
+        ::closedir(proc);
+    }
+    std::vector<pid_t> frontier{root};
+    std::vector<Descendant> found;
+    while (!frontier.empty()) {
+        pid_t parent = frontier.back();
+        frontier.pop_back();
+        for (const Entry& e : all) {
+            if (e.ppid != parent) continue;
+            frontier.push_back(e.pid);
+            if (e.zombie) continue;
+            char path[64];
+            std::snprintf(path, sizeof path, "/proc/%d/cmdline", int(e.pid));
+            bool tracker = false;
+            int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                char buf[4096];
+                ssize_t n = ::read(fd, buf, sizeof buf);
+                ::close(fd);
+                tracker = n > 0 && ::memmem(buf, size_t(n), "resource_tracker", 16) != nullptr;
+            }
+            found.push_back({e.pid, tracker});
+        }
+    }
+    return found;
+}
+
+class Supervisor {
+  public:
+    Supervisor(pid_t child, int relay, int control, sigset_t watched, std::string folder)
+        : child_(child), relay_(relay), control_(control), folder_(std::move(folder)) {
+        signals_ = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+    }
+
+    [[noreturn]] void run() {
+        // Orphans of the command come here, so every process it started can be found and ended.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        while (!child_done_) {
+            if (interrupted_ && now() >= bound_) {
+                kill_descendants();
+                // What the command would have removed on its way out.
+                for (const std::string& path : left_files_) (void)::unlink(path.c_str());
+                break;
+            }
+            if (now() >= tell_at_) tell_child();
+            pump(std::min(interrupted_ ? bound_ : NEVER, tell_at_));
+        }
+        if (!interrupted_) pump_until_alone(now() + AFTER_SECONDS);
+        kill_descendants();
+        drain_relay(now() + 1.0);
+        remove_folder(folder_);
+        finish();
+    }
+
+  private:
+    // Waits for one round of events (signals, standard error, messages of the command), at most
+    // until `until`.
+    void pump(double until) {
+        struct pollfd fds[3] = {{signals_, POLLIN, 0}, {relay_, POLLIN, 0}, {control_, POLLIN, 0}};
+        int timeout = -1;
+        if (until != NEVER) timeout = std::max(0, int((until - now()) * 1000.0) + 1);
+        // A stopped and continued supervisor hears SIGCONT: its bound is looked at again at once.
+        if (::poll(fds, 3, timeout) < 0) return;
+        // Signals and messages first: what the command wrote after an interruption is not passed
+        // on.
+        if (fds[0].revents) read_signals();
+        if (fds[2].revents) read_messages();
+        if (fds[1].revents) relay_some();
+        reap();
+    }
+
+    // Until no descendant is left or `until` has come.
+    void pump_until_alone(double until) {
+        while (now() < until && !descendants(::getpid()).empty())
+            pump(std::min(until, now() + 0.02));
+    }
+
+    void read_signals() {
+        signalfd_siginfo info[16];
+        ssize_t n;
+        while ((n = ::read(signals_, info, sizeof info)) > 0) {
+            for (ssize_t i = 0; i < n / ssize_t(sizeof info[0]); ++i) {
+                const int sig = int(info[i].ssi_signo);
+                if (sig == SIGCHLD || sig == SIGCONT) continue;
+                // A terminal sends its Ctrl-C to the whole foreground group: the command has it
+                // already, unless it ignores SIGINT for a moment (the pool library does while it
+                // starts a worker): it is told of the first one only if it has not said it heard.
+                if (info[i].ssi_code != SI_KERNEL)
+                    tell_child();
+                else if (!interrupted_)
+                    tell_at_ = now() + TERMINAL_SECONDS;
+                interrupt();
+            }
+        }
+    }
+
+    // The command hears of an interruption as SIGTERM, which it takes as one whatever it is doing;
+    // the later ones it holds back while it cleans up.
+    void tell_child() {
+        tell_at_ = NEVER;
+        if (!child_done_) ::kill(child_, SIGTERM);
+    }
+
+    // The first interruption starts the bound.
+    void interrupt() {
+        if (interrupted_) return;
+        interrupted_ = true;
+        bound_ = std::max(now() + GRACE_SECONDS + CLEAN_UP_SECONDS, asked_);
+    }
+
+    void read_messages() {
+        char* buf = messages_;
+        ssize_t n = ::read(control_, buf + pending_, sizeof messages_ - size_t(pending_));
+        if (n <= 0) {
+            if (n == 0) close_fd(control_);
+            return;
+        }
+        n += pending_;
+        ssize_t at = 0;
+        while (at < n) {
+            if (buf[at] == INTERRUPTED) {
+                tell_at_ = NEVER;  // it heard of it itself
+                interrupt();
+                at += 1;
+            } else if (buf[at] == ASK) {
+                if (n - at < ssize_t(1 + sizeof(double))) break;
+                double seconds;
+                std::memcpy(&seconds, buf + at + 1, sizeof seconds);
+                if (seconds > 0) {
+                    asked_ = std::max(asked_, now() + seconds);
+                    if (interrupted_) bound_ = std::max(bound_, asked_);
+                }
+                at += ssize_t(1 + sizeof(double));
+            } else if (buf[at] == REMOVE_IF_KILLED || buf[at] == REMOVED) {
+                const char* end =
+                    static_cast<const char*>(std::memchr(buf + at + 1, '\0', size_t(n - at - 1)));
+                if (!end) break;
+                std::string path(static_cast<const char*>(buf + at + 1), end);
+                if (buf[at] == REMOVE_IF_KILLED)
+                    left_files_.push_back(path);
+                else
+                    left_files_.erase(std::remove(left_files_.begin(), left_files_.end(), path),
+                                      left_files_.end());
+                at = end - buf + 1;
+            } else {
+                at += 1;  // not a message of ours
+            }
+        }
+        pending_ = int(n - at);
+        std::memmove(buf, buf + at, size_t(pending_));
+    }
+
+    // Passes what the command wrote to standard error on, until it was interrupted; from then on
+    // it is kept back: "Aborted." alone stands for it, unless the command ended well all the same.
+    void relay_some() {
+        read_signals();  // an interruption that came before these bytes were written counts
+        char buf[65536];
+        ssize_t n = ::read(relay_, buf, sizeof buf);
+        if (n <= 0) {
+            if (n == 0 || errno != EINTR) close_fd(relay_);
+            return;
+        }
+        if (!interrupted_)
+            write_all(STDERR_FILENO, buf, size_t(n));
+        else if (kept_.size() < KEPT_BYTES)
+            kept_.append(buf, std::min(size_t(n), KEPT_BYTES - kept_.size()));
+    }
+
+    void drain_relay(double until) {
+        while (relay_ >= 0 && now() < until) {
+            struct pollfd fd = {relay_, POLLIN, 0};
+            if (::poll(&fd, 1, std::max(0, int((until - now()) * 1000.0))) <= 0) return;
+            relay_some();
+        }
+    }
+
+    static void write_all(int fd, const char* data, size_t size) {
+        while (size > 0) {
+            ssize_t n = ::write(fd, data, size);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN) {
+                    struct pollfd out = {fd, POLLOUT, 0};
+                    (void)::poll(&out, 1, 100);
+                    continue;
+                }
+                return;  // nobody reads it any more
+            }
+            data += n;
+            size -= size_t(n);
+        }
+    }
+
+    static void close_fd(int& fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+    void reap() {
+        int status = 0;
+        pid_t pid;
+        while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+            if (pid == child_) {
+                child_done_ = true;
+                child_reaped_ = true;
+                child_status_ = status;
+            }
+        }
+    }
+
+    // Ends every descendant: at once, except the resource trackers, which get a moment once the
+    // others are gone to remove what those left.
+    void kill_descendants() {
+        const double until = now() + KILL_SECONDS;
+        double others_gone = NEVER;
+        while (now() < until) {
+            std::vector<Descendant> left = descendants(::getpid());
+            if (left.empty()) break;
+            bool others = false;
+            for (const Descendant& d : left)
+                if (!d.tracker) {
+                    others = true;
+                    ::kill(d.pid, SIGKILL);
+                }
+            if (!others) {
+                if (others_gone == NEVER) others_gone = now();
+                if (now() - others_gone >= TRACKER_SECONDS)
+                    for (const Descendant& d : left) ::kill(d.pid, SIGKILL);
+            }
+            pump(now() + 0.02);
+        }
+        reap();
+    }
+
+    [[noreturn]] void finish() {
+        // A command that ended well before the interruption could reach it keeps its result.
+        const bool ended_well =
+            child_reaped_ && WIFEXITED(child_status_) && WEXITSTATUS(child_status_) == 0;
+        if (interrupted_ && !ended_well) {
+            write_all(STDERR_FILENO, "Aborted.\n", 9);
+            ::_exit(1);
+        }
+        write_all(STDERR_FILENO, kept_.data(), kept_.size());
+        if (WIFEXITED(child_status_)) ::_exit(WEXITSTATUS(child_status_));
+        const int sig = WIFSIGNALED(child_status_) ? WTERMSIG(child_status_) : SIGKILL;
+        // Ended by a signal that was no interruption (a crash): so does the program.
+        ::signal(sig, SIG_DFL);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, sig);
+        ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        ::kill(::getpid(), sig);
+        ::_exit(128 + sig);
+    }
+
+    pid_t child_;
+    int relay_, control_, signals_ = -1;
+    std::string folder_;
+    bool interrupted_ = false;
+    double bound_ = NEVER;
+    double tell_at_ = NEVER;  // when to tell the command of a terminal's interruption
+    double asked_ = 0;
+    bool child_done_ = false;
+    bool child_reaped_ = false;
+    int child_status_ = 0;
+    std::string kept_;     // standard error written after the interruption
+    char messages_[8192];  // what the command wrote to the supervisor, not read whole yet
+    std::vector<std::string> left_files_;  // files to remove should the command be killed
+    int pending_ = 0;
+};
+
+// ---- the child's side -------------------------------------------------------------------------
+
+void send_message(const char* data, size_t size) {
+    if (g_control < 0) return;
+    ssize_t n;
+    do n = ::write(g_control, data, size);
+    while (n < 0 && errno == EINTR);
+}
+
+// The command's temporary files go into the private folder; a command whose supervisor is gone
+// (killed) removes the folder itself as it ends.
+void use_private_folder() {
+    if (g_folder.empty()) return;
+    imp("os").attr("environ")["TMPDIR"] = g_folder;
+    py::dict modules = imp("sys").attr("modules");
+    if (modules.contains("tempfile")) imp("tempfile").attr("tempdir") = g_folder;
+    imp("atexit").attr("register")(py::cpp_function([] {
+        if (::getppid() != g_supervisor) remove_folder(g_folder);
+    }));
+}
+
+}  // namespace
+
+void supervise_if_program() {
+    if (g_supervisor || !runs_the_program()) return;
+    int relay[2], control[2];
+    if (::pipe2(relay, O_CLOEXEC) != 0) return;
+    if (::pipe2(control, O_CLOEXEC) != 0) {
+        ::close(relay[0]);
+        ::close(relay[1]);
+        return;
+    }
+    const std::string folder = make_private_folder();
+    // No interruption is lost between the split and the loop: held until the loop reads them.
+    // An interruption that the program was started to ignore (nohup) stays ignored.
+    sigset_t watched, before;
+    sigemptyset(&watched);
+    for (int sig : INTERRUPTIONS) {
+        struct sigaction action {};
+        if (::sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_IGN)
+            sigaddset(&watched, sig);
+    }
+    sigaddset(&watched, SIGCHLD);
+    sigaddset(&watched, SIGCONT);
+    ::sigprocmask(SIG_BLOCK, &watched, &before);
+    // The supervisor waits for its children even where the program was started with SIGCHLD
+    // ignored (which has them reaped unseen); the command keeps the action it was given.
+    struct sigaction child_action {
+    }, default_action{};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &default_action, &child_action);
+    const pid_t parent = ::getpid();
+    PyOS_BeforeFork();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        PyOS_AfterFork_Parent();
+        ::sigaction(SIGCHLD, &child_action, nullptr);
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
+        for (int fd : {relay[0], relay[1], control[0], control[1]}) ::close(fd);
+        remove_folder(folder);
+        return;  // the command runs unsupervised
+    }
+    if (child > 0) {
+        PyOS_AfterFork_Parent();
+        ::close(relay[1]);
+        ::close(control[1]);
+        Supervisor(child, relay[0], control[0], watched, folder).run();
+    }
+    PyOS_AfterFork_Child();
+    // The command ends with its supervisor however that ends (SIGKILL included): as an
+    // interruption, so its clean-ups run.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    ::sigaction(SIGCHLD, &child_action, nullptr);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    g_supervisor = parent;
+    if (::getppid() != parent) ::kill(::getpid(), SIGTERM);
+    ::dup2(relay[1], STDERR_FILENO);
+    ::close(relay[0]);
+    ::close(relay[1]);
+    ::close(control[0]);
+    ::fcntl(control[1], F_SETFL, ::fcntl(control[1], F_GETFL) | O_NONBLOCK);
+    g_control = control[1];
+    g_folder = folder;
+    use_private_folder();
+}
+
+RemovedIfKilled::RemovedIfKilled(const std::string& path) {
+    // A message longer than the pipe's atomic write could be cut in two by another one.
+    if (g_control < 0 || path.empty()) return;
+    path_ = path;
+    if (path_[0] != '/') {
+        // The supervisor works in the folder the program started in.
+        char here[PATH_MAX];
+        if (!::getcwd(here, sizeof here)) {
+            path_.clear();
+            return;
+        }
+        path_ = std::string(here) + "/" + path_;
+    }
+    if (path_.size() + 2 > PIPE_BUF) {
+        path_.clear();
+        return;
+    }
+    std::string message = REMOVE_IF_KILLED + path_ + '\0';
+    send_message(message.data(), message.size());
+}
+
+RemovedIfKilled::~RemovedIfKilled() {
+    if (path_.empty()) return;
+    std::string message = REMOVED + path_ + '\0';
+    send_message(message.data(), message.size());
+}
+
+bool supervised() {
+    return g_supervisor != 0;
+}
+
+void ask_for_time(double seconds) {
+    if (g_control < 0 || !(seconds > 0)) return;
+    char message[1 + sizeof(double)];
+    message[0] = ASK;
+    std::memcpy(message + 1, &seconds, sizeof seconds);
+    send_message(message, sizeof message);
+}
+
+void tell_interrupted() {
+    const char message = INTERRUPTED;
+    send_message(&message, 1);
+}
+
+}  // namespace pyx

@@ -1,0 +1,68 @@
+// The program's supervisor: when the package runs as the program (`python -m morvalink`, the
+// `morvalink` script), the process splits in two at the package's start. The command runs in the
+// child; the parent, a small loop that runs no Python, owns the outcome of an interruption:
+//
+// - it hears every interruption (SIGINT, SIGTERM, SIGHUP, SIGQUIT, to it or to its process group)
+//   and tells the command once, with SIGTERM (a signal that no library ignores while it works);
+//   later ones are held back until it ends;
+// - from the first interruption on, it gives the command the grace of its steps and the time of
+//   its own clean-ups (GRACE_SECONDS + CLEAN_UP_SECONDS, more when the clean-up asks for it with
+//   ask_for_time), then kills whatever of the command still runs, wherever it waits or stops;
+// - the command's end is the end of its processes: every descendant (it is their subreaper) still
+//   alive after the command's process ended is ended too;
+// - the command's temporary files are in a private folder under $TMPDIR (the child's TMPDIR),
+//   which it removes at the end;
+// - the command's standard error passes through it: once interrupted, it writes "Aborted." in
+//   place of what the command and its processes still write there, and ends with status 1.
+//
+// A script that imports the package is not split: the command owner of signals.hpp alone serves
+// it.
+#pragma once
+
+#include <string>
+
+namespace pyx {
+
+// Seconds of the command's own clean-ups after a step's grace (removing files, ending pools,
+// completing the record of the run): the supervisor kills the command GRACE_SECONDS +
+// CLEAN_UP_SECONDS after the first interruption unless the clean-up asked for more. Within a
+// cancelled GitHub Actions job's SIGKILL (10 seconds after its SIGINT), with room to spare.
+constexpr double CLEAN_UP_SECONDS = 4.0;
+
+// Seconds a step of the clean-up that waits for an outside service without a timeout of its own
+// (the drop of the CI schema through dbt) asks of the supervisor.
+constexpr double CLEAN_UP_STEP_SECONDS = 30.0;
+
+// Called first thing by the package's module initialisation: splits the process in two when it
+// runs the program, and returns in the child (the parent never returns). Otherwise does nothing.
+void supervise_if_program();
+
+// Whether this process is a command run under the supervisor.
+bool supervised();
+
+// In the supervised command: a step of the clean-up that waits for an outside service (a request
+// with its timeout, the drop of a schema) needs `seconds` from now; the supervisor's bound moves
+// that far when it is later. Elsewhere it does nothing.
+void ask_for_time(double seconds);
+
+// In the supervised command: the command was interrupted by a signal that reached it alone (not
+// through the supervisor): the supervisor starts its bound as if the signal had come to it.
+// Async-signal-safe.
+void tell_interrupted();
+
+// For its lifetime, in the supervised command: `path`, a file that the command makes outside its
+// private folder and removes itself when its work is done (a temporary macro in the project, a
+// result file in the target directory), is removed by the supervisor should it have to kill the
+// command first. Elsewhere it does nothing.
+class RemovedIfKilled {
+  public:
+    explicit RemovedIfKilled(const std::string& path);
+    ~RemovedIfKilled();
+    RemovedIfKilled(const RemovedIfKilled&) = delete;
+    RemovedIfKilled& operator=(const RemovedIfKilled&) = delete;
+
+  private:
+    std::string path_;
+};
+
+}  // namespace pyx

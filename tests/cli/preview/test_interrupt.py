@@ -93,8 +93,9 @@ def test_pool_leaves_nothing_behind(pg_cluster, pg_project, sig):
 
 
 def pool_started(cmd: Command) -> bool:
-    """The pool's folder is there: its workers start now, before any query of theirs."""
-    return any(p.name.startswith("morvalink-pool-") for p in cmd.tmp.iterdir())
+    """The pool's folder is there (in the command's temporary folder, or in the private one that
+    the program gives its command there): its workers start now, before any query of theirs."""
+    return any(cmd.tmp.glob("morvalink-pool-*")) or any(cmd.tmp.glob("*/morvalink-pool-*"))
 
 
 # (the moment of the stop, the signal, sent to the command alone or to its whole process group)

@@ -7,7 +7,7 @@ import signal
 
 import pytest
 
-from interruptions import Run, wait_for
+from interruptions import Run, processes_with, wait_for
 from stand_ins import command_env
 
 # A model whose query keeps DuckDB busy for about a minute.
@@ -35,10 +35,16 @@ def model(dbt, session):
 BOUND = 3.0
 
 
-def cpu_seconds(pid: int) -> float:
-    """CPU time the process has used, its threads included."""
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def cpu_seconds(run: Run) -> float:
+    """CPU time the run's processes have used, their threads included."""
+    used = 0
+    for pid in processes_with(run.marker):
+        try:
+            fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        used += int(fields[11]) + int(fields[12])
+    return used / os.sysconf("SC_CLK_TCK")
 
 
 def wait_for_the_query(run: Run, log, seconds: float = 0.5) -> None:
@@ -47,8 +53,8 @@ def wait_for_the_query(run: Run, log, seconds: float = 0.5) -> None:
     wait_for(lambda: not run.alive() or (log.exists() and "range(4000000000)" in log.read_text()),
              "the long query to start")
     assert run.alive(), run.proc.communicate()
-    start = cpu_seconds(run.proc.pid)
-    wait_for(lambda: not run.alive() or cpu_seconds(run.proc.pid) > start + seconds, "the query to work")
+    start = cpu_seconds(run)
+    wait_for(lambda: not run.alive() or cpu_seconds(run) > start + seconds, "the query to work")
     assert run.alive(), run.proc.communicate()
 
 

@@ -1,5 +1,6 @@
 """Local stand-ins for the services the CI commands talk to: GitHub's REST API (as far as the CI
-bot uses it), the Morvalink cloud service and the log-shipping service. Each listens on 127.0.0.1
+bot uses it), the Morvalink cloud service, the log-shipping service and the analytics service of
+the usage event. Each listens on 127.0.0.1
 on a port the OS picks, records every request, and can be told to answer one request with an
 error, to dribble its answers a byte at a time, to lose a request on its way, or to call back
 before it answers."""
@@ -388,6 +389,15 @@ class LogStandIn(_StandIn):
         return 202, {}, {}
 
 
+# ---- analytics ----------------------------------------------------------------------------------
+
+class AnalyticsStandIn(_StandIn):
+    """Takes every batch of usage events the analytics client sends."""
+
+    def route(self, rec: Recorded):
+        return 200, {"status": 1}, {}
+
+
 def _multipart(rec: Recorded) -> dict:
     head = f"Content-Type: {rec.headers['Content-Type']}\r\n\r\n".encode()
     msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + rec.body)
@@ -421,6 +431,13 @@ def cloud_server():
 @pytest.fixture
 def log_server():
     server = LogStandIn()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def analytics_server():
+    server = AnalyticsStandIn()
     yield server
     server.close()
 

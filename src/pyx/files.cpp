@@ -42,14 +42,14 @@ py::object open_file(py::handle path_or_fd, const char* mode) {
 
 // Writes `data` over the file open for writing on `fd`, then cuts it to that length and flushes it
 // to disk: the file keeps its inode, owner, permission bits and every name it has.
-void write_in_place(py::object os, py::object fd, const py::bytes& data) {
+void write_in_place(py::object os, py::object fd, const py::bytes& data, bool to_disk) {
     // Opening a descriptor does not truncate the file; the caller closes it.
     py::object f = lib::builtin_open()(fd, "wb", "closefd"_a = false);
     with_context(f, [&]() {
         f.attr("write")(data);
         f.attr("truncate")();
         f.attr("flush")();
-        return os.attr("fsync")(fd);
+        return to_disk ? os.attr("fsync")(fd) : py::none();
     });
 }
 
@@ -74,7 +74,7 @@ void keep_owner_and_mode(py::object os, py::object fd, py::object old_stat) {
 // left behind, when the folder lets the process neither create that file nor rename it over an
 // existing `target` (`old_stat` not None); every other failure propagates.
 bool replace_by_rename(py::object os, py::object target, const py::bytes& data, int new_mode,
-                       py::object old_stat) {
+                       py::object old_stat, bool to_disk) {
     py::object tmp = hidden_beside(
         target, "." + str(os.attr("getpid")()) + "." + str(attr("time", "time_ns")()) + ".tmp");
     py::object flags =
@@ -102,7 +102,7 @@ bool replace_by_rename(py::object os, py::object target, const py::bytes& data, 
                 f.attr("write")(data);
                 f.attr("flush")();
                 if (!old_stat.is_none()) keep_owner_and_mode(os, fd, old_stat);
-                return os.attr("fsync")(fd);
+                return to_disk ? os.attr("fsync")(fd) : py::none();
             });
         },
         remove_tmp);
@@ -129,7 +129,7 @@ py::object read_text(py::handle path) {
     return with_context(f, [&]() { return f.attr("read")(); });
 }
 
-void write_bytes_atomically(py::handle path, const py::bytes& data, int new_mode) {
+void write_bytes_atomically(py::handle path, const py::bytes& data, int new_mode, bool to_disk) {
     py::object os = imp("os");
     py::object target = lib::realpath()(path);
     // An existing file must be one the process may write: it is opened for writing (not
@@ -141,7 +141,7 @@ void write_bytes_atomically(py::handle path, const py::bytes& data, int new_mode
         if (!e.matches(PyExc_FileNotFoundError)) throw;
     }
     if (fd.is_none()) {
-        replace_by_rename(os, target, data, new_mode, py::none());
+        replace_by_rename(os, target, data, new_mode, py::none(), to_disk);
         return;
     }
     finally(
@@ -150,8 +150,8 @@ void write_bytes_atomically(py::handle path, const py::bytes& data, int new_mode
             // A file with several names is written in place, so every name sees the new text; so
             // is one in a folder where the process may not create the new file.
             if (old_stat.attr("st_nlink").cast<long long>() > 1 ||
-                !replace_by_rename(os, target, data, new_mode, old_stat))
-                write_in_place(os, fd, data);
+                !replace_by_rename(os, target, data, new_mode, old_stat, to_disk))
+                write_in_place(os, fd, data, to_disk);
         },
         [&]() { os.attr("close")(fd); });
 }

@@ -212,8 +212,11 @@ void write_text(py::handle path, py::handle text);
 // several hard links, or one in a folder where the process may not create or rename files, is
 // written in place instead (then flushed to disk), so its links and owner stay. A new file gets
 // `new_mode` (less the umask). A failure leaves no temporary file behind and, unless the file is
-// written in place, the old file as it was.
-void write_bytes_atomically(py::handle path, const py::bytes& data, int new_mode = 0666);
+// written in place, the old file as it was. Without `to_disk` the new file is not flushed to disk
+// first: the replacement is still whole for every reader and against an interruption, not
+// against a crash of the machine (for files written by the hundred, as dbt writes compiled SQL).
+void write_bytes_atomically(py::handle path, const py::bytes& data, int new_mode = 0666,
+                            bool to_disk = true);
 
 // ---- output --------------------------------------------------------------------------------
 

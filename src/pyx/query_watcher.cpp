@@ -3,9 +3,13 @@
 #include "pyx/query_watcher.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "pyx/signal_actions.hpp"
 #include "pyx/signals.hpp"
@@ -17,13 +21,51 @@ namespace {
 // The byte that tells the watcher to end: no signal has the number 0.
 constexpr unsigned char STOP = 0;
 
+// Seconds the owner's handler waits at most for a watcher's cancel, and milliseconds between the
+// cancels a watcher asks for once interrupted.
+constexpr double CANCEL_WAIT_SECONDS = 1.0;
+constexpr int CANCEL_REPEAT_MS = 250;
+
 }  // namespace
+
+// What a watcher tells the main thread's handler: that it has asked for the cancel of the first
+// interruption (or has ended), so the interruption may unwind the main thread.
+struct CancelAsked {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool done = false;
+    CancelAsked* outer = nullptr;  // the watcher running before this one
+
+    void mark_done() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        changed.notify_all();
+    }
+};
+
+namespace {
+
+// The innermost running watcher (main thread only).
+CancelAsked* g_watching = nullptr;
+
+}  // namespace
+
+void await_running_cancel(int sig) {
+    CancelAsked* asked = g_watching;
+    if (!asked || !actions::is_interrupting(sig)) return;
+    py::gil_scoped_release nogil;
+    std::unique_lock<std::mutex> lock(asked->mutex);
+    asked->changed.wait_for(lock, std::chrono::duration<double>(CANCEL_WAIT_SECONDS),
+                            [asked] { return asked->done; });
+}
 
 CancelOnInterruption::CancelOnInterruption(void (*cancel)()) {
     if (!on_main_thread()) return;
     // Once a command is interrupted, later signals are held back: a call that starts then belongs
     // to the clean-up, and nothing cancels it.
-    held_from_start_ = interrupted();
+    held_from_start_ = pyx::interrupted();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) pyx::raise(PyExc_OSError, "no pipe for the signal watcher");
     // Python's signal handler writes without waiting; the watcher reads waiting.
@@ -42,14 +84,37 @@ CancelOnInterruption::CancelOnInterruption(void (*cancel)()) {
     }
     read_fd_ = fds[0];
     write_fd_ = fds[1];
+    asked_ = std::make_unique<CancelAsked>();
+    if (held_from_start_) asked_->done = true;
+    asked_->outer = g_watching;
+    g_watching = asked_.get();
     // The one thread of its own that the package starts: a signal cannot reach Python code while
     // the main thread waits in a library, so another thread must ask the library to stop.
     watcher_ = std::thread([this, cancel] { watch(cancel); });
 }
 
 void CancelOnInterruption::watch(void (*cancel)()) {
+    auto ask = [cancel] {
+        py::gil_scoped_acquire gil;
+        try {
+            cancel();
+        } catch (py::error_already_set& e) {
+            // No KeyboardInterrupt or SystemExit arises off the main thread: this is the cancel's
+            // own failure, and the interruption goes on without it.
+            e.discard_as_unraisable("cancelling the running query");
+        } catch (const std::exception&) {
+        }
+    };
     unsigned char bytes[64];
     while (true) {
+        if (interrupted_) {
+            // Asked again until the call returns: a query that started after the last cancel (a
+            // thread of the library's went on to its next statement) is stopped too.
+            pollfd ready{read_fd_, POLLIN, 0};
+            const int n = ::poll(&ready, 1, CANCEL_REPEAT_MS);
+            if (n == 0) ask();
+            if (n <= 0) continue;
+        }
         ssize_t n = ::read(read_fd_, bytes, sizeof bytes);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
@@ -68,21 +133,15 @@ void CancelOnInterruption::watch(void (*cancel)()) {
         const bool first = interrupting && !held_from_start_ && !interrupted_;
         if (interrupting && !held_from_start_) interrupted_ = true;
         if (stop) return;  // the call has returned: nothing left to cancel
-        if (!first) continue;
-        py::gil_scoped_acquire gil;
-        try {
-            cancel();
-        } catch (py::error_already_set& e) {
-            // No KeyboardInterrupt or SystemExit arises off the main thread: this is the cancel's
-            // own failure, and the interruption goes on without it.
-            e.discard_as_unraisable("cancelling the running query");
-        } catch (const std::exception&) {
-        }
+        if (first) ask();
+        if (interrupting) asked_->mark_done();
     }
 }
 
 bool CancelOnInterruption::stop() {
     if (!watcher_.joinable()) return interrupted_;
+    if (g_watching == asked_.get()) g_watching = asked_->outer;
+    asked_->mark_done();
     {
         // Called by the destructor too, which must not throw: an error on its way out stays
         // pending as it is.

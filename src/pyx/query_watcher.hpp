@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "pyx/pyx.hpp"
@@ -19,7 +20,13 @@ namespace pyx {
 // must only ask the library to stop (an error it raises is reported as unraisable). The watcher
 // learns of the signal through Python's wakeup descriptor (signal.set_wakeup_fd), which the
 // C-level handler writes to as the signal arrives; the previous wakeup descriptor is restored at
-// the end and still hears of every signal meanwhile. Off the main thread it does nothing.
+// the end and still hears of every signal meanwhile. The interruption is raised on the main thread
+// once `cancel` has returned (or after a second at most): a library that takes the signal for its
+// own while it waits (DuckDB's driver) would otherwise unwind and close its connection before the
+// cancel reached it, and that close runs the query to its end. Once interrupted, `cancel` is called
+// again four times a second until the call has returned: a query that started after it (a thread
+// of the library's went on to its next statement) is stopped too. Off the main thread it does
+// nothing.
 class CancelOnInterruption {
   public:
     explicit CancelOnInterruption(void (*cancel)());
@@ -33,6 +40,10 @@ class CancelOnInterruption {
     // run. Nothing is raised when the call already raised.
     void finish();
 
+    // Whether an interruption came while it watched (callable from any thread): a call may go on
+    // after it when a library swallowed the KeyboardInterrupt.
+    bool saw_interruption() const { return interrupted_; }
+
   private:
     // Stops the watcher; whether an interruption came while it watched.
     bool stop();
@@ -42,7 +53,13 @@ class CancelOnInterruption {
     int previous_fd_ = -1;
     bool held_from_start_ = false;
     std::atomic<bool> interrupted_{false};
+    std::unique_ptr<struct CancelAsked> asked_;  // tells the owner's handler the cancel was asked
     std::thread watcher_;
 };
+
+// (The owner's handler, on the main thread.) Before an interruption by `sig` unwinds the main
+// thread, waits (the GIL released, a second at most) until the running watcher has asked for its
+// cancel.
+void await_running_cancel(int sig);
 
 }  // namespace pyx

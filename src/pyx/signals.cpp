@@ -94,6 +94,7 @@ void on_signal(int sig, py::object frame) {
             ++o.held;
             return;
         }
+        await_running_cancel(sig);
         begin_interruption(o);
         if (o.deferring > 0) {
             o.deferred = true;
@@ -109,6 +110,7 @@ void on_signal(int sig, py::object frame) {
             signal_group(step->child_group, sig);
             step->told = true;
         }
+    if (!o.interrupted) await_running_cancel(sig);
     if (action.is(signal.attr("SIG_DFL")))
         for (auto* clean_up : std::vector<std::function<void()>*>(o.clean_ups)) (*clean_up)();
     actions::act_as(action, sig, frame);

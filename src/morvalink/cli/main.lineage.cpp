@@ -1,6 +1,10 @@
 // Commands: lineage, with its usage event.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -9,15 +13,20 @@
 #include "morvalink/cli/lineage/parse.hpp"
 #include "morvalink/cli/main.common.hpp"
 #include "pyx/settings.hpp"
+#include "pyx/signals.hpp"
 
 namespace morvalink::cli::main {
 
 namespace {
 
-// Sends the usage event of one lineage request with the analytics client (synchronously when
-// `sync`, else delivered by the client's own thread); nothing it does (or fails to do) reaches
-// the command.
-void send_usage_event(bool sync) {
+// Seconds the usage event may take: the analytics client's timeout, which bounds each wait of its
+// request, and the event as a whole here (a host that answers a byte at a time never lets a wait
+// for one read reach it).
+constexpr int EVENT_TIMEOUT_SECONDS = 2;
+
+// Sends the usage event of one lineage request with the analytics client, synchronously; nothing
+// it does (or fails to do) reaches the command.
+void send_usage_event() {
     std::string user_key = pyx::str(pyx::read(pyx::settings::LICENCE_KEY));
     // An empty key or host turns the event off.
     std::string key = pyx::str(pyx::read(pyx::settings::ANALYTICS_KEY));
@@ -25,7 +34,8 @@ void send_usage_event(bool sync) {
     if (key.empty() || host.empty()) return;
     try {
         py::object client = pyx::attr("posthog", "Posthog")(
-            key, "host"_a = host, "timeout"_a = 2, "max_retries"_a = 0, "sync_mode"_a = sync);
+            key, "host"_a = host, "timeout"_a = EVENT_TIMEOUT_SECONDS, "max_retries"_a = 0,
+            "sync_mode"_a = true);
         client.attr("capture")("distinct_id"_a = "cli_license:" + user_key,
                                "event"_a = "morvalink_cli.lineage");
     } catch (py::error_already_set& e) {
@@ -35,22 +45,29 @@ void send_usage_event(bool sync) {
 
 // Starts the usage event beside the command: a child process forked before the command does
 // anything else imports the analytics client and delivers the event, so neither holds the
-// command. Returns the child's pid, or 0 when the event went out from this process instead
-// (no fork on this platform, or threads already running, which a fork must not copy).
+// command. Returns the child's pid, or 0 when the event is to go out from this process at the
+// end instead (no fork on this platform, or threads already running, which a fork must not copy).
 long start_usage_event() {
     py::object os = pyx::imp("os");
-    if (!py::hasattr(os, "fork") || pyx::attr("threading", "active_count")().cast<long>() != 1) {
-        send_usage_event(false);
+    if (!py::hasattr(os, "fork") || pyx::attr("threading", "active_count")().cast<long>() != 1)
         return 0;
-    }
+    const long parent = static_cast<long>(::getpid());
     long pid = os.attr("fork")().cast<long>();
     if (pid != 0) return pid;
-    // The child never returns into the command; its standard output is not the command's.
+        // The child never returns into the command; it ends with the command, even one killed by
+        // SIGKILL, and by SIGALRM's default action once the event's time is up, wherever it waits.
+#ifdef __linux__
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+#endif
+    if (static_cast<long>(::getppid()) != parent) ::_exit(1);
+    ::signal(SIGALRM, SIG_DFL);
+    ::alarm(EVENT_TIMEOUT_SECONDS);
+    // Its standard output is not the command's.
     int status = 0;
     try {
         int null = ::open("/dev/null", O_WRONLY);
         if (null >= 0) ::dup2(null, 1);
-        send_usage_event(true);
+        send_usage_event();
     } catch (...) {
         status = 1;
     }
@@ -58,16 +75,35 @@ long start_usage_event() {
     ::_exit(status);
 }
 
-// Waits for the usage event's child, if any: when the command returns, the event has been
-// delivered, or given up after the client's timeout.
+// Finishes the usage event: when the command returns, the event has been delivered or given up
+// after its time. An interrupted command does not wait for it: its child ends at once. Without a
+// child, the event goes out from this process now, within that time.
 void finish_usage_event(long pid) {
-    if (pid <= 0) return;
-    try {
-        pyx::attr("os", "waitpid")(pid, 0);
-    } catch (py::error_already_set& e) {
-        // Already reaped (a process whose SIGCHLD is ignored never sees its children end).
-        if (!e.matches(PyExc_ChildProcessError)) throw;
+    if (pid == 0) {
+        if (pyx::interrupted()) return;
+        try {
+            pyx::with_deadline(
+                EVENT_TIMEOUT_SECONDS, [] { return send_usage_event(), py::none(); }, [] {});
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_TimeoutError)) throw;
+        }
+        return;
     }
+    auto end_child = [pid] { ::kill(static_cast<pid_t>(pid), SIGKILL); };
+    auto reap = [pid] {
+        try {
+            pyx::attr("os", "waitpid")(pid, 0);
+        } catch (py::error_already_set& e) {
+            // Already reaped (a process whose SIGCHLD is ignored never sees its children end).
+            if (!e.matches(PyExc_ChildProcessError)) throw;
+        }
+    };
+    if (pyx::interrupted()) end_child();
+    // Interrupted while it waits: the child ends now too.
+    pyx::on_failure(reap, [&] {
+        end_child();
+        reap();
+    });
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // DBTProject: dbt command lines, in-process and child-process runs, parse, docs and compile.
+#include <memory>
+
 #include "morvalink/cli/dbt/commands.hpp"
 #include "morvalink/cli/dbt/errors.hpp"
 #include "morvalink/cli/project.parts.hpp"
@@ -120,19 +122,67 @@ py::object target_path_for_env(py::object self, const py::list& args) {
     return py::none();
 }
 
-// Has each of dbt's adapters that can cancel stop the queries its connections are running, from a
-// connection of its own, as dbt does when one of its own runs is interrupted. DuckDB's driver
-// looks for signals while its query runs and stops it itself: its in-process database gets no
-// second connection from another thread for that.
+// Interrupts the query that each open connection of dbt-duckdb's adapter runs. Each connection's
+// cursor is a connection of the in-process database of its own, whose interrupt needs no other:
+// the driver does not stop a query for a signal that Python's handler took. The connections are
+// read without the adapter's lock, which a thread of dbt's may hold while it waits for a query.
+void interrupt_duckdb_queries(py::handle adapter) {
+    py::list handles;
+    for (auto conn :
+         pyx::to_list(adapter.attr("connections").attr("thread_connections").attr("values")())) {
+        py::object handle = conn.attr("handle");
+        if (!handle.is_none()) handles.append(handle);
+    }
+    // (its is_cancelable raises before its first connection)
+    if (py::len(handles) == 0 || !pyx::truthy(adapter.attr("is_cancelable")())) return;
+    py::object closed = pyx::attr("duckdb", "ConnectionException");
+    for (auto handle : handles) {
+        try {
+            handle.attr("cursor")().attr("interrupt")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(closed)) throw;  // closed meanwhile: nothing of it runs
+        }
+    }
+}
+
+// Has each of dbt's adapters that can cancel stop the queries its connections are running, as dbt
+// does when one of its own runs is interrupted: a server's from a connection of its own.
 void cancel_running_queries() {
     py::object factory = pyx::attr("sys", "modules").attr("get")("dbt.adapters.factory");
     if (factory.is_none()) return;
     for (auto adapter : pyx::to_list(factory.attr("FACTORY").attr("adapters").attr("values")())) {
-        if (pyx::str(adapter.attr("type")()) == "duckdb") continue;
+        if (pyx::str(adapter.attr("type")()) == "duckdb") {
+            interrupt_duckdb_queries(adapter);
+            continue;
+        }
         if (!pyx::truthy(adapter.attr("is_cancelable")())) continue;
         pyx::with_context(adapter.attr("connection_named")("master"),
                           [&] { return adapter.attr("cancel_open_connections")(); });
     }
+}
+
+// The watcher of a running dbt run, as a callback of dbt's events sees it: dbt keeps its callbacks
+// after the run, so they share this record, which the run empties when it ends.
+struct RunWatch {
+    const pyx::CancelOnInterruption* cancel = nullptr;
+};
+
+// A callback of dbt's events that refuses each query the run would start on the main thread after
+// an interruption (KeyboardInterrupt where dbt announces the query): a library on the way may have
+// swallowed the interruption (the unpacker of dbt's partial-parse file turns it into a parse
+// failure, and dbt parses again from scratch), and the run must not go on to its query then.
+// Queries on dbt's "master" connection, which cancel the others, still run.
+py::cpp_function refuse_queries_after_interruption(std::shared_ptr<RunWatch> watch) {
+    return py::cpp_function(
+        [watch](py::object msg) {
+            if (!watch->cancel || !watch->cancel->saw_interruption() || !pyx::on_main_thread())
+                return;
+            if (pyx::str(msg.attr("info").attr("name")) != "SQLQuery") return;
+            if (pyx::str(msg.attr("data").attr("conn_name")) == "master") return;
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw py::error_already_set();
+        },
+        py::arg("msg"));
 }
 
 // Runs `body` with Python's temporary files (the tempfile module's) in a private folder: what a
@@ -168,10 +218,16 @@ py::tuple dbt_runner(py::object self, py::object command, py::object use_manifes
                 py::raise_from(e, PyExc_Exception, "dbt 1.5 runner not installed");
                 throw py::error_already_set();
             }
+            // dbt writes its artifacts in place: an interruption in the middle would leave
+            // a manifest that no later command can read.
+            make_dbt_writes_whole();
             py::object manifest_obj = py::getattr(self, "manifest_obj", py::none());
-            py::object runner = (pyx::truthy(use_manifest_obj) && !manifest_obj.is_none())
-                                    ? runner_cls("manifest"_a = manifest_obj)
-                                    : runner_cls();
+            auto watch = std::make_shared<RunWatch>();
+            py::list callbacks;
+            callbacks.append(refuse_queries_after_interruption(watch));
+            py::object manifest_arg =
+                pyx::truthy(use_manifest_obj) ? manifest_obj : py::object(py::none());
+            py::object runner = runner_cls("manifest"_a = manifest_arg, "callbacks"_a = callbacks);
 
             // dbt writes its log lines to the streams in force when it sets up its loggers: two
             // buffers.
@@ -209,6 +265,11 @@ py::tuple dbt_runner(py::object self, py::object command, py::object use_manifes
                         // that waits in a thread of dbt's, say) is given up on.
                         pyx::BoundedStep step;
                         pyx::CancelOnInterruption cancel(&cancel_running_queries);
+                        struct Watching {
+                            RunWatch& watch;
+                            ~Watching() { watch.cancel = nullptr; }
+                        } watching{*watch};
+                        watch->cancel = &cancel;
                         res = with_private_python_tempdir([&] {
                             return runner.attr("invoke")(args,
                                                          "send_anonymous_usage_stats"_a = false);

@@ -75,6 +75,12 @@ void add_child_methods(py::module_& m, py::object cls);
 // process group of its own with our terminating signals passed on to it, and on Linux is killed
 // when this process dies. An error while waiting (an interruption) stops the child first.
 py::tuple run_child_process(py::object argv, py::object cwd, py::object env);
+// Makes the file writes of dbt's in-process runs whole: dbt's writers of its artifacts and compiled
+// SQL, wherever its loaded modules imported them by name, are replaced by ones that write a
+// temporary file beside the target and rename it over it (the same text), so an interruption, or
+// a reader in another process, never meets a half-written manifest. Called before each run, for
+// the modules loaded since.
+void make_dbt_writes_whole();
 // Runs `body` with a new private temporary folder (mode 0700), removed afterwards however the body
 // ends, with what is in it: dbt's runs keep their temporary files there, so a run that was given
 // up on or killed leaves none behind.

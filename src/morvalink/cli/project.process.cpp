@@ -49,7 +49,76 @@ void stop_child(py::object proc, long pgid, bool told) {
     proc.attr("communicate")();
 }
 
+// ---- dbt's file writes ----------------------------------------------------------------------
+
+// Where a dbt version keeps the file writers that its modules import by name (manifest, run
+// results, catalog, compiled SQL, semantic manifest), and the JSON encoder its write_json uses.
+struct WriterHome {
+    const char* module;
+    const char* encoder_module;
+};
+constexpr WriterHome WRITER_HOMES[] = {
+    {"dbt_common.clients.system", "dbt_common.utils.encoding"},  // dbt 1.8 on
+    {"dbt.clients.system", "dbt.utils"},                         // dbt 1.5 to 1.7
+};
+
+// Writes `data` as the home's writers do (the path converted, its folder made), but whole: a
+// temporary file beside it is renamed over it, and an interruption while it is written leaves the
+// old file as it was.
+void write_whole(const WriterHome& home, py::object path, const py::bytes& data) {
+    py::object system = pyx::imp(home.module);
+    path = system.attr("convert_path")(path);
+    system.attr("make_directory")(pyx::lib::dirname()(path));
+    pyx::write_bytes_atomically(path, data, 0666, false);
+}
+
+template <std::size_t H>
+py::object write_json_whole(py::object path, py::object data) {
+    const WriterHome& home = WRITER_HOMES[H];
+    py::object text =
+        pyx::attr("json", "dumps")(data, "cls"_a = pyx::attr(home.encoder_module, "JSONEncoder"));
+    write_whole(home, path, text.attr("encode")("utf-8"));
+    return py::bool_(true);
+}
+
+template <std::size_t H>
+py::object write_file_whole(py::object path, py::object contents) {
+    write_whole(WRITER_HOMES[H], path, py::str(contents).attr("encode")("utf-8"));
+    return py::bool_(true);
+}
+
+template <std::size_t H>
+void replace_writers(const py::list& modules) {
+    const char* home = WRITER_HOMES[H].module;
+    py::cpp_function json(&write_json_whole<H>, py::name("write_json"), py::arg("path"),
+                          py::arg("data"));
+    py::cpp_function file(&write_file_whole<H>, py::name("write_file"), py::arg("path"),
+                          py::arg("contents") = "");
+    for (auto module : modules) {
+        py::object fields = py::getattr(module, "__dict__", py::none());
+        if (fields.is_none()) continue;
+        for (auto [name, ours] : {std::pair{"write_json", &json}, std::pair{"write_file", &file}}) {
+            py::object theirs = fields.attr("get")(name);
+            if (theirs.is_none() || !py::hasattr(theirs, "__code__")) continue;
+            if (pyx::str(py::getattr(theirs, "__module__", py::str(""))) == home)
+                module.attr(name) = *ours;
+        }
+    }
+}
+
 }  // namespace
+
+void make_dbt_writes_whole() {
+    py::list modules;
+    py::object loaded = pyx::attr("sys", "modules");
+    for (auto item : pyx::to_list(loaded.attr("items")())) {
+        py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
+        const std::string name = pyx::str(entry[0]);
+        if (name.rfind("dbt", 0) == 0 && !entry[1].is_none()) modules.append(entry[1]);
+    }
+    replace_writers<0>(modules);
+    replace_writers<1>(modules);
+}
 
 py::tuple run_child_process(py::object argv, py::object cwd, py::object env) {
     py::object subprocess = pyx::imp("subprocess");

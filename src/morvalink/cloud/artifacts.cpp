@@ -162,7 +162,21 @@ py::object save_artifacts(py::object org, py::object ref, py::object token,
         pyx::raise(PyExc_FileNotFoundError, "No manifest.json in the target directory " +
                                                 pyx::str(target) +
                                                 ": the artifacts are not uploaded");
-    pyx::attr("shutil", "make_archive")("artifacts", "zip", target);
+    // The archive lands whole: made under a hidden name beside it, then renamed into place.
+    py::object os = pyx::imp("os");
+    const std::string part = ".artifacts." + pyx::str(os.attr("getpid")()) + ".part";
+    pyx::on_failure(
+        [&] {
+            py::object made = pyx::attr("shutil", "make_archive")(part, "zip", target);
+            return os.attr("replace")(made, "artifacts.zip");
+        },
+        [&] {
+            try {
+                os.attr("unlink")(part + ".zip");
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError)) throw;
+            }
+        });
     py::object client = api::client(org, token);
     logger.info("[artifacts] saving artifacts...");
     py::object file = pyx::lib::builtin_open()("artifacts.zip", "rb");

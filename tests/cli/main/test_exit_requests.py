@@ -17,7 +17,7 @@ SCRIPT = textwrap.dedent("""
     import dbt.cli.main
 
     class Runner:
-        def __init__(self, manifest=None):
+        def __init__(self, manifest=None, callbacks=None):
             pass
 
         def invoke(self, args, **kwargs):

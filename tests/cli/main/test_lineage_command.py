@@ -10,10 +10,13 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
 from conftest import envelope, run_cli
+from sessions import Command, wait_for
+from stand_ins import analytics_server  # noqa: F401
 
 P = "model.colin_cases."
 
@@ -180,3 +183,75 @@ def test_id_holding_a_space_never_reaches_dbt_as_two_selectors(project_copy, giv
     assert (P + "balances", P + "paid totals") in {(l["source"], l["target"])
                                                    for l in out["table_lineage"]["links"]}
     assert any(l["target"].startswith(P + "balances.") for l in out["lineage"]["links"])
+
+
+# Seconds the usage event may take (the analytics client's timeout), and a margin for the end of
+# the command's own process.
+EVENT_SECONDS = 2
+MARGIN = 1.5
+
+
+def lineage_command(path, host: str, script=None) -> Command:
+    return Command("lineage", P + "balances", "--table-only", "--project-dir", path, "--target-dir",
+                   path / "target", "--dialect", "duckdb", "--version", "1.8", script=script,
+                   env={"MORVALINK_ANALYTICS_HOST": host})
+
+
+# A caller of the package with a thread of its own already running: the usage event goes out from
+# its process, at the end of the command.
+THREADED_CALLER = '''
+import sys
+import threading
+
+from morvalink.cli.main import app
+
+if __name__ == "__main__":
+    stop = threading.Event()
+    threading.Thread(target=stop.wait, daemon=True).start()
+    app(sys.argv[1:], standalone_mode=False)
+    stop.set()
+'''
+
+
+@pytest.mark.parametrize("caller", ["command", "threaded caller"])
+def test_an_analytics_host_that_answers_a_byte_at_a_time_holds_the_command_no_longer_than_its_timeout(
+        project_copy, analytics_server, tmp_path, caller):
+    """The event goes out from a child process of the command, or from a caller's own process
+    that already runs threads (at the command's end); either way it is given up in time."""
+    path = project_copy("colin_cases")
+    analytics_server.dribble("POST", ".", 0.5)
+    script = None
+    if caller == "threaded caller":
+        script = tmp_path / "caller.py"
+        script.write_text(THREADED_CALLER)
+    with lineage_command(path, analytics_server.url, script) as cmd:
+        result = cmd.proc.stdout.readline()
+        printed = time.monotonic()
+        assert json.loads(result)["success"] is True
+        status, _, err = cmd.finish(timeout=60)
+        assert (status, err) == (0, "")
+        assert time.monotonic() - printed < EVENT_SECONDS + MARGIN
+        assert analytics_server.requests, "the event never went out"
+        assert cmd.survivors() == []
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGKILL])
+def test_the_usage_event_ends_with_an_interrupted_command(project_copy, analytics_server, sig):
+    """Interrupted while its event is under way (the host answers a byte at a time), the command
+    ends, whether it was still at work or had printed its result and waited for the event, and
+    the event's process ends with it."""
+    path = project_copy("colin_cases")
+    analytics_server.dribble("POST", ".", 0.5)
+    with lineage_command(path, analytics_server.url) as cmd:
+        assert wait_for(lambda: analytics_server.requests or cmd.proc.poll() is not None, 60)
+        assert cmd.proc.poll() is None, cmd.finish()
+        cmd.signal(sig)
+        status, out, err = cmd.finish(timeout=30)
+        # Within a moment of the command's end, well before the event's own time is up.
+        assert cmd.survivors(timeout=MARGIN) == [], "the event's process outlived the command"
+        if sig == signal.SIGKILL:
+            assert status == -signal.SIGKILL
+        else:
+            assert (status, err) == (1, "Aborted.\n")
+            assert out == "" or json.loads(out)["success"] is True, out
+

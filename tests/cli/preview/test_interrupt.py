@@ -3,6 +3,7 @@ process and in the pool's workers, and the pool leaves no process and no tempora
 whichever signal ends the command."""
 from __future__ import annotations
 
+import os
 import signal
 import uuid
 
@@ -89,3 +90,38 @@ def test_pool_leaves_nothing_behind(pg_cluster, pg_project, sig):
         else:
             assert (status, out) == (1, "") and err.strip().endswith("Aborted."), err
             assert cmd.leftovers() == []
+
+
+def pool_started(cmd: Command) -> bool:
+    """The pool's folder is there (in the command's temporary folder, or in the private one that
+    the program gives its command there): its workers start now, before any query of theirs."""
+    return any(cmd.tmp.glob("morvalink-pool-*")) or any(cmd.tmp.glob("*/morvalink-pool-*"))
+
+
+# (the moment of the stop, the signal, sent to the command alone or to its whole process group)
+STOPS = [("start", signal.SIGTERM, "process"), ("start", signal.SIGTERM, "group"),
+         ("start", signal.SIGHUP, "group"), ("one", signal.SIGTERM, "process"),
+         ("one", signal.SIGTERM, "group"), ("one", signal.SIGINT, "process"),
+         ("all", signal.SIGINT, "group"), ("all", signal.SIGHUP, "process")]
+
+
+@pytest.mark.parametrize("moment, sig, to", STOPS, ids=[f"{m}-{s.name}-{t}" for m, s, t in STOPS])
+def test_a_stopped_pool_leaves_no_query_running(pg_cluster, pg_project, moment, sig, to):
+    marker, nodes = slow_models(pg_project, 3)
+    cmd = Command("preview", *nodes, *project_args(pg_project, "postgres"), env=cli_env(pg_project))
+    with cmd:
+        reached = {"start": lambda: pool_started(cmd), "one": lambda: running(pg_cluster, marker) >= 1,
+                   "all": lambda: running(pg_cluster, marker) == 3}[moment]
+        if not wait_for(lambda: reached() or cmd.proc.poll() is not None, 180) or cmd.proc.poll() is not None:
+            pytest.fail(f"the moment never came: {cmd.finish()}")
+        if to == "group":
+            os.killpg(cmd.proc.pid, sig)
+        else:
+            cmd.signal(sig)
+        status, out, err = cmd.finish(timeout=60)
+        assert (status, out, err) == (1, "", "Aborted.\n")
+        # Every query of the command was cancelled by its end (the server needs a moment to see a
+        # cancelled backend idle).
+        assert wait_for(lambda: running(pg_cluster, marker) == 0, 2), "a query of the command runs on"
+        assert temporary_files(pg_project) == []
+        assert cmd.survivors() == [] and cmd.leftovers() == []

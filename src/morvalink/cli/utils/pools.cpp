@@ -222,9 +222,25 @@ void write_state(py::handle path, py::handle state) {
     });
 }
 
+// Starts the pool library's resource tracker (unless it runs) with SIGHUP and SIGQUIT blocked,
+// which it inherits. It ignores SIGINT and SIGTERM itself; a hang-up sent to the command's process
+// group (a terminal that closes) would end it while the command and its workers still have
+// semaphores to unregister, and the new tracker that their first unregistering starts reports each
+// as unknown.
+void start_resource_tracker() {
+    sigset_t blocked, saved;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGHUP);
+    sigaddset(&blocked, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &blocked, &saved);
+    pyx::finally([] { return pyx::attr("multiprocessing.resource_tracker", "ensure_running")(); },
+                 [&] { pthread_sigmask(SIG_SETMASK, &saved, nullptr); });
+}
+
 }  // namespace
 
 py::object fork_server(const std::vector<std::string>& preload, bool start) {
+    start_resource_tracker();
     if (!g_fork_hook) {
         pyx::attr("os", "register_at_fork")("after_in_child"_a =
                                                 py::cpp_function([] { forget_parent_pools(); }));

@@ -149,9 +149,8 @@ std::vector<Descendant> descendants(pid_t root) {
     if (DIR* proc = ::opendir("/proc")) {
         while (dirent* d = ::readdir(proc)) {
             if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
-            char path[64];
-            std::snprintf(path, sizeof path, "/proc/%s/stat", d->d_name);
-            int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            const std::string path = std::string("/proc/") + d->d_name + "/stat";
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) continue;
             char buf[512];
             ssize_t n = ::read(fd, buf, sizeof buf - 1);

@@ -65,10 +65,11 @@ except CallerAlarm:
 except Exception as e:
     outcome = type(e).__name__
 request_ended = time.monotonic() - start
-try:
-    time.sleep(30)
-except CallerAlarm:
-    pass
+if not fired:  # the caller's later alarm still to come: wait for it
+    try:
+        time.sleep(30)
+    except CallerAlarm:
+        pass
 print(json.dumps({"outcome": outcome, "request_ended": request_ended, "fired": fired}))
 """
 

@@ -424,6 +424,7 @@ py::object qualify_and_optimize(const SqlContext& ctx, py::object ast_, bool unq
     QualifyNotes notes;
     const py::object& dialect = ctx.dialect;
     Nodes& nodes = ctx.nodes();
+    if (ctx.dialect_value == "duckdb") make_implicit_laterals_explicit(nodes, ast_);
     resolve_bare_table_qualifiers(nodes, ast_);
     py::dict filtered_schema =
         filter_schema_indexed(ast_, ctx.schema_replaced, ctx.schema_positions);

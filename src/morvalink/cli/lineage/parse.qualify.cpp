@@ -315,6 +315,46 @@ void make_implicit_laterals_explicit(Nodes& nodes, py::handle tree) {
     }
 }
 
+// An UNNEST WITH ORDINALITY without a column alias list names its columns as the warehouse
+// does: the element column `unnest` (on PostgreSQL the alias, when there is one) and
+// `ordinality`. The library knows neither name and would tie them to another relation.
+// Likewise generate_series (and DuckDB's range) WITH ORDINALITY AS g(n): its second column
+// keeps the name `ordinality`.
+void name_unnest_ordinality(Nodes& nodes, py::handle tree, bool postgres) {
+    py::object unnest_cls = expression_class("Unnest");
+    py::object series_cls = expression_class("GenerateSeries");
+    for (auto& n : bfs(nodes, tree)) {
+        if ((nodes.flags(n) & F_TABLE) && pyx::truthy(arg(n, "ordinality")) &&
+            py::isinstance(arg(n, "this"), series_cls)) {
+            py::object alias = arg(n, "alias");
+            py::list columns = alias.is_none() ? py::list() : list_arg(alias, "columns");
+            if (columns.size() == 1) {
+                py::list named(columns);
+                named.append(pyx::attr("sqlglot.expressions", "to_identifier")("ordinality"));
+                alias.attr("set")("columns", named);
+            }
+            continue;
+        }
+        if (!py::isinstance(n, unnest_cls)) continue;
+        py::object offset = arg(n, "offset");
+        if (!PyBool_Check(offset.ptr()) || !pyx::truthy(offset)) continue;
+        if (list_arg(n, "expressions").size() != 1) continue;
+        py::object alias = arg(n, "alias");
+        if (!alias.is_none() && !list_arg(alias, "columns").empty()) continue;
+        py::object to_identifier = pyx::attr("sqlglot.expressions", "to_identifier");
+        std::string name = postgres && !alias.is_none() ? alias_of(nodes, n) : "";
+        if (name.empty()) name = "unnest";
+        if (alias.is_none()) {
+            alias = expression_class("TableAlias")();
+            n.attr("set")("alias", alias);
+        }
+        py::list columns;
+        columns.append(to_identifier(name));
+        alias.attr("set")("columns", columns);
+        n.attr("set")("offset", to_identifier("ordinality"));
+    }
+}
+
 // ---- aliases of sources -------------------------------------------------------------------------
 
 // Before the optimizer merges CTEs and subqueries into the queries that read them, every alias

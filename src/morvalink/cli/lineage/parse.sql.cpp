@@ -425,6 +425,9 @@ py::object qualify_and_optimize(const SqlContext& ctx, py::object ast_, bool unq
     const py::object& dialect = ctx.dialect;
     Nodes& nodes = ctx.nodes();
     if (ctx.dialect_value == "duckdb") make_implicit_laterals_explicit(nodes, ast_);
+    if ((ctx.dialect_value == "duckdb" || ctx.dialect_value == "postgres") &&
+        PyUnicode_Contains(v_new.ptr(), py::str("ordinality").ptr()) == 1)
+        name_unnest_ordinality(nodes, ast_, ctx.dialect_value == "postgres");
     resolve_bare_table_qualifiers(nodes, ast_);
     py::dict filtered_schema =
         filter_schema_indexed(ast_, ctx.schema_replaced, ctx.schema_positions);

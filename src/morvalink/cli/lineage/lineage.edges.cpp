@@ -339,17 +339,17 @@ struct ClauseCol {
 // JOIN ... ON (each in scope order), and the columns of its named windows.
 struct Clauses {
     std::vector<ClauseCol> columns;
-    std::unordered_map<std::string, std::vector<std::string>> named_windows;
+    std::unordered_map<std::string, std::vector<py::object>> named_windows;  // their columns
 };
 
 // A named window defined from another (`w2 AS (w ROWS ...)`) reads that window's columns too, at
 // any depth: each window's own columns, then those of the windows it names in turn.
-void inherit_windows(std::unordered_map<std::string, std::vector<std::string>>& windows,
+void inherit_windows(std::unordered_map<std::string, std::vector<py::object>>& windows,
                      const std::unordered_map<std::string, std::string>& bases) {
-    std::unordered_map<std::string, std::vector<std::string>> inherited;
+    std::unordered_map<std::string, std::vector<py::object>> inherited;
     for (auto& [name, own] : windows) {
         std::unordered_set<std::string> met{name};
-        std::vector<std::string> cols = own;
+        std::vector<py::object> cols = own;
         for (auto b = bases.find(name); b != bases.end() && !b->second.empty();
              b = bases.find(b->second)) {
             if (!met.insert(b->second).second) break;
@@ -366,19 +366,24 @@ Clauses clause_columns(Ctx& c, const std::vector<py::object>& scope, const Sourc
     std::vector<ClauseCol> wheres, groupbys, havings, qualifies, joins;
     std::unordered_map<std::string, std::string> bases;  // window -> the window it is defined from
     Clauses out;
+    std::vector<py::object> qualify_clauses;
+    auto column_into = [&](py::handle col, std::vector<ClauseCol>& v, uint8_t kind) {
+        Role r = roles.of(c, col);
+        // Inside a source that is itself a marked subquery the owner is that source's.
+        bool owned = r.owned && !roles.own.kind;
+        v.push_back({column_text(c, col, false), r.kind ? r.kind : kind, owned, r.owner});
+    };
     auto columns_into = [&](py::handle clause, std::vector<ClauseCol>& v, uint8_t kind) {
-        for (auto& col : find_all(c, clause, F_COLUMN)) {
-            Role r = roles.of(c, col);
-            // Inside a source that is itself a marked subquery the owner is that source's.
-            bool owned = r.owned && !roles.own.kind;
-            v.push_back({column_text(c, col, false), r.kind ? r.kind : kind, owned, r.owner});
-        }
+        for (auto& col : find_all(c, clause, F_COLUMN)) column_into(col, v, kind);
     };
     for (auto& n : scope) {
         uint32_t f = c.flags(n);
         if (f & F_WHERE) columns_into(n, wheres, FILTER);
         if (f & F_HAVING) columns_into(n, havings, HAVING);
-        if (f & F_QUALIFY) columns_into(n, qualifies, QUALIFY);
+        if (f & F_QUALIFY) {
+            columns_into(n, qualifies, QUALIFY);
+            qualify_clauses.push_back(n);
+        }
         if (f & F_GROUP) columns_into(n, groupbys, GROUP_BY);
         if (f & F_JOIN) {
             py::object on = arg(n, "on");
@@ -387,15 +392,22 @@ Clauses clause_columns(Ctx& c, const std::vector<py::object>& scope, const Sourc
         if (f & F_WINDOW) {
             std::string wname = text_of(c, arg(n, "this"));
             if (wname.empty()) continue;
-            std::vector<std::string> cols;
-            for (auto& col : find_all(c, n, F_COLUMN)) cols.push_back(column_text(c, col, true));
-            out.named_windows[wname] = std::move(cols);
+            out.named_windows[wname] = find_all(c, n, F_COLUMN);
             bases[wname] = alias_of(c, n);
         }
     }
+    inherit_windows(out.named_windows, bases);
+    // A QUALIFY over a named window (`qualify row_number() over w = 1`) reads that window's
+    // columns.
+    if (!out.named_windows.empty())
+        for (auto& q : qualify_clauses)
+            for (auto& w : find_all(c, q, F_WINDOW)) {
+                auto it = out.named_windows.find(alias_of(c, w));
+                if (it == out.named_windows.end() || it->first.empty()) continue;
+                for (auto& col : it->second) column_into(col, qualifies, QUALIFY);
+            }
     for (auto* v : {&wheres, &groupbys, &havings, &qualifies, &joins})
         out.columns.insert(out.columns.end(), v->begin(), v->end());
-    inherit_windows(out.named_windows, bases);
     return out;
 }
 
@@ -440,7 +452,7 @@ void draw_projections(Ctx& c, KindGraph& g, const Source& src, const SourceRoles
             for (auto& w : find_all(c, sel, F_WINDOW)) {
                 auto it = clauses.named_windows.find(alias_of(c, w));
                 if (it == clauses.named_windows.end() || it->first.empty()) continue;
-                for (auto& t : it->second) edge(t, TRANSFORM);
+                for (auto& col : it->second) edge(column_text(c, col, true), TRANSFORM);
             }
         }
         for (auto& cc : clauses.columns)

@@ -156,6 +156,10 @@ std::vector<RowFunction> row_functions(Ctx& c, const std::vector<py::object>& no
         py::object offset = arg(call, "offset");
         if (!offset.is_none())
             fn.offset = (c.flags(offset) & F_EXPR) ? text_of(c, offset) : "offset";
+        // Another function WITH ORDINALITY (generate_series, range): its ordinality is the last
+        // column of an alias list that names more than one, else "ordinality".
+        if (fn.offset.empty() && pyx::truthy(arg(n, "ordinality")))
+            fn.offset = fn.columns.size() > 1 ? fn.columns.back() : std::string("ordinality");
         // BigQuery names an UNNEST's value column only; its fields are read through that name.
         if (fn.alias.empty() && fn.columns.size() == 1 &&
             py::isinstance(call, pyx::attr(EXP, "Unnest")))

@@ -245,6 +245,116 @@ void resolve_bare_table_qualifiers(Nodes& nodes, py::handle tree) {
     }
 }
 
+// ---- derived tables that read the sources before them
+// --------------------------------------------
+
+namespace {
+
+// The names a source goes by in a query: its alias, else a table's name (and, for a replaced
+// relation name, its last part, which a bare qualifier gives).
+void source_names(Nodes& nodes, py::handle source, std::unordered_set<std::string>& out) {
+    if (source.is_none()) return;
+    std::string a = alias_of(nodes, source);
+    if (!a.empty()) {
+        out.insert(a);
+        return;
+    }
+    if (!(nodes.flags(source) & F_TABLE)) return;
+    std::string name = text_of(nodes, arg(source, "this"));
+    out.insert(name);
+    size_t at = name.rfind(SEPARATOR);
+    if (at != std::string::npos)
+        out.insert(name.substr(at + std::char_traits<char>::length(SEPARATOR)));
+}
+
+// Whether a derived table reads a column of one of the sources `before` it that no relation,
+// alias or CTE inside it names.
+bool reads_sources_before(Nodes& nodes, py::handle subquery,
+                          const std::unordered_set<std::string>& before) {
+    std::vector<py::object> all = bfs(nodes, arg(subquery, "this"));
+    std::unordered_set<std::string> inside;
+    for (auto& n : all) {
+        uint32_t f = nodes.flags(n);
+        if (f & F_TABLE) source_names(nodes, n, inside);
+        if (f & F_CTE) inside.insert(alias_of(nodes, n));
+        if (f & F_TABLEALIAS) inside.insert(text_of(nodes, arg(n, "this")));
+    }
+    for (auto& n : all) {
+        if (!(nodes.flags(n) & F_COLUMN)) continue;
+        std::string table = text_of(nodes, arg(n, "table"));
+        if (!table.empty() && !inside.count(table) && before.count(table)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// DuckDB lets a derived table read the sources before it in its query without the word LATERAL
+// (`from customers c, (select ... where o.customer_id = c.id) x`): such a subquery becomes the
+// LATERAL subquery it is, so that its columns are drawn from what it reads, as any LATERAL's.
+void make_implicit_laterals_explicit(Nodes& nodes, py::handle tree) {
+    py::object lateral_cls;
+    for (auto& select : bfs(nodes, tree)) {
+        if (!(nodes.flags(select) & F_SELECT)) continue;
+        py::list joins = list_arg(select, "joins");
+        if (joins.empty()) continue;
+        std::unordered_set<std::string> before;
+        py::object from = arg(select, "from");
+        if (!from.is_none()) source_names(nodes, arg(from, "this"), before);
+        for (auto join : joins) {
+            py::object source = arg(join, "this");
+            if (!source.is_none() && (nodes.flags(source) & F_SUBQUERY) &&
+                !alias_of(nodes, source).empty() && reads_sources_before(nodes, source, before)) {
+                if (!lateral_cls) lateral_cls = expression_class("Lateral");
+                py::object alias = arg(source, "alias");
+                source.attr("set")("alias", py::none());
+                join.attr("set")("this", lateral_cls("this"_a = source, "alias"_a = alias));
+            }
+            source_names(nodes, arg(join, "this"), before);
+        }
+    }
+}
+
+// An UNNEST WITH ORDINALITY without a column alias list names its columns as the warehouse
+// does: the element column `unnest` (on PostgreSQL the alias, when there is one) and
+// `ordinality`. The library knows neither name and would tie them to another relation.
+// Likewise generate_series (and DuckDB's range) WITH ORDINALITY AS g(n): its second column
+// keeps the name `ordinality`.
+void name_unnest_ordinality(Nodes& nodes, py::handle tree, bool postgres) {
+    py::object unnest_cls = expression_class("Unnest");
+    py::object series_cls = expression_class("GenerateSeries");
+    for (auto& n : bfs(nodes, tree)) {
+        if ((nodes.flags(n) & F_TABLE) && pyx::truthy(arg(n, "ordinality")) &&
+            py::isinstance(arg(n, "this"), series_cls)) {
+            py::object alias = arg(n, "alias");
+            py::list columns = alias.is_none() ? py::list() : list_arg(alias, "columns");
+            if (columns.size() == 1) {
+                py::list named(columns);
+                named.append(pyx::attr("sqlglot.expressions", "to_identifier")("ordinality"));
+                alias.attr("set")("columns", named);
+            }
+            continue;
+        }
+        if (!py::isinstance(n, unnest_cls)) continue;
+        py::object offset = arg(n, "offset");
+        if (!PyBool_Check(offset.ptr()) || !pyx::truthy(offset)) continue;
+        if (list_arg(n, "expressions").size() != 1) continue;
+        py::object alias = arg(n, "alias");
+        if (!alias.is_none() && !list_arg(alias, "columns").empty()) continue;
+        py::object to_identifier = pyx::attr("sqlglot.expressions", "to_identifier");
+        std::string name = postgres && !alias.is_none() ? alias_of(nodes, n) : "";
+        if (name.empty()) name = "unnest";
+        if (alias.is_none()) {
+            alias = expression_class("TableAlias")();
+            n.attr("set")("alias", alias);
+        }
+        py::list columns;
+        columns.append(to_identifier(name));
+        alias.attr("set")("columns", columns);
+        n.attr("set")("offset", to_identifier("ordinality"));
+    }
+}
+
 // ---- aliases of sources -------------------------------------------------------------------------
 
 // Before the optimizer merges CTEs and subqueries into the queries that read them, every alias

@@ -424,6 +424,10 @@ py::object qualify_and_optimize(const SqlContext& ctx, py::object ast_, bool unq
     QualifyNotes notes;
     const py::object& dialect = ctx.dialect;
     Nodes& nodes = ctx.nodes();
+    if (ctx.dialect_value == "duckdb") make_implicit_laterals_explicit(nodes, ast_);
+    if ((ctx.dialect_value == "duckdb" || ctx.dialect_value == "postgres") &&
+        PyUnicode_Contains(v_new.ptr(), py::str("ordinality").ptr()) == 1)
+        name_unnest_ordinality(nodes, ast_, ctx.dialect_value == "postgres");
     resolve_bare_table_qualifiers(nodes, ast_);
     py::dict filtered_schema =
         filter_schema_indexed(ast_, ctx.schema_replaced, ctx.schema_positions);
@@ -452,6 +456,46 @@ py::object qualify_and_optimize(const SqlContext& ctx, py::object ast_, bool unq
     return optimize_sql_item(tree, optimizer_schema, dialect, ctx.func_rules);
 }
 
+// PostgreSQL and DuckDB read `LATERAL f(...) WITH ORDINALITY` as `f(...) WITH ORDINALITY` (a
+// function in FROM reads the sources before it either way). The SQL library parses the first
+// form of most functions not at all, and that of UNNEST without the ordinality's column among
+// the alias's: the word LATERAL is dropped before such a call (not before a subquery). `text` is
+// lower case here.
+py::object drop_lateral_before_ordinality(const std::string& dialect_value, py::object text) {
+    auto holds = [&](const char* word) {
+        return PyUnicode_Contains(text.ptr(), py::str(word).ptr()) == 1;
+    };
+    if (!holds("ordinality") || !holds("lateral")) return text;
+    py::list tokens = pyx::attr("sqlglot.dialects.dialect", "Dialect")
+                          .attr("get_or_raise")(dialect_value)
+                          .attr("tokenize")(text);
+    const size_t n = tokens.size();
+    std::vector<std::string> types(n);
+    for (size_t i = 0; i < n; ++i) types[i] = pyx::str(tokens[i].attr("token_type").attr("name"));
+    std::vector<std::pair<long, long>> cuts;  // character spans of the words dropped
+    for (size_t i = 0; i < n; ++i) {
+        if (types[i] != "LATERAL") continue;
+        size_t j = i + 1;
+        // The function's name (which may be a keyword: range), perhaps qualified, then "(".
+        while (j + 1 < n && types[j] != "L_PAREN" && types[j + 1] == "DOT") j += 2;
+        if (j + 1 >= n || types[j] == "L_PAREN" || types[j + 1] != "L_PAREN") continue;
+        size_t depth = 0, k = j + 1;
+        for (; k < n; ++k) {
+            if (types[k] == "L_PAREN") ++depth;
+            if (types[k] == "R_PAREN" && --depth == 0) break;
+        }
+        if (k + 2 < n && types[k + 1] == "WITH" && types[k + 2] == "ORDINALITY")
+            cuts.emplace_back(tokens[i].attr("start").cast<long>(),
+                              tokens[j].attr("start").cast<long>());
+    }
+    for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {
+        py::object before = text[py::slice(0, it->first, 1)];
+        py::object after = text[py::slice(it->second, PyUnicode_GET_LENGTH(text.ptr()), 1)];
+        text = before + after;
+    }
+    return text;
+}
+
 // One model's SQL rewritten for its dialect (relation names replaced, case changed, identifiers
 // unquoted where the dialect needs it) into `v_new`, parsed, qualified and optimized.
 py::object parse_and_optimize(const SqlContext& ctx, py::handle k, py::object& v_new,
@@ -478,6 +522,8 @@ py::object parse_and_optimize(const SqlContext& ctx, py::handle k, py::object& v
         return final_ast;
     }
     v_new = replace_relation_names(ctx, v_new).attr("lower")();
+    if (ctx.dialect_value == "postgres" || ctx.dialect_value == "duckdb")
+        v_new = drop_lateral_before_ordinality(ctx.dialect_value, v_new);
     py::object ast_ = maybe_parse(v_new, "dialect"_a = dialect);
     return qualify_and_optimize(ctx, ast_, false, k, v_new, errors, unfollowed);
 }

@@ -117,6 +117,11 @@ py::tuple qualify_sql_item(Nodes& nodes, py::object ast_, py::object filtered_sc
                            py::object dialect, QualifyNotes* notes = nullptr);
 // Columns qualified by a relation's bare name get its replaced name as their qualifier.
 void resolve_bare_table_qualifiers(Nodes& nodes, py::handle tree);
+// Each derived table that reads the sources before it in its query (DuckDB's implicit LATERAL)
+// made the LATERAL subquery it is.
+void make_implicit_laterals_explicit(Nodes& nodes, py::handle tree);
+// An UNNEST WITH ORDINALITY without a column alias list given the warehouse's column names.
+void name_unnest_ordinality(Nodes& nodes, py::handle tree, bool postgres);
 // Every alias that names a source of a query made unique within the tree, its columns with it.
 void unique_source_aliases(Nodes& nodes, py::handle tree);
 // Marks the role of every column and subquery in the query as written (ROLE_META_KEY).

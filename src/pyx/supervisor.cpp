@@ -61,6 +61,7 @@ constexpr int INTERRUPTIONS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // process id and the private temporary folder.
 int g_control = -1;
 pid_t g_supervisor = 0;
+pid_t g_command = 0;  // the command's own process (not a process forked from it)
 std::string g_folder;
 
 double now() {
@@ -286,6 +287,7 @@ class Supervisor {
         while (at < n) {
             if (buf[at] == INTERRUPTED) {
                 tell_at_ = NEVER;  // it heard of it itself
+                heard_ = true;
                 interrupt();
                 at += 1;
             } else if (buf[at] == ASK) {
@@ -330,6 +332,15 @@ class Supervisor {
             write_all(STDERR_FILENO, buf, size_t(n));
         else if (kept_.size() < KEPT_BYTES)
             kept_.append(buf, std::min(size_t(n), KEPT_BYTES - kept_.size()));
+    }
+
+    // The messages the command wrote before it ended that no round has read yet.
+    void drain_messages() {
+        while (control_ >= 0) {
+            struct pollfd fd = {control_, POLLIN, 0};
+            if (::poll(&fd, 1, 0) <= 0 || !(fd.revents & (POLLIN | POLLHUP))) return;
+            read_messages();
+        }
     }
 
     void drain_relay(double until) {
@@ -399,9 +410,12 @@ class Supervisor {
     }
 
     [[noreturn]] void finish() {
-        // A command that ended well before the interruption could reach it keeps its result.
+        // A command that ended well before the interruption could reach it keeps its result; one
+        // that heard of it was interrupted, whatever its libraries made of that (an interruption
+        // that a destructor swallowed, or one turned into an error and reported as a result).
+        drain_messages();
         const bool ended_well =
-            child_reaped_ && WIFEXITED(child_status_) && WEXITSTATUS(child_status_) == 0;
+            child_reaped_ && !heard_ && WIFEXITED(child_status_) && WEXITSTATUS(child_status_) == 0;
         if (interrupted_ && !ended_well) {
             write_all(STDERR_FILENO, "Aborted.\n", 9);
             ::_exit(1);
@@ -423,6 +437,7 @@ class Supervisor {
     int relay_, control_, signals_ = -1;
     std::string folder_;
     bool interrupted_ = false;
+    bool heard_ = false;  // the command said it heard of an interruption
     double bound_ = NEVER;
     double tell_at_ = NEVER;  // when to tell the command of a terminal's interruption
     double asked_ = 0;
@@ -510,6 +525,7 @@ void supervise_if_program() {
     ::sigaction(SIGCHLD, &child_action, nullptr);
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     g_supervisor = parent;
+    g_command = ::getpid();
     if (::getppid() != parent) ::kill(::getpid(), SIGTERM);
     ::dup2(relay[1], STDERR_FILENO);
     ::close(relay[0]);
@@ -561,6 +577,9 @@ void ask_for_time(double seconds) {
 }
 
 void tell_interrupted() {
+    // A process forked from the command (a dbt run in a child, the usage event) that is told to
+    // stop is no interruption of the command.
+    if (::getpid() != g_command) return;
     const char message = INTERRUPTED;
     send_message(&message, 1);
 }

@@ -234,6 +234,9 @@ SCHEDULES = [
     ("dbt run", "first", (Sig("SIGTERM"),), BOUND["dbt run"]),
     ("dbt run", "first", (Sig("SIGHUP", group=G),), BOUND["dbt run"]),
     ("dbt run", "first", (Sig("SIGINT", group=G),), BOUND["dbt run"]),
+    # ... also to the command's process alone, before it has set its handlers
+    ("dbt run", "first", (Sig("SIGTERM", command=True),), BOUND["dbt run"]),
+    ("dbt run", "first", (Sig("SIGINT", command=True),), BOUND["dbt run"]),
     # the pool's workers start while the fork server imports dbt
     ("describe", "fork server", (Sig("SIGINT"),), BOUND["describe"]),
     ("describe", "fork server", (Sig("SIGINT", group=G),), BOUND["describe"]),
@@ -249,7 +252,8 @@ SCHEDULES = [
 
 
 def schedule_id(command, moment, schedule) -> str:
-    sent = "+".join(f"{s.name}{'@' + format(s.at, 'g') if s.at else ''}{'(group)' if s.group else ''}" for s in schedule)
+    sent = "+".join(f"{s.name}{'@' + format(s.at, 'g') if s.at else ''}{'(group)' if s.group else ''}"
+                    f"{'(command)' if s.command else ''}" for s in schedule)
     return f"{command}-{moment}-{sent}"
 
 

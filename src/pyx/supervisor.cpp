@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -62,6 +63,7 @@ constexpr int INTERRUPTIONS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 int g_control = -1;
 pid_t g_supervisor = 0;
 pid_t g_command = 0;  // the command's own process (not a process forked from it)
+sigset_t g_held;      // the interrupting signals held from the split until the command starts
 std::string g_folder;
 
 double now() {
@@ -409,6 +411,17 @@ class Supervisor {
         reap();
     }
 
+    // The command ended by an interruption that reached its process alone before it set its
+    // handlers (at its start): by the signal's default action, or as the interpreter ends on a
+    // KeyboardInterrupt that nothing caught (status 128 + SIGINT).
+    bool ended_by_interruption() const {
+        if (!child_reaped_) return false;
+        if (WIFEXITED(child_status_)) return WEXITSTATUS(child_status_) == 128 + SIGINT;
+        if (!WIFSIGNALED(child_status_)) return false;
+        return std::find(std::begin(INTERRUPTIONS), std::end(INTERRUPTIONS),
+                         WTERMSIG(child_status_)) != std::end(INTERRUPTIONS);
+    }
+
     [[noreturn]] void finish() {
         // A command that ended well before the interruption could reach it keeps its result; one
         // that heard of it was interrupted, whatever its libraries made of that (an interruption
@@ -416,7 +429,7 @@ class Supervisor {
         drain_messages();
         const bool ended_well =
             child_reaped_ && !heard_ && WIFEXITED(child_status_) && WEXITSTATUS(child_status_) == 0;
-        if (interrupted_ && !ended_well) {
+        if ((interrupted_ || ended_by_interruption()) && !ended_well) {
             write_all(STDERR_FILENO, "Aborted.\n", 9);
             ::_exit(1);
         }
@@ -523,7 +536,18 @@ void supervise_if_program() {
     // interruption, so its clean-ups run.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::sigaction(SIGCHLD, &child_action, nullptr);
-    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    // The interrupting signals stay held until the command sets its handlers
+    // (release_held_signals): one that reaches this process alone meanwhile interrupts the command
+    // as it starts, rather than ending the interpreter wherever it is (a traceback of an import, or
+    // the end by the signal's default action).
+    sigset_t held = before;
+    sigemptyset(&g_held);
+    for (int sig : INTERRUPTIONS)
+        if (sigismember(&watched, sig) && !sigismember(&before, sig)) {
+            sigaddset(&held, sig);
+            sigaddset(&g_held, sig);
+        }
+    ::sigprocmask(SIG_SETMASK, &held, nullptr);
     g_supervisor = parent;
     g_command = ::getpid();
     if (::getppid() != parent) ::kill(::getpid(), SIGTERM);
@@ -574,6 +598,12 @@ void ask_for_time(double seconds) {
     message[0] = ASK;
     std::memcpy(message + 1, &seconds, sizeof seconds);
     send_message(message, sizeof message);
+}
+
+void release_held_signals() {
+    if (g_command == 0 || ::getpid() != g_command || sigisemptyset(&g_held)) return;
+    ::pthread_sigmask(SIG_UNBLOCK, &g_held, nullptr);
+    sigemptyset(&g_held);
 }
 
 void tell_interrupted() {

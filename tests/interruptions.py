@@ -83,10 +83,12 @@ KEYS = {"CTRL-C": b"\x03", "CTRL-BACKSLASH": b"\x1c"}
 @dataclass(frozen=True)
 class Sig:
     """One signal of a schedule: its name, seconds after the first signal, and whether it goes to
-    the command's whole process group (as a terminal sends Ctrl-C, Ctrl-Z and its hang-up)."""
+    the command's whole process group (as a terminal sends Ctrl-C, Ctrl-Z and its hang-up) or to the
+    process the program runs its command in alone (as a tool that signals processes by name may)."""
     name: str
     at: float = 0.0
     group: bool = False
+    command: bool = False
 
 
 def artifacts_whole(target: Path) -> list[str]:
@@ -169,10 +171,24 @@ class Run:
         try:
             if sig.group:
                 os.killpg(self.proc.pid, number)
+            elif sig.command:
+                os.kill(self.command_pid(), number)
             else:
                 self.proc.send_signal(number)
         except ProcessLookupError:
             pass
+
+    def command_pid(self) -> int:
+        """The process the program runs its command in: its child from the same command line."""
+        line = Path(f"/proc/{self.proc.pid}/cmdline").read_bytes()
+        for entry in Path("/proc").iterdir():
+            try:
+                if entry.name.isdigit() and (entry / "cmdline").read_bytes() == line and \
+                        int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1]) == self.proc.pid:
+                    return int(entry.name)
+            except (OSError, IndexError, ValueError):
+                pass
+        raise ProcessLookupError("no command process")
 
     def interrupt(self, signals, gap: float = 0.05, *, before_second: Callable[[], bool] | None = None,
                   bound: float = 120) -> Interrupted:

@@ -139,9 +139,26 @@ def preview_frozen(request, tmp_path) -> Scenario:
     return scenario
 
 
+def describe_swallowed(request, tmp_path) -> Scenario:
+    """`describe` on DuckDB where a library turns the interruption into an error of its own
+    (tests/fixtures/swallowing: as Python 3.10 does with one raised while a class is made), which the
+    command would report as its failure."""
+    root = request.getfixturevalue("project_copy")("proj_shop")
+    marker = tmp_path / "swallowing"
+    env = command_env({"DBT_PROFILES_DIR": str(root), "SWALLOW_MARKER": str(marker), "SWALLOW_AT": "catalog.json",
+                       "PYTHONPATH": str(Path(__file__).parent / "fixtures" / "swallowing")},
+                      drop=("DBT_TARGET_PATH",))
+    args = ["describe", "model.shop.customers", "--project-dir", root, "--target-dir", root / "target",
+            "--dialect", "duckdb", "--version", "1.8"]
+
+    def after(result):
+        assert result.stdout == "" and artifacts_whole(root / "target") == []
+    return Scenario("describe", args, root, env, marker, after)
+
+
 SCENARIOS = {"dbt run": dbt_run, "slim-ci": slim_ci, "ci": ci, "ci 1.4": lambda r, t: ci(r, t, "1.4"),
              "dbt run held": lambda r, t: dbt_run(r, t, HOLDING_PYTHON_MODEL), "describe": describe_pg,
-             "preview frozen": preview_frozen}
+             "preview frozen": preview_frozen, "describe swallowed": describe_swallowed}
 
 # (command, moment, signals, seconds between them): "start-up" is a second after the start, "model" is
 # while the model runs (dbt waits for it), "grace" sends the second signal in the middle of the grace
@@ -217,9 +234,15 @@ SCHEDULES = [
     ("dbt run", "first", (Sig("SIGTERM"),), BOUND["dbt run"]),
     ("dbt run", "first", (Sig("SIGHUP", group=G),), BOUND["dbt run"]),
     ("dbt run", "first", (Sig("SIGINT", group=G),), BOUND["dbt run"]),
+    # ... also to the command's process alone, before it has set its handlers
+    ("dbt run", "first", (Sig("SIGTERM", command=True),), BOUND["dbt run"]),
+    ("dbt run", "first", (Sig("SIGINT", command=True),), BOUND["dbt run"]),
     # the pool's workers start while the fork server imports dbt
     ("describe", "fork server", (Sig("SIGINT"),), BOUND["describe"]),
     ("describe", "fork server", (Sig("SIGINT", group=G),), BOUND["describe"]),
+    # a library turns the interruption into an error of its own: the run is interrupted all the same
+    ("describe swallowed", "model", (Sig("SIGINT"),), BOUND["describe"]),
+    ("describe swallowed", "model", (Sig("SIGTERM", group=G),), BOUND["describe"]),
     # keys pressed at the command's terminal
     ("describe", "fork server", (Sig("CTRL-C"),), BOUND["describe"]),
     ("dbt run", "model", (Sig("CTRL-C"),), BOUND["dbt run"]),
@@ -229,7 +252,8 @@ SCHEDULES = [
 
 
 def schedule_id(command, moment, schedule) -> str:
-    sent = "+".join(f"{s.name}{'@' + format(s.at, 'g') if s.at else ''}{'(group)' if s.group else ''}" for s in schedule)
+    sent = "+".join(f"{s.name}{'@' + format(s.at, 'g') if s.at else ''}{'(group)' if s.group else ''}"
+                    f"{'(command)' if s.command else ''}" for s in schedule)
     return f"{command}-{moment}-{sent}"
 
 

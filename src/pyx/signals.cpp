@@ -2,7 +2,6 @@
 // and SIGQUIT, the commands and their interruption, the steps that an interruption gives a grace
 // (timed by the alarm clock) and the clean-ups before the end by a terminating signal.
 #include "pyx/signals.hpp"
-#include "pyx/supervisor.hpp"
 
 #include <signal.h>
 
@@ -12,6 +11,7 @@
 
 #include "pyx/alarm_clock.hpp"
 #include "pyx/signal_actions.hpp"
+#include "pyx/supervisor.hpp"
 
 namespace pyx {
 
@@ -191,6 +191,8 @@ CommandSignals::CommandSignals() {
     take_signals();
     ++o.commands;
     active_ = true;
+    // An interruption that reached the command's process alone while it started comes now.
+    release_held_signals();
 }
 
 void CommandSignals::import_fragile_modules() {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -61,6 +62,8 @@ constexpr int INTERRUPTIONS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 // process id and the private temporary folder.
 int g_control = -1;
 pid_t g_supervisor = 0;
+pid_t g_command = 0;  // the command's own process (not a process forked from it)
+sigset_t g_held;      // the interrupting signals held from the split until the command starts
 std::string g_folder;
 
 double now() {
@@ -286,6 +289,7 @@ class Supervisor {
         while (at < n) {
             if (buf[at] == INTERRUPTED) {
                 tell_at_ = NEVER;  // it heard of it itself
+                heard_ = true;
                 interrupt();
                 at += 1;
             } else if (buf[at] == ASK) {
@@ -330,6 +334,15 @@ class Supervisor {
             write_all(STDERR_FILENO, buf, size_t(n));
         else if (kept_.size() < KEPT_BYTES)
             kept_.append(buf, std::min(size_t(n), KEPT_BYTES - kept_.size()));
+    }
+
+    // The messages the command wrote before it ended that no round has read yet.
+    void drain_messages() {
+        while (control_ >= 0) {
+            struct pollfd fd = {control_, POLLIN, 0};
+            if (::poll(&fd, 1, 0) <= 0 || !(fd.revents & (POLLIN | POLLHUP))) return;
+            read_messages();
+        }
     }
 
     void drain_relay(double until) {
@@ -398,11 +411,25 @@ class Supervisor {
         reap();
     }
 
+    // The command ended by an interruption that reached its process alone before it set its
+    // handlers (at its start): by the signal's default action, or as the interpreter ends on a
+    // KeyboardInterrupt that nothing caught (status 128 + SIGINT).
+    bool ended_by_interruption() const {
+        if (!child_reaped_) return false;
+        if (WIFEXITED(child_status_)) return WEXITSTATUS(child_status_) == 128 + SIGINT;
+        if (!WIFSIGNALED(child_status_)) return false;
+        return std::find(std::begin(INTERRUPTIONS), std::end(INTERRUPTIONS),
+                         WTERMSIG(child_status_)) != std::end(INTERRUPTIONS);
+    }
+
     [[noreturn]] void finish() {
-        // A command that ended well before the interruption could reach it keeps its result.
+        // A command that ended well before the interruption could reach it keeps its result; one
+        // that heard of it was interrupted, whatever its libraries made of that (an interruption
+        // that a destructor swallowed, or one turned into an error and reported as a result).
+        drain_messages();
         const bool ended_well =
-            child_reaped_ && WIFEXITED(child_status_) && WEXITSTATUS(child_status_) == 0;
-        if (interrupted_ && !ended_well) {
+            child_reaped_ && !heard_ && WIFEXITED(child_status_) && WEXITSTATUS(child_status_) == 0;
+        if ((interrupted_ || ended_by_interruption()) && !ended_well) {
             write_all(STDERR_FILENO, "Aborted.\n", 9);
             ::_exit(1);
         }
@@ -423,6 +450,7 @@ class Supervisor {
     int relay_, control_, signals_ = -1;
     std::string folder_;
     bool interrupted_ = false;
+    bool heard_ = false;  // the command said it heard of an interruption
     double bound_ = NEVER;
     double tell_at_ = NEVER;  // when to tell the command of a terminal's interruption
     double asked_ = 0;
@@ -508,8 +536,20 @@ void supervise_if_program() {
     // interruption, so its clean-ups run.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::sigaction(SIGCHLD, &child_action, nullptr);
-    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    // The interrupting signals stay held until the command sets its handlers
+    // (release_held_signals): one that reaches this process alone meanwhile interrupts the command
+    // as it starts, rather than ending the interpreter wherever it is (a traceback of an import, or
+    // the end by the signal's default action).
+    sigset_t held = before;
+    sigemptyset(&g_held);
+    for (int sig : INTERRUPTIONS)
+        if (sigismember(&watched, sig) && !sigismember(&before, sig)) {
+            sigaddset(&held, sig);
+            sigaddset(&g_held, sig);
+        }
+    ::sigprocmask(SIG_SETMASK, &held, nullptr);
     g_supervisor = parent;
+    g_command = ::getpid();
     if (::getppid() != parent) ::kill(::getpid(), SIGTERM);
     ::dup2(relay[1], STDERR_FILENO);
     ::close(relay[0]);
@@ -560,7 +600,16 @@ void ask_for_time(double seconds) {
     send_message(message, sizeof message);
 }
 
+void release_held_signals() {
+    if (g_command == 0 || ::getpid() != g_command || sigisemptyset(&g_held)) return;
+    ::pthread_sigmask(SIG_UNBLOCK, &g_held, nullptr);
+    sigemptyset(&g_held);
+}
+
 void tell_interrupted() {
+    // A process forked from the command (a dbt run in a child, the usage event) that is told to
+    // stop is no interruption of the command.
+    if (::getpid() != g_command) return;
     const char message = INTERRUPTED;
     send_message(&message, 1);
 }

@@ -45,6 +45,11 @@ bool supervised();
 // that far when it is later. Elsewhere it does nothing.
 void ask_for_time(double seconds);
 
+// In the supervised command: the interrupting signals, held in its process from the split on, reach
+// it from now on (called once the command's signal owner has set its handlers, on the main thread);
+// one that came meanwhile interrupts it now. Elsewhere it does nothing.
+void release_held_signals();
+
 // In the supervised command: the command was interrupted by a signal that reached it alone (not
 // through the supervisor): the supervisor starts its bound as if the signal had come to it.
 // Async-signal-safe.

@@ -140,8 +140,19 @@ bool with_failure_envelope(const std::function<void()>& work) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt, SystemExit
         if (is_exit_request(e)) throw;
+        // An interruption that a library turned into an error of its own (Python 3.10 wraps an
+        // exception raised while a class is made into a RuntimeError): the run was interrupted,
+        // not failed.
+        if (pyx::interrupted()) {
+            py::raise_from(e, PyExc_KeyboardInterrupt, "");
+            throw py::error_already_set();
+        }
         message = pyx::str(e.value());
     } catch (const std::exception& e) {
+        if (pyx::interrupted()) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            throw py::error_already_set();
+        }
         message = e.what();
     }
     pyx::print_json(envelope(py::bool_(false), py::str(""), py::str(message)));
@@ -160,14 +171,23 @@ py::object command_class() {
     py::cpp_function invoke(
         [](py::object self, py::object ctx) -> py::object {
             pyx::CommandSignals signals;
+            auto abort = [] {
+                PyErr_SetNone(typer().attr("Abort").ptr());
+                throw py::error_already_set();
+            };
+            py::object result;
             try {
                 signals.import_fragile_modules();
-                return pyx::attr("typer.core", "TyperCommand").attr("invoke")(self, ctx);
+                result = pyx::attr("typer.core", "TyperCommand").attr("invoke")(self, ctx);
             } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_KeyboardInterrupt)) throw;
+                // An interruption ends the run as an abort, also one that a library swallowed
+                // (a destructor's) or turned into an error of its own on the way.
+                if (!e.matches(PyExc_KeyboardInterrupt) && !pyx::interrupted()) throw;
                 py::raise_from(e, typer().attr("Abort").ptr(), "");
                 throw py::error_already_set();
             }
+            if (pyx::interrupted()) abort();
+            return result;
         },
         py::arg("self"), py::arg("ctx"));
     py::dict ns("__module__"_a = MODULE, "__qualname__"_a = "Command",

@@ -28,10 +28,12 @@ from morvalink.cloud.api import MorvalinkCloudAPI
 
 api = MorvalinkCloudAPI("org", "tok")
 caught = 0
-report = False
-os.write(1, b"ready\\n")
+report = None
 while True:
     try:
+        if report is None:  # inside the guarded loop already: the first interruption may follow at once
+            report = False
+            os.write(1, b"ready\\n")
         if report:
             report = False
             os.write(1, b"%d\\n" % caught)

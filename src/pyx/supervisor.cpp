@@ -129,6 +129,7 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
     return 0;
 }
 
+// A folder with all it holds, or a file.
 void remove_folder(const std::string& folder) {
     if (!folder.empty()) ::nftw(folder.c_str(), &remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
@@ -208,7 +209,7 @@ class Supervisor {
             if (interrupted_ && now() >= bound_) {
                 kill_descendants();
                 // What the command would have removed on its way out.
-                for (const std::string& path : left_files_) (void)::unlink(path.c_str());
+                for (const std::string& path : left_files_) remove_folder(path);
                 break;
             }
             if (now() >= tell_at_) tell_child();
@@ -459,7 +460,7 @@ class Supervisor {
     int child_status_ = 0;
     std::string kept_;     // standard error written after the interruption
     char messages_[8192];  // what the command wrote to the supervisor, not read whole yet
-    std::vector<std::string> left_files_;  // files to remove should the command be killed
+    std::vector<std::string> left_files_;  // what to remove should the command be killed
     int pending_ = 0;
 };
 
@@ -590,6 +591,13 @@ RemovedIfKilled::~RemovedIfKilled() {
 
 bool supervised() {
     return g_supervisor != 0;
+}
+
+std::string outer_temporary_folder() {
+    if (g_supervisor == 0 || g_folder.empty()) return "";
+    const size_t slash = g_folder.rfind('/');
+    if (slash == std::string::npos) return "";
+    return slash == 0 ? "/" : g_folder.substr(0, slash);
 }
 
 void ask_for_time(double seconds) {

@@ -40,6 +40,10 @@ void supervise_if_program();
 // Whether this process is a command run under the supervisor.
 bool supervised();
 
+// In the supervised command: the temporary folder the program was started with, in which the
+// command's private folder lies; elsewhere empty.
+std::string outer_temporary_folder();
+
 // In the supervised command: a step of the clean-up that waits for an outside service (a request
 // with its timeout, the drop of a schema) needs `seconds` from now; the supervisor's bound moves
 // that far when it is later. Elsewhere it does nothing.
@@ -55,10 +59,10 @@ void release_held_signals();
 // Async-signal-safe.
 void tell_interrupted();
 
-// For its lifetime, in the supervised command: `path`, a file that the command makes outside its
-// private folder and removes itself when its work is done (a temporary macro in the project, a
-// result file in the target directory), is removed by the supervisor should it have to kill the
-// command first. Elsewhere it does nothing.
+// For its lifetime, in the supervised command: `path`, a file or folder that the command makes
+// outside its private folder and removes itself when its work is done (a temporary macro in the
+// project, a result file in the target directory, the pool library's folder), is removed by the
+// supervisor should it have to kill the command first. Elsewhere it does nothing.
 class RemovedIfKilled {
   public:
     explicit RemovedIfKilled(const std::string& path);

@@ -70,6 +70,21 @@ def test_example_project_same_in_pool_and_one_process(project_copy, version):
     assert out["lineage"]["links"]
 
 
+# A temporary folder whose path leaves too little room for the fork server's socket inside the run's
+# own folder (a Unix socket's path holds 107 bytes): the pool still serves, and leaves nothing there.
+def test_pool_under_a_long_temporary_folder(project_copy, tmp_path):
+    path = project_copy("ferryline")
+    long_tmp = tmp_path / ("t" * max(1, 70 - len(str(tmp_path))))
+    long_tmp.mkdir()
+    assert len(str(long_tmp)) >= 70
+    ids = ["model.ferryline.route_performance"]
+    one = lineage(path, ids, ONE_PROCESS, "--predecessor-depth", "9")
+    pool = lineage(path, ids, {**POOL, "TMPDIR": str(long_tmp)}, "--predecessor-depth", "9")
+    assert envelope(one)["success"]
+    assert pool.stdout == one.stdout, pool.stdout + pool.stderr
+    assert list(long_tmp.iterdir()) == []
+
+
 def pool_workers(model_count: int, env: dict, cores: set[int] | None = None) -> subprocess.CompletedProcess:
     """The number of workers the lineage would use for that many models, in a fresh process with
     these settings (and that CPU affinity)."""

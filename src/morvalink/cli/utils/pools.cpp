@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "pyx/lib.hpp"
 #include "pyx/signals.hpp"
+#include "pyx/supervisor.hpp"
 
 namespace morvalink::cli::utils::pools {
 
@@ -237,9 +239,38 @@ void start_resource_tracker() {
                  [&] { pthread_sigmask(SIG_SETMASK, &saved, nullptr); });
 }
 
+// The fork server listens on a Unix socket in the pool library's temporary folder
+// (TMP/pymp-XXXXXXXX/listener-XXXXXXXX), and a socket's path holds 107 bytes at most. Where the
+// command's temporary folder (the run's private folder inside $TMPDIR) leaves too few of them, the
+// library's folder is made in the first of $TMPDIR itself and /tmp that leaves enough. The library
+// removes it as the process ends; the supervisor, should it have to kill the command.
+void make_room_for_the_socket() {
+    constexpr size_t LISTENER_PART = sizeof "/pymp-XXXXXXXX/listener-XXXXXXXX" - 1;
+    constexpr size_t SOCKET_PATH_MAX = sizeof(sockaddr_un::sun_path) - 1;
+    auto fits = [&](const std::string& folder) {
+        return !folder.empty() && folder.size() + LISTENER_PART <= SOCKET_PATH_MAX &&
+               ::access(folder.c_str(), W_OK | X_OK) == 0;
+    };
+    py::object tempfile = py::module_::import("tempfile");
+    if (fits(pyx::str(tempfile.attr("gettempdir")()))) return;
+    for (const std::string& base : {pyx::outer_temporary_folder(), std::string("/tmp")}) {
+        if (!fits(base)) continue;
+        py::object saved = tempfile.attr("tempdir");
+        tempfile.attr("tempdir") = base;
+        py::object folder = pyx::finally(
+            [] { return pyx::attr("multiprocessing.util", "get_temp_dir")(); },
+            [&] { tempfile.attr("tempdir") = saved; });
+        // The library keeps one folder for the life of the process.
+        static const auto* removed = new pyx::RemovedIfKilled(pyx::str(folder));
+        (void)removed;
+        return;
+    }
+}
+
 }  // namespace
 
 py::object fork_server(const std::vector<std::string>& preload, bool start) {
+    make_room_for_the_socket();
     start_resource_tracker();
     if (!g_fork_hook) {
         pyx::attr("os", "register_at_fork")("after_in_child"_a =

@@ -20,6 +20,8 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
+from sessions import command_process
+
 def python_model(work: str) -> str:
     """A Python model that says which process runs it (dbt's own: models run inside dbt), then does
     `work` (lines of its body, indented by eight)."""
@@ -180,15 +182,10 @@ class Run:
 
     def command_pid(self) -> int:
         """The process the program runs its command in: its child from the same command line."""
-        line = Path(f"/proc/{self.proc.pid}/cmdline").read_bytes()
-        for entry in Path("/proc").iterdir():
-            try:
-                if entry.name.isdigit() and (entry / "cmdline").read_bytes() == line and \
-                        int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1]) == self.proc.pid:
-                    return int(entry.name)
-            except (OSError, IndexError, ValueError):
-                pass
-        raise ProcessLookupError("no command process")
+        command = command_process(self.proc.pid)
+        if command is None:
+            raise ProcessLookupError("no command process")
+        return command
 
     def interrupt(self, signals, gap: float = 0.05, *, before_second: Callable[[], bool] | None = None,
                   bound: float = 120) -> Interrupted:

@@ -32,6 +32,14 @@ def live_processes(session: int) -> list[tuple[int, int, str]]:
     return found
 
 
+def command_process(program: int) -> int | None:
+    """The process that the program `program` (the leader of a session of its own) runs its command
+    in: its child started from the same command line; None when there is none (yet, or any more)."""
+    live = live_processes(program)
+    line = next((cmd for pid, _, cmd in live if pid == program), None)
+    return next((pid for pid, parent, cmd in live if parent == program and cmd == line), None)
+
+
 def wait_for(predicate, timeout: float = 60, step: float = 0.05):
     """Polls `predicate` until it returns something true, which is returned; None on timeout."""
     deadline = time.monotonic() + timeout
@@ -70,9 +78,8 @@ class Command:
     def command_pids(self) -> set[int]:
         """The program's process and the one it runs the command in (its child, started from the
         same command line)."""
-        live = self.processes()
-        line = next((cmd for pid, _, cmd in live if pid == self.proc.pid), None)
-        return {self.proc.pid} | {pid for pid, parent, cmd in live if parent == self.proc.pid and cmd == line}
+        command = command_process(self.proc.pid)
+        return {self.proc.pid} | ({command} if command else set())
 
     def signal(self, sig: int) -> None:
         os.kill(self.proc.pid, sig)

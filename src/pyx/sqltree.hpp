@@ -207,14 +207,18 @@ inline std::vector<py::object> query_sources(Nodes& c, py::handle select) {
     return sources;
 }
 
+// The name a source goes by in its query: its alias, else a table's name (else empty).
+inline std::string source_name(Nodes& c, py::handle source) {
+    if (source.is_none()) return "";
+    std::string a = alias_of(c, source);
+    if (a.empty() && (c.flags(source) & F_TABLE)) a = text_of(c, arg(source, "this"));
+    return a;
+}
+
 // Whether a SELECT has a source of its own named `name` (its alias, or a table's name).
 inline bool names_source(Nodes& c, py::handle select, const std::string& name) {
-    for (auto& source : query_sources(c, select)) {
-        if (source.is_none()) continue;
-        std::string a = alias_of(c, source);
-        if (a.empty() && (c.flags(source) & F_TABLE)) a = text_of(c, arg(source, "this"));
-        if (a == name) return true;
-    }
+    for (auto& source : query_sources(c, select))
+        if (!source.is_none() && source_name(c, source) == name) return true;
     return false;
 }
 

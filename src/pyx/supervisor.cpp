@@ -130,7 +130,7 @@ int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
 }
 
 // A folder with all it holds, or a file.
-void remove_folder(const std::string& folder) {
+void remove_tree(const std::string& folder) {
     if (!folder.empty()) ::nftw(folder.c_str(), &remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
@@ -209,7 +209,7 @@ class Supervisor {
             if (interrupted_ && now() >= bound_) {
                 kill_descendants();
                 // What the command would have removed on its way out.
-                for (const std::string& path : left_files_) remove_folder(path);
+                for (const std::string& path : left_files_) remove_tree(path);
                 break;
             }
             if (now() >= tell_at_) tell_child();
@@ -218,7 +218,7 @@ class Supervisor {
         if (!interrupted_) pump_until_alone(now() + AFTER_SECONDS);
         kill_descendants();
         drain_relay(now() + 1.0);
-        remove_folder(folder_);
+        remove_tree(folder_);
         finish();
     }
 
@@ -481,7 +481,7 @@ void use_private_folder() {
     py::dict modules = imp("sys").attr("modules");
     if (modules.contains("tempfile")) imp("tempfile").attr("tempdir") = g_folder;
     imp("atexit").attr("register")(py::cpp_function([] {
-        if (::getppid() != g_supervisor) remove_folder(g_folder);
+        if (::getppid() != g_supervisor) remove_tree(g_folder);
     }));
 }
 
@@ -523,7 +523,7 @@ void supervise_if_program() {
         ::sigaction(SIGCHLD, &child_action, nullptr);
         ::sigprocmask(SIG_SETMASK, &before, nullptr);
         for (int fd : {relay[0], relay[1], control[0], control[1]}) ::close(fd);
-        remove_folder(folder);
+        remove_tree(folder);
         return;  // the command runs unsupervised
     }
     if (child > 0) {

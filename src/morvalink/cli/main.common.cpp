@@ -171,10 +171,6 @@ py::object command_class() {
     py::cpp_function invoke(
         [](py::object self, py::object ctx) -> py::object {
             pyx::CommandSignals signals;
-            auto abort = [] {
-                PyErr_SetNone(typer().attr("Abort").ptr());
-                throw py::error_already_set();
-            };
             py::object result;
             try {
                 signals.import_fragile_modules();
@@ -186,7 +182,10 @@ py::object command_class() {
                 py::raise_from(e, typer().attr("Abort").ptr(), "");
                 throw py::error_already_set();
             }
-            if (pyx::interrupted()) abort();
+            if (pyx::interrupted()) {
+                PyErr_SetNone(typer().attr("Abort").ptr());
+                throw py::error_already_set();
+            }
             return result;
         },
         py::arg("self"), py::arg("ctx"));

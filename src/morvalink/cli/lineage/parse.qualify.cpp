@@ -245,23 +245,17 @@ void resolve_bare_table_qualifiers(Nodes& nodes, py::handle tree) {
     }
 }
 
-// ---- derived tables that read the sources before them
-// --------------------------------------------
+// ---- derived tables that read the sources before them -------------------------------------------
 
 namespace {
 
-// The names a source goes by in a query: its alias, else a table's name (and, for a replaced
-// relation name, its last part, which a bare qualifier gives).
+// The names a source goes by in a query: its name (its alias, else a table's name) and, for a
+// table's replaced relation name, its last part, which a bare qualifier gives.
 void source_names(Nodes& nodes, py::handle source, std::unordered_set<std::string>& out) {
-    if (source.is_none()) return;
-    std::string a = alias_of(nodes, source);
-    if (!a.empty()) {
-        out.insert(a);
-        return;
-    }
-    if (!(nodes.flags(source) & F_TABLE)) return;
-    std::string name = text_of(nodes, arg(source, "this"));
+    const std::string name = source_name(nodes, source);
+    if (name.empty()) return;
     out.insert(name);
+    if (!alias_of(nodes, source).empty()) return;
     size_t at = name.rfind(SEPARATOR);
     if (at != std::string::npos)
         out.insert(name.substr(at + std::char_traits<char>::length(SEPARATOR)));
@@ -323,6 +317,7 @@ void make_implicit_laterals_explicit(Nodes& nodes, py::handle tree) {
 void name_unnest_ordinality(Nodes& nodes, py::handle tree, bool postgres) {
     py::object unnest_cls = expression_class("Unnest");
     py::object series_cls = expression_class("GenerateSeries");
+    py::object to_identifier = pyx::attr("sqlglot.expressions", "to_identifier");
     for (auto& n : bfs(nodes, tree)) {
         if ((nodes.flags(n) & F_TABLE) && pyx::truthy(arg(n, "ordinality")) &&
             py::isinstance(arg(n, "this"), series_cls)) {
@@ -330,7 +325,7 @@ void name_unnest_ordinality(Nodes& nodes, py::handle tree, bool postgres) {
             py::list columns = alias.is_none() ? py::list() : list_arg(alias, "columns");
             if (columns.size() == 1) {
                 py::list named(columns);
-                named.append(pyx::attr("sqlglot.expressions", "to_identifier")("ordinality"));
+                named.append(to_identifier("ordinality"));
                 alias.attr("set")("columns", named);
             }
             continue;
@@ -341,7 +336,6 @@ void name_unnest_ordinality(Nodes& nodes, py::handle tree, bool postgres) {
         if (list_arg(n, "expressions").size() != 1) continue;
         py::object alias = arg(n, "alias");
         if (!alias.is_none() && !list_arg(alias, "columns").empty()) continue;
-        py::object to_identifier = pyx::attr("sqlglot.expressions", "to_identifier");
         std::string name = postgres && !alias.is_none() ? alias_of(nodes, n) : "";
         if (name.empty()) name = "unnest";
         if (alias.is_none()) {

@@ -247,7 +247,7 @@ void start_resource_tracker() {
 void make_room_for_the_socket() {
     constexpr size_t LISTENER_PART = sizeof "/pymp-XXXXXXXX/listener-XXXXXXXX" - 1;
     constexpr size_t SOCKET_PATH_MAX = sizeof(sockaddr_un::sun_path) - 1;
-    auto fits = [&](const std::string& folder) {
+    auto fits = [](const std::string& folder) {
         return !folder.empty() && folder.size() + LISTENER_PART <= SOCKET_PATH_MAX &&
                ::access(folder.c_str(), W_OK | X_OK) == 0;
     };
@@ -257,9 +257,9 @@ void make_room_for_the_socket() {
         if (!fits(base)) continue;
         py::object saved = tempfile.attr("tempdir");
         tempfile.attr("tempdir") = base;
-        py::object folder = pyx::finally(
-            [] { return pyx::attr("multiprocessing.util", "get_temp_dir")(); },
-            [&] { tempfile.attr("tempdir") = saved; });
+        py::object folder =
+            pyx::finally([] { return pyx::attr("multiprocessing.util", "get_temp_dir")(); },
+                         [&] { tempfile.attr("tempdir") = saved; });
         // The library keeps one folder for the life of the process.
         static const auto* removed = new pyx::RemovedIfKilled(pyx::str(folder));
         (void)removed;

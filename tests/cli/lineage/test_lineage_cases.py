@@ -7,6 +7,7 @@ import csv
 import functools
 import json
 import re
+import shutil
 import uuid
 from pathlib import Path
 
@@ -41,8 +42,9 @@ def write_project(root: Path) -> None:
         (root / "models" / f"{name}.sql").write_text(case["sql"])
 
 
-def lineage_of_cases(root: Path, filters: tuple[str, ...] = (), env: dict | None = None):
-    args = [MODEL + name for name in DATA["cases"]]
+def lineage_of_cases(root: Path, filters: tuple[str, ...] = (), env: dict | None = None,
+                     extra: tuple[str, ...] = ()):
+    args = [MODEL + name for name in (*DATA["cases"], *extra)]
     for f in filters:
         args += ["--filter", f]
     return run_cli("lineage", *args, "--predecessor-depth", "1", "--successor-depth", "0",
@@ -154,6 +156,41 @@ def test_pool_gives_the_one_process_output(project):
     assert pool.stdout == one.stdout
 
 
+def links_and_records(out: dict) -> tuple[set, set]:
+    return ({(link["source"], link["target"], tuple(sorted(link["ntype"])))
+             for link in out["lineage"]["links"]},
+            {(e["node_id"], e["type"], e["msg"]) for e in out["errors"]})
+
+
+# an ephemeral model, inlined as a CTE into the model that reads it
+EPHEMERAL = {
+    "paid_orders": "{{ config(materialized='ephemeral') }}\n"
+                   "select id, customer_id, amount from {{ ref('orders') }} where status = 'paid'\n",
+    "paid_by_region": "select c.region, sum(p.amount) as total\n"
+                      "from {{ ref('paid_orders') }} as p\n"
+                      "inner join {{ ref('customers') }} as c on c.id = p.customer_id\n"
+                      "group by c.region\n",
+}
+
+
+def test_cases_compiled_with_empty(project, tmp_path):
+    """dbt's --empty compiles every ref and source into a derived table that reads no rows; each
+    case, and a model that reads an ephemeral one, has the lineage it has when compiled without."""
+    root = tmp_path / PROJECT
+    shutil.copytree(project, root)
+    for name, sql in EPHEMERAL.items():
+        (root / "models" / f"{name}.sql").write_text(sql)
+    outs = {}
+    for flags in ((), ("--empty",)):
+        run_dbt(root, "compile", *flags)
+        outs[flags] = envelope(lineage_of_cases(root, extra=("paid_by_region",)))["stdout"]
+    compiled = (root / "target" / "compiled" / PROJECT / "models" / "paid_by_region.sql").read_text()
+    assert "where false limit 0" in compiled
+    links, records = links_and_records(outs[()])
+    assert links_and_records(outs[("--empty",)]) == (links, records)
+    assert (SEED + "orders.status", MODEL + "paid_by_region.total", ("filter",)) in links
+
+
 PG_PROJECT = "pg_cases"
 
 
@@ -174,15 +211,20 @@ def pg_cases(pg_cluster, tmp_path_factory) -> Path:
     return root
 
 
+def lineage_of_pg_cases(root: Path) -> dict:
+    proc = run_cli("lineage", *[f"model.{PG_PROJECT}." + name for name in DATA["postgres"]],
+                   "--predecessor-depth", "1", "--successor-depth", "0", "--project-dir", root,
+                   "--target-dir", root / "target", "--dialect", "postgres", "--version", "1.8",
+                   timeout=300)
+    return envelope(proc)["stdout"]
+
+
 def test_postgres_cases(pg_cases):
     """LATERAL subqueries and the element rows of unnest and generate_series, with and without
     LATERAL, WITH ORDINALITY and column alias lists, on PostgreSQL itself."""
     cases = DATA["postgres"]
     model = f"model.{PG_PROJECT}."
-    proc = run_cli("lineage", *[model + name for name in cases], "--predecessor-depth", "1",
-                   "--successor-depth", "0", "--project-dir", pg_cases, "--target-dir",
-                   pg_cases / "target", "--dialect", "postgres", "--version", "1.8", timeout=300)
-    out = envelope(proc)["stdout"]
+    out = lineage_of_pg_cases(pg_cases)
     got = {name: {} for name in cases}
     for link in out["lineage"]["links"]:
         name, _, column = link["target"].removeprefix(model).partition(".")
@@ -192,6 +234,21 @@ def test_postgres_cases(pg_cases):
     assert {n["id"] for n in out["lineage"]["nodes"]} == {
         model + name + "." + c for name, case in cases.items() for c in case["edges"]}
     assert out["errors"] == []
+
+
+def test_postgres_cases_compiled_with_empty(pg_cases, tmp_path):
+    """dbt-postgres gives the derived tables of --empty an alias of their own, after which the
+    models' own aliases stand: the lineage is the one of the plain compile."""
+    root = tmp_path / PG_PROJECT
+    shutil.copytree(pg_cases, root)
+    outs = []
+    for flags in ((), ("--empty",)):
+        run_dbt(root, "compile", *flags)
+        outs.append(lineage_of_pg_cases(root))
+    compiled = (root / "target" / "compiled" / PG_PROJECT / "models" / "latest_order.sql").read_text()
+    assert "where false limit 0) _dbt_limit_subq_customers c" in compiled
+    assert links_and_records(outs[1]) == links_and_records(outs[0])
+    assert outs[1]["errors"] == []
 
 
 def stored_lineage(root: Path, dialect: str, relations: dict, columns: dict, compiled: dict,
@@ -279,3 +336,41 @@ def test_stored_dialect_cases(tmp_path, dialect):
     assert got == {name: {c: e for c, e in expected_edges(case).items() if e}
                    for name, case in stored["cases"].items()}
     assert out["errors"] == []
+
+
+@pytest.mark.parametrize("dialect", sorted(DATA["empty"]["forms"]))
+def test_stored_empty_forms(tmp_path, dialect):
+    """Each form of the derived table that dbt's --empty reads a relation through on the other
+    warehouses, in each case beside the same model compiled without it: the same edges."""
+    empty = DATA["empty"]
+    fold = str.upper if dialect == "snowflake" else str
+    pattern = DATA["stored"][dialect]["models"]
+    relation = {t: fold(pattern.format(name=t)) for t in empty["tables"]}
+    ids = {t: "model.stored." + t for t in empty["tables"]}
+    relations = {ids[t]: relation[t] for t in empty["tables"]}
+    columns = {ids[t]: [fold(c) for c in cols] for t, cols in empty["tables"].items()}
+    compiled = {}
+    for name, case in empty["cases"].items():
+        if dialect not in case.get("dialects", [dialect]):
+            continue
+        places = set(re.findall(r"\{([\w-]+)\}", case["sql"]))
+        plain = {p: relation.get(p, f"__dbt__cte__{p}") for p in places}
+        variants = {name: plain}
+        for i, form in enumerate(empty["forms"][dialect]):
+            variants[f"{name}__empty_{i}"] = {
+                p: form.format(rel=rel, name=rel.rpartition(".")[2].strip('`"'))
+                for p, rel in plain.items()}
+        for model, names in variants.items():
+            relations["model.stored." + model] = fold(pattern.format(name=model))
+            compiled["model.stored." + model] = case["sql"].format(**names)
+    out = stored_lineage(tmp_path, dialect, relations, columns, compiled, list(compiled))
+    got = collections.defaultdict(dict)
+    for link in out["lineage"]["links"]:
+        model, _, column = link["target"].removeprefix("model.stored.").partition(".")
+        got[model][column, link["source"]] = sorted(link["ntype"])
+    assert out["errors"] == []
+    for model in compiled:
+        model = model.removeprefix("model.stored.")
+        name = model.partition("__empty_")[0]
+        assert any("filter" in kinds for kinds in got[name].values()), name
+        assert got[model] == got[name], (model, compiled["model.stored." + model])

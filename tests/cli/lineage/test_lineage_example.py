@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import collections
+import json
 
 import networkx as nx
 import pytest
@@ -82,3 +83,25 @@ def test_every_model_column_reaches_a_source_or_seed_column(lineage):
         for name in proj.catalog["nodes"][model]["columns"]:
             node = f"{model}.{name.lower()}"
             assert roots & nx.ancestors(graph, node), node
+
+
+def test_same_lineage_when_compiled_with_empty(project_copy):
+    """dbt's --empty (a cheap check of the SQL in CI) compiles every ref and source into a derived
+    table that reads no rows; the example project's lineage is the one of its plain compile."""
+    from conftest import envelope, run_cli, run_dbt  # noqa: PLC0415
+    path = project_copy("ferryline")
+    models = [k for k in json.loads((path / "target" / "manifest.json").read_text())["nodes"]
+              if k.startswith("model.")]
+    outs = []
+    for flags in ((), ("--empty",)):
+        run_dbt(path, "compile", *flags)
+        out = envelope(run_cli("lineage", *models, "--project-dir", path, "--target-dir",
+                               path / "target", "--dialect", "duckdb", "--version", "1.8"))
+        outs.append(out["stdout"])
+    compiled = path / "target" / "compiled" / "ferryline" / "models" / "staging" / "stg_sailings.sql"
+    assert "where false limit 0" in compiled.read_text()
+    plain, empty = outs
+    assert plain["errors"] == empty["errors"] == []
+    assert incoming(empty["lineage"]) == incoming(plain["lineage"])
+    assert incoming(empty["lineage"])[M + "stg_sailings.sailing_id"] == \
+        EXPECTED["stg_sailings.sailing_id"]

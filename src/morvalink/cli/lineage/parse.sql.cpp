@@ -329,6 +329,24 @@ py::object unquoted_search_key(py::handle relation_name, py::handle dialect) {
 
 }  // namespace
 
+SqlTokens sql_tokens(const std::string& dialect_value, py::handle text) {
+    SqlTokens t;
+    t.tokens = pyx::attr("sqlglot.dialects.dialect", "Dialect")
+                   .attr("get_or_raise")(dialect_value)
+                   .attr("tokenize")(text);
+    for (auto token : t.tokens) t.types.push_back(pyx::str(token.attr("token_type").attr("name")));
+    return t;
+}
+
+py::object cut_spans(py::object text, const std::vector<std::pair<long, long>>& cuts) {
+    for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {
+        py::object before = text[py::slice(0, it->first, 1)];
+        py::object after = text[py::slice(it->second, PyUnicode_GET_LENGTH(text.ptr()), 1)];
+        text = before + after;
+    }
+    return text;
+}
+
 SqlContext make_sql_context(py::handle dialect, py::handle find_replace_dict,
                             py::handle schema_replaced, py::handle node_lookup_inv,
                             bool full_optimize) {
@@ -348,6 +366,7 @@ SqlContext make_sql_context(py::handle dialect, py::handle find_replace_dict,
     long position = 0;
     for (auto item : py::reinterpret_borrow<py::dict>(schema_replaced))
         positions[item.first] = py::int_(position++);
+    py::tuple rules = full_optimize ? lineage_rules() : py::tuple();
     return SqlContext{py::reinterpret_borrow<py::object>(dialect),
                       dialect_value,
                       py::reinterpret_borrow<py::object>(find_replace_dict),
@@ -357,7 +376,8 @@ SqlContext make_sql_context(py::handle dialect, py::handle find_replace_dict,
                       py::reinterpret_borrow<py::object>(schema_replaced),
                       positions,
                       py::reinterpret_borrow<py::object>(node_lookup_inv),
-                      full_optimize ? py::object(lineage_rules()) : py::object(py::tuple())};
+                      rules,
+                      rules_keeping_conditions(rules)};
 }
 
 namespace {
@@ -414,16 +434,18 @@ py::object optimize_holding_laterals(Nodes& nodes, py::object tree, py::object s
     return after.empty() ? tree : optimize_sql_item(tree, schema, dialect, py::tuple(after));
 }
 
-// One model's parsed tree qualified and optimized: relations named by their bare names resolved,
-// qualified against the catalog's schema of the relations it reads (the qualification's records
-// appended, with the model's SQL `v_new`), unquoted when `unquote_qualified`, its roles marked,
-// then optimized.
+// One model's parsed tree qualified and optimized: dbt's `--empty` derived tables read as the
+// relations they wrap, relations named by their bare names resolved, qualified against the
+// catalog's schema of the relations it reads (the qualification's records appended, with the
+// model's SQL `v_new`), unquoted when `unquote_qualified`, its roles marked, then optimized (its
+// conditions kept as written where the optimizer would fold columns out of them).
 py::object qualify_and_optimize(const SqlContext& ctx, py::object ast_, bool unquote_qualified,
                                 py::handle k, py::handle v_new, py::list errors,
                                 UnfollowedForms& unfollowed) {
     QualifyNotes notes;
     const py::object& dialect = ctx.dialect;
     Nodes& nodes = ctx.nodes();
+    read_empty_relations(nodes, ast_, v_new);
     if (ctx.dialect_value == "duckdb") make_implicit_laterals_explicit(nodes, ast_);
     if ((ctx.dialect_value == "duckdb" || ctx.dialect_value == "postgres") &&
         PyUnicode_Contains(v_new.ptr(), py::str("ordinality").ptr()) == 1)
@@ -451,9 +473,10 @@ py::object qualify_and_optimize(const SqlContext& ctx, py::object ast_, bool unq
     mark_column_roles(nodes, tree);
     py::object optimizer_schema =
         py::len(schema.attr("mapping")) == tables ? schema : py::object(filtered_schema);
-    if (notes.lateral_queries && py::len(ctx.func_rules) > 0)
-        return optimize_holding_laterals(nodes, tree, optimizer_schema, dialect, ctx.func_rules);
-    return optimize_sql_item(tree, optimizer_schema, dialect, ctx.func_rules);
+    py::object rules = conditions_may_fold(nodes, tree) ? ctx.optimizer_rules : ctx.func_rules;
+    if (notes.lateral_queries && py::len(rules) > 0)
+        return optimize_holding_laterals(nodes, tree, optimizer_schema, dialect, rules);
+    return optimize_sql_item(tree, optimizer_schema, dialect, rules);
 }
 
 // PostgreSQL and DuckDB read `LATERAL f(...) WITH ORDINALITY` as `f(...) WITH ORDINALITY` (a
@@ -466,34 +489,24 @@ py::object drop_lateral_before_ordinality(const std::string& dialect_value, py::
         return PyUnicode_Contains(text.ptr(), py::str(word).ptr()) == 1;
     };
     if (!holds("ordinality") || !holds("lateral")) return text;
-    py::list tokens = pyx::attr("sqlglot.dialects.dialect", "Dialect")
-                          .attr("get_or_raise")(dialect_value)
-                          .attr("tokenize")(text);
-    const size_t n = tokens.size();
-    std::vector<std::string> types(n);
-    for (size_t i = 0; i < n; ++i) types[i] = pyx::str(tokens[i].attr("token_type").attr("name"));
+    SqlTokens t = sql_tokens(dialect_value, text);
+    const size_t n = t.types.size();
     std::vector<std::pair<long, long>> cuts;  // character spans of the words dropped
     for (size_t i = 0; i < n; ++i) {
-        if (types[i] != "LATERAL") continue;
+        if (t.types[i] != "LATERAL") continue;
         size_t j = i + 1;
         // The function's name (which may be a keyword: range), perhaps qualified, then "(".
-        while (j + 1 < n && types[j] != "L_PAREN" && types[j + 1] == "DOT") j += 2;
-        if (j + 1 >= n || types[j] == "L_PAREN" || types[j + 1] != "L_PAREN") continue;
+        while (j + 1 < n && t.types[j] != "L_PAREN" && t.types[j + 1] == "DOT") j += 2;
+        if (j + 1 >= n || t.types[j] == "L_PAREN" || t.types[j + 1] != "L_PAREN") continue;
         size_t depth = 0, k = j + 1;
         for (; k < n; ++k) {
-            if (types[k] == "L_PAREN") ++depth;
-            if (types[k] == "R_PAREN" && --depth == 0) break;
+            if (t.types[k] == "L_PAREN") ++depth;
+            if (t.types[k] == "R_PAREN" && --depth == 0) break;
         }
-        if (k + 2 < n && types[k + 1] == "WITH" && types[k + 2] == "ORDINALITY")
-            cuts.emplace_back(tokens[i].attr("start").cast<long>(),
-                              tokens[j].attr("start").cast<long>());
+        if (k + 2 < n && t.types[k + 1] == "WITH" && t.types[k + 2] == "ORDINALITY")
+            cuts.emplace_back(t.start(i), t.start(j));
     }
-    for (auto it = cuts.rbegin(); it != cuts.rend(); ++it) {
-        py::object before = text[py::slice(0, it->first, 1)];
-        py::object after = text[py::slice(it->second, PyUnicode_GET_LENGTH(text.ptr()), 1)];
-        text = before + after;
-    }
-    return text;
+    return cut_spans(text, cuts);
 }
 
 // One model's SQL rewritten for its dialect (relation names replaced, case changed, identifiers
@@ -503,6 +516,7 @@ py::object parse_and_optimize(const SqlContext& ctx, py::handle k, py::object& v
     const py::object& dialect = ctx.dialect;
     py::object maybe_parse = pyx::attr("sqlglot", "maybe_parse");
     py::object unquote = py::cpp_function(&unquote_identifier);
+    v_new = drop_empty_aliases(ctx.dialect_value, v_new);
     if (ctx.dialect_value == "snowflake") {
         py::object first = maybe_parse(v_new, "dialect"_a = dialect);
         adj_sqlglot_transform(first, py::cpp_function(&unquote_table_identifier));

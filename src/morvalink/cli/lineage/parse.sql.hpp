@@ -45,6 +45,25 @@ class NameMatcher {
     std::vector<int32_t> empty_names_;        // names that are the empty text
 };
 
+// Classes of the conditions the optimizer's simplification acts on, beside those of every walk:
+// literal truth values and the conditional functions it evaluates (Boolean, CASE, IF, COALESCE),
+// and the logical connectives (AND, OR, XOR, NOT). The refinement of Nodes that gives them.
+inline constexpr uint32_t F_FOLDS = F_FREE;
+inline constexpr uint32_t F_CONNECTIVE = F_FREE << 1;
+uint32_t condition_classes(PyTypeObject* type, uint32_t flags);
+
+// The dialect's tokens of a text, with their type names (TokenType member names).
+struct SqlTokens {
+    py::list tokens;
+    std::vector<std::string> types;
+
+    long start(size_t i) const { return tokens[i].attr("start").cast<long>(); }  // 1st character
+    long end(size_t i) const { return tokens[i].attr("end").cast<long>() + 1; }  // after the last
+};
+SqlTokens sql_tokens(const std::string& dialect_value, py::handle text);
+// `text` without the character spans [from, to) of `cuts` (in the text's order).
+py::object cut_spans(py::object text, const std::vector<std::pair<long, long>>& cuts);
+
 // What the per-model processing needs besides the model itself; built once per preparation.
 struct SqlContext {
     py::object dialect;         // DBTDialect member, handed to sqlglot unchanged
@@ -56,12 +75,13 @@ struct SqlContext {
     py::object schema_replaced;
     py::dict schema_positions;  // replaced name -> its index in schema_replaced
     py::object node_lookup_inv;
-    py::object func_rules;  // RULES or VALIDATE_RULES
+    py::object func_rules;       // RULES or VALIDATE_RULES (what the records name)
+    py::object optimizer_rules;  // the same, as the optimizer runs them (rules_keeping_conditions)
     // The class tests of the walks over the models' trees, built with the first model.
     mutable std::optional<Nodes> nodes_cache = std::nullopt;
 
     Nodes& nodes() const {
-        if (!nodes_cache) nodes_cache.emplace();
+        if (!nodes_cache) nodes_cache.emplace(&condition_classes);
         return *nodes_cache;
     }
 };
@@ -129,6 +149,23 @@ void mark_column_roles(Nodes& nodes, py::handle tree);
 // The tree optimized with `rules` (the tree itself when there are none).
 py::object optimize_sql_item(py::object ast_, py::object filtered_schema, py::object dialect,
                              py::object rules);
+
+// ---- queries that read no rows (parse.empty.cpp) -----------------------------------------------
+
+// `text` without the alias dbt's `--empty` gives its derived tables where the adapter requires
+// one (`_dbt_limit_subq_<name>`): the model's own alias may follow it, which no parser takes.
+py::object drop_empty_aliases(const std::string& dialect_value, py::object text);
+// Each derived table dbt's `--empty` writes for a ref or a source (`SELECT * FROM relation WHERE
+// FALSE`, perhaps with `LIMIT 0`, perhaps aliased) replaced by the relation it wraps. `sql` is the
+// text the tree was parsed from.
+void read_empty_relations(Nodes& nodes, py::handle tree, py::handle sql);
+// Whether a WHERE or JOIN ... ON condition of the tree holds what the optimizer's simplification
+// could fold (a constant, a conditional function, a column read twice), or none of its columns.
+// `nodes` refined with condition_classes.
+bool conditions_may_fold(Nodes& nodes, py::handle tree);
+// `rules` with the library's predicate pushdown replaced by one that keeps as written the WHERE
+// and JOIN ... ON conditions its simplification would empty of columns or fold into FALSE.
+py::tuple rules_keeping_conditions(py::tuple rules);
 
 // ---- the forms of qualification (parse.columns.cpp, parse.stars.cpp) ---------------------------
 

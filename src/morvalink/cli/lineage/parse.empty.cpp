@@ -87,8 +87,7 @@ py::object drop_empty_aliases(const std::string& dialect_value, py::object text)
             py::object full = py::str("_dbt_limit_subq_") + t.tokens[where - 1].attr("text");
             long start = t.start(i), length = static_cast<long>(py::len(full));
             py::object written = text[py::slice(start, start + length, 1)];
-            if (written.attr("lower")().equal(full.attr("lower")()))
-                end = start + length;
+            if (written.attr("lower")().equal(full.attr("lower")())) end = start + length;
         }
         cuts.emplace_back(t.start(from), end);
     }
@@ -139,7 +138,8 @@ constexpr const char* KEPT = "morvalink_kept";
 uint32_t condition_classes(PyTypeObject* type, uint32_t f) {
     if (!(f & F_EXPR)) return f;
     auto is = [&](const char* name) {
-        int r = PyObject_IsSubclass(reinterpret_cast<PyObject*>(type), expression_class(name).ptr());
+        int r =
+            PyObject_IsSubclass(reinterpret_cast<PyObject*>(type), expression_class(name).ptr());
         if (r < 0) throw py::error_already_set();
         return r == 1;
     };
@@ -199,8 +199,7 @@ struct FoldCheck {
             any = any || r;
         });
         // NULL folds what it meets, but `x IS [NOT] NULL` only when x is a constant.
-        if (null_operand && !(any && py::isinstance(node, expression_class("Is"))))
-            may_fold = true;
+        if (null_operand && !(any && py::isinstance(node, expression_class("Is")))) may_fold = true;
         return any;
     }
 };
@@ -285,8 +284,8 @@ py::object pushdown_keeping_conditions(py::args, py::kwargs kw) {
     py::object dialect = kw["dialect"];
     Nodes nodes(&condition_classes);  // the optimizer's copy of the tree: classes of its own
     bool kept = keep_conditions(nodes, expression, dialect);
-    py::object out = pyx::attr("sqlglot.optimizer.pushdown_predicates",
-                               "pushdown_predicates")(expression, "dialect"_a = dialect);
+    py::object out = pyx::attr("sqlglot.optimizer.pushdown_predicates", "pushdown_predicates")(
+        expression, "dialect"_a = dialect);
     if (kept) release_conditions(nodes, out);
     return out;
 }
@@ -305,7 +304,8 @@ bool conditions_may_fold(Nodes& nodes, py::handle tree) {
             FoldCheck check(nodes);
             if (!check.reads(condition) || check.may_fold) {
                 if (!boolean_cls) boolean_cls = expression_class("Boolean");
-                if (!is_true_literal(condition, boolean_cls)) return true;  // `ON TRUE` folds nothing
+                if (!is_true_literal(condition, boolean_cls))
+                    return true;  // `ON TRUE` folds nothing
             }
         }
         each_child(nodes, node, [&](py::handle child, PyObject*, bool) { stack.push_back(child); });
@@ -314,8 +314,7 @@ bool conditions_may_fold(Nodes& nodes, py::handle tree) {
 }
 
 py::tuple rules_keeping_conditions(py::tuple rules) {
-    py::object pushdown =
-        pyx::attr("sqlglot.optimizer.pushdown_predicates", "pushdown_predicates");
+    py::object pushdown = pyx::attr("sqlglot.optimizer.pushdown_predicates", "pushdown_predicates");
     py::list out;
     py::object keeping;
     for (auto rule : rules) {

@@ -130,7 +130,8 @@ class Run:
     """`python -m morvalink ARGS` started with a private temporary folder and a marker in its
     environment (so that every process it starts can be found)."""
 
-    def __init__(self, args, *, cwd, env: dict, tmp_path: Path, terminal: bool = False):
+    def __init__(self, args, *, cwd, env: dict, tmp_path: Path, terminal: bool = False, script: Path | None = None,
+                 python: str = sys.executable):
         self.marker = uuid.uuid4().hex
         # A short folder: the pool library's sockets live under it, and their paths have a limit.
         self.tmp = Path(tempfile.mkdtemp(prefix="mvt-"))
@@ -145,7 +146,11 @@ class Run:
         if terminal:
             self.terminal, tty = pty.openpty()
             extra = dict(stdin=tty, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
-        self.proc = subprocess.Popen([sys.executable, "-m", "morvalink", *map(str, args)], cwd=cwd, env=full,
+        # A script that imports the package and calls the command runs it in its own process, with
+        # no supervisor.
+        program = [python, str(script)] if script else [python, "-m", "morvalink"]
+        self.script = script
+        self.proc = subprocess.Popen([*program, *map(str, args)], cwd=cwd, env=full,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      start_new_session=True, **extra)
         if terminal:
@@ -181,7 +186,10 @@ class Run:
             pass
 
     def command_pid(self) -> int:
-        """The process the program runs its command in: its child from the same command line."""
+        """The process the program runs its command in: its child from the same command line (a
+        script runs it in its own process)."""
+        if self.script:
+            return self.proc.pid
         command = command_process(self.proc.pid)
         if command is None:
             raise ProcessLookupError("no command process")

@@ -9,34 +9,56 @@ schema all the same; a warehouse check of several PostgreSQL nodes leaves no que
 from __future__ import annotations
 
 import os
+import sys
 from pathlib import Path
 
 import pytest
 
 from cli.ci.conftest import (CI_JOB_DROPS, built_slim, built_slim14, ci_job_env, copies, slim_ci_args,  # noqa: F401
                              zip_dir)
-from conftest import duckdb_schemas
+from conftest import PYTHONS, duckdb_schemas
 from interruptions import HOLDING_PYTHON_MODEL, SLOW_PYTHON_MODEL, Run, Sig, artifacts_whole
 from stand_ins import cloud_server, command_env, github_server  # noqa: F401
 
 # Seconds from the first signal to the end of the command: a step that the interruption reached gets
 # 4 seconds to return, then the command's own clean-ups run. `ci`'s clean-up also completes its
 # check runs and drops its schema with dbt.
-BOUND = {"dbt run": 10, "slim-ci": 10, "ci": 30, "describe": 10}
+BOUND = {"dbt run": 10, "slim-ci": 10, "ci": 30, "describe": 10, "preview": 10, "lineage": 10}
 # Where a library holds the command's process, only the program's supervisor can end it: the grace
 # and the time of the clean-ups (8 s) after the first interruption, and a margin.
 HELD_BOUND = 12
 
 
 class Scenario:
-    """A command ready to start, and the moment its model runs."""
+    """A command ready to start, and the moment its model runs. `script` runs it from a Python
+    program that imports the package and calls the command (no supervisor), `python` on another
+    interpreter."""
 
     def __init__(self, command: str, args, cwd, env: dict, model_marker: Path, after=None):
         self.command, self.args, self.cwd, self.env, self.model_marker = command, args, cwd, env, model_marker
         self.after = after or (lambda result: None)
+        self.script: Path | None = None
+        self.python = sys.executable
 
     def model_running(self) -> bool:
         return self.model_marker.exists()
+
+
+# A program that imports the package and calls the command line with its own arguments; its work
+# is guarded, as a caller of a pool that does not fork must guard it.
+CALLER = """
+from morvalink.cli.main import app
+
+if __name__ == "__main__":
+    app()
+"""
+
+
+def called_from_a_script(make, tmp_path) -> Scenario:
+    scenario = make(tmp_path)
+    scenario.script = tmp_path / "caller.py"
+    scenario.script.write_text(CALLER)
+    return scenario
 
 
 def dbt_run(request, tmp_path, model: str = SLOW_PYTHON_MODEL) -> Scenario:
@@ -139,6 +161,38 @@ def preview_frozen(request, tmp_path) -> Scenario:
     return scenario
 
 
+def preview_sleeping(request, tmp_path, python: str = "3.10") -> Scenario:
+    """`preview` of two PostgreSQL models whose queries sleep for ten minutes: the pool's workers
+    start while the fork server imports dbt, and no query of the command may stay running."""
+    from cli.preview.conftest import cli_env, project_args
+    from cli.preview.test_interrupt import running, slow_models, temporary_files
+    cluster, project = request.getfixturevalue("pg_cluster"), request.getfixturevalue("pg_project")
+    marker, nodes = slow_models(project, 2)
+    env = command_env(cli_env(project), drop=("DBT_TARGET_PATH",))
+
+    def after(result):
+        from interruptions import wait_for
+        wait_for(lambda: running(cluster, marker) == 0, "the queries to be cancelled", limit=5)
+        assert temporary_files(project) == []
+    scenario = Scenario("preview", ["preview", *nodes, *project_args(project, "postgres")], project, env,
+                        tmp_path / "never", after)
+    scenario.python = PYTHONS[python]()
+    return scenario
+
+
+def lineage_pool(request, tmp_path) -> Scenario:
+    """`lineage` of a few hundred models on its pool of workers."""
+    project = request.getfixturevalue("generated_project")
+    import gen_project  # on the path once the project is made
+    ids = gen_project.model_ids(project)
+    env = command_env({"DBT_PROFILES_DIR": str(project), "MORVALINK_ANALYTICS_KEY": "",
+                       "MORVALINK_LINEAGE_WORKERS": "3", "MORVALINK_LINEAGE_POOL_MIN_MODELS": "0"},
+                      drop=("DBT_TARGET_PATH",))
+    args = ["lineage", *ids, "--project-dir", project, "--target-dir", project / "target", "--dialect", "duckdb",
+            "--version", "1.8", "--predecessor-depth", str(len(ids))]
+    return Scenario("lineage", args, project, env, tmp_path / "never")
+
+
 def describe_swallowed(request, tmp_path) -> Scenario:
     """`describe` on DuckDB where a library turns the interruption into an error of its own
     (tests/fixtures/swallowing: as Python 3.10 does with one raised while a class is made), which the
@@ -158,7 +212,12 @@ def describe_swallowed(request, tmp_path) -> Scenario:
 
 SCENARIOS = {"dbt run": dbt_run, "slim-ci": slim_ci, "ci": ci, "ci 1.4": lambda r, t: ci(r, t, "1.4"),
              "dbt run held": lambda r, t: dbt_run(r, t, HOLDING_PYTHON_MODEL), "describe": describe_pg,
-             "preview frozen": preview_frozen, "describe swallowed": describe_swallowed}
+             "preview frozen": preview_frozen, "describe swallowed": describe_swallowed,
+             "preview": preview_sleeping, "preview 3.11": lambda r, t: preview_sleeping(r, t, "3.11"),
+             # the same from a script that calls the command itself
+             "dbt run script": lambda r, t: called_from_a_script(lambda p: dbt_run(r, p), t),
+             "describe script": lambda r, t: called_from_a_script(lambda p: describe_pg(r, p), t),
+             "lineage script": lambda r, t: called_from_a_script(lambda p: lineage_pool(r, p), t)}
 
 # (command, moment, signals, seconds between them): "start-up" is a second after the start, "model" is
 # while the model runs (dbt waits for it), "grace" sends the second signal in the middle of the grace
@@ -185,7 +244,8 @@ CASES = [
                          ids=[f"{c}-{m}-{'+'.join(s)}" for c, m, s, _ in CASES])
 def test_an_interrupted_command_ends_on_time_and_clean(request, tmp_path, command, moment, signals, gap):
     scenario = SCENARIOS[command](request, tmp_path)
-    run = Run(scenario.args, cwd=scenario.cwd, env=scenario.env, tmp_path=tmp_path)
+    run = Run(scenario.args, cwd=scenario.cwd, env=scenario.env, tmp_path=tmp_path, script=scenario.script,
+              python=scenario.python)
     before_second = None
     if moment == "start-up":
         wait_seconds(run, 1.0)
@@ -204,8 +264,9 @@ def test_an_interrupted_command_ends_on_time_and_clean(request, tmp_path, comman
 
 # (command, moment, schedule, bound from the first signal): "first" is as soon as the program has
 # split off the process its command runs in (its first instant under the package's control), "fork
-# server" once the pool's fork server imports what its workers need (the pool library then starts
-# the workers with SIGINT ignored). Ctrl-Z is SIGSTOP here, and `fg` SIGCONT, to the group.
+# server" once the pool's fork server imports what its workers need, "workers" as the pool library
+# starts the workers (with SIGINT ignored in the command's process, unless the command holds the
+# interruption back instead). Ctrl-Z is SIGSTOP here, and `fg` SIGCONT, to the group.
 G = True
 SCHEDULES = [
     # a library holds the command's process: it never runs a handler again, or never comes back
@@ -248,6 +309,22 @@ SCHEDULES = [
     ("dbt run", "model", (Sig("CTRL-C"),), BOUND["dbt run"]),
     ("slim-ci", "model", (Sig("CTRL-C"), Sig("CTRL-C", 0.3)), BOUND["slim-ci"]),
     ("dbt run", "model", (Sig("CTRL-BACKSLASH"),), BOUND["dbt run"]),
+    # two interruptions that arrive together, as a stopped group continues (the group's SIGINT and
+    # the supervisor's SIGTERM): one interruption, with its grace (4 s) and clean-up, well before the
+    # supervisor would kill the command (8 s after SIGCONT)
+    ("dbt run", "model", (Sig("SIGSTOP", group=G), Sig("SIGINT", 0.05, G), Sig("SIGCONT", 1.05, G)), 1.05 + 6.5),
+    # ... and within 2 ms of each other in a script that calls the command (no supervisor)
+    ("dbt run script", "model", (Sig("SIGINT"), Sig("SIGTERM", 0.002)), BOUND["dbt run"]),
+    ("dbt run script", "model", (Sig("SIGSTOP"), Sig("SIGINT", 0.05), Sig("SIGTERM", 0.052), Sig("SIGCONT", 1.05)),
+     1.05 + BOUND["dbt run"]),
+    # SIGINT to the command's process alone while the pool library starts the workers
+    ("describe", "workers", (Sig("SIGINT", command=True),), BOUND["describe"]),
+    ("preview", "workers", (Sig("SIGINT", command=True),), BOUND["preview"]),
+    ("preview 3.11", "workers", (Sig("SIGINT", command=True),), BOUND["preview"]),
+    # a script's Ctrl-C as its pool starts: no traceback of the fork server's, never a result
+    ("describe script", "fork server", (Sig("CTRL-C"),), BOUND["describe"]),
+    ("describe script", "fork server", (Sig("SIGINT", group=G),), BOUND["describe"]),
+    ("lineage script", "fork server", (Sig("CTRL-C"),), BOUND["lineage"]),
 ]
 
 
@@ -262,16 +339,19 @@ def schedule_id(command, moment, schedule) -> str:
 def test_a_schedule_of_signals_ends_the_command_on_time_and_clean(request, tmp_path, command, moment, schedule, bound):
     scenario = SCENARIOS[command](request, tmp_path)
     run = Run(scenario.args, cwd=scenario.cwd, env=scenario.env, tmp_path=tmp_path,
-              terminal=any(s.name.startswith("CTRL-") for s in schedule))
+              terminal=any(s.name.startswith("CTRL-") for s in schedule), script=scenario.script,
+              python=scenario.python)
     if moment == "first":
         wait_until(run, lambda: command_process(run) is not None, "the command's process")
     elif moment == "fork server":
         wait_until(run, lambda: fork_server_of(run), "the pool's fork server")
+    elif moment == "workers":
+        wait_until(run, lambda: starting_workers(run), "the pool's workers to start")
     else:
         wait_until(run, scenario.model_running, "the model to run")
     result = run.interrupt(schedule)
     result.assert_clean(bound)
-    if moment not in ("first", "fork server"):
+    if moment not in ("first", "fork server", "workers") or scenario.command == "preview":
         scenario.after(result)
 
 
@@ -287,17 +367,33 @@ def children(pid: int) -> list[tuple[int, str]]:
 
 
 def command_process(run: Run) -> int | None:
-    """The process the program runs its command in: its child from the same command line."""
+    """The process the program runs its command in (a script's own)."""
     try:
-        line = Path(f"/proc/{run.proc.pid}/cmdline").read_bytes().decode(errors="replace")
-    except OSError:
+        return run.command_pid()
+    except ProcessLookupError:
         return None
-    return next((pid for pid, cmd in children(run.proc.pid) if cmd == line), None)
 
 
 def fork_server_of(run: Run) -> bool:
     command = command_process(run)
     return command is not None and any("multiprocessing.forkserver" in cmd for _, cmd in children(command))
+
+
+def starting_workers(run: Run) -> bool:
+    """Whether the pool library starts its workers: it ignores SIGINT in the command's process
+    meanwhile (or did not, and the first worker has started)."""
+    command = command_process(run)
+    if command is None:
+        return False
+    try:
+        ignored = next(line for line in Path(f"/proc/{command}/status").read_text().splitlines()
+                       if line.startswith("SigIgn:"))
+    except (OSError, StopIteration):
+        return False
+    if int(ignored.split()[1], 16) & (1 << (2 - 1)):
+        return True
+    servers = [pid for pid, cmd in children(command) if "multiprocessing.forkserver" in cmd]
+    return any(children(server) for server in servers)
 
 
 def wait_seconds(run: Run, seconds: float) -> None:
@@ -310,3 +406,25 @@ def wait_until(run: Run, condition, what: str) -> None:
     from interruptions import wait_for
     wait_for(lambda: condition() or not run.alive(), what)
     assert run.alive(), run.proc.communicate()
+
+
+@pytest.mark.parametrize("moment", ["fork server", "workers", "result"])
+def test_a_killed_supervisor_leaves_nothing_of_the_run(request, tmp_path, moment):
+    """SIGKILL of the program (its supervisor) at any moment of a warehouse check on the pool, up to
+    the command's own end after its result: the command and its processes end, and nothing of the
+    run stays in the temporary folder or in the project."""
+    from interruptions import processes_with, wait_for
+    scenario = describe_pg(request, tmp_path)
+    target = Path(scenario.cwd) / "target"
+    before = sorted(p.name for p in target.iterdir())
+    run = Run(scenario.args, cwd=scenario.cwd, env=scenario.env, tmp_path=tmp_path)
+    if moment == "result":
+        assert run.proc.stdout.readline(), run.proc.communicate()
+    else:
+        wait_until(run, {"fork server": lambda: fork_server_of(run), "workers": lambda: starting_workers(run)}[moment],
+                   moment)
+    run.proc.kill()
+    run.proc.communicate()
+    wait_for(lambda: not processes_with(run.marker), "the run's processes to end", limit=30)
+    assert sorted(str(p.relative_to(run.tmp)) for p in run.tmp.rglob("*")) == []
+    assert sorted(p.name for p in target.iterdir()) == before

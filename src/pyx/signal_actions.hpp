@@ -1,6 +1,15 @@
 // Setting the actions of signals without losing one that arrives meanwhile, and acting on a signal
 // as its previous action would have. Shared by the signal owner (signals.cpp), the alarm clock and
 // the query watcher; nothing else sets a signal's action in the calling process.
+//
+// An interrupting signal whose action is a Python handler is taken at the C level by a front
+// handler of this file, in front of Python's own: the kernel hands a signal sent to the process to
+// any of its threads, and one taken by a thread other than the main one (the main thread waits
+// with the signal pending already, or is stopped and continued) never wakes the main thread from
+// the call it waits in (a lock, a queue): Python runs its handlers there only, so the interruption
+// would wait for that call's end. The front handler sends the signal on to the main thread, where
+// Python's handler then runs and the call it waits in returns. As it first sees a signal that
+// interrupts a command, it also tells the program's supervisor (supervisor.hpp).
 #pragma once
 
 #include <signal.h>
@@ -34,6 +43,14 @@ using Raised = std::optional<py::error_already_set>;
 // one of them raises does not stop the setting: the first is returned for the caller to raise,
 // and later ones are reported as unraisable.
 [[nodiscard]] Raised set_actions(const std::vector<std::pair<int, py::object>>& actions);
+
+// Whether `sig` interrupts the running command now (its action is Python's own, and a command
+// runs or an interrupted one ends): the front handler tells the supervisor as it arrives. Set by
+// the signal owner.
+void set_interrupts_command(int sig, bool interrupts);
+
+// The owner's handler has run on the main thread: the nudges that make sure it runs stop.
+void stop_nudging();
 
 // Raises what a handler raised: now, where the caller may raise, or on the main thread at its next
 // step of Python code (raise_soon), where the caller may not (a destructor). Either way it reaches

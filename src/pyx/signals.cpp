@@ -34,7 +34,8 @@ struct Owner {
     // The interrupting signals' handlers are the owner's while `holders` > 0.
     int holders = 0;
     std::vector<std::pair<int, py::object>> previous;  // each taken signal's action before
-    py::object handler;                                // the owner's handler of those signals
+    std::vector<int> pythons_own;  // the taken signals whose action before was Python's own
+    py::object handler;            // the owner's handler of those signals
     // Commands and their interruption.
     int commands = 0;
     bool holding = false;  // an interrupted command ended: signals are held back still
@@ -46,6 +47,7 @@ struct Owner {
     std::vector<Step*> steps;
     std::vector<std::function<void()>*> clean_ups;
     py::object grace_expired;  // the class raised when a step's grace has passed
+    py::object deferral;       // interruption_deferral_class
 };
 
 // The process's one owner. Never destroyed: it holds Python objects, which must not be released
@@ -66,6 +68,22 @@ py::object previous_action(const Owner& o, int sig) {
     return actions::signal_module().attr("SIG_DFL");
 }
 
+// Whether `action`, a signal's action before the owner's, is Python's own: the default action, or
+// KeyboardInterrupt for SIGINT.
+bool is_pythons_own(py::handle action) {
+    py::object signal = actions::signal_module();
+    return action.is(signal.attr("SIG_DFL")) || action.is(signal.attr("default_int_handler"));
+}
+
+// Tells the front handler of signals which of them interrupt a command now.
+void mark_interrupting(const Owner& o) {
+    const bool commanding = o.commands > 0 || o.holding;
+    for (int sig : actions::INTERRUPTING)
+        actions::set_interrupts_command(
+            sig, commanding && std::find(o.pythons_own.begin(), o.pythons_own.end(), sig) !=
+                                   o.pythons_own.end());
+}
+
 // The first interruption of a command: the running steps' groups hear of it and the steps get
 // their grace.
 void begin_interruption(Owner& o) {
@@ -84,12 +102,11 @@ void begin_interruption(Owner& o) {
 }
 
 void on_signal(int sig, py::object frame) {
+    actions::stop_nudging();
     Owner& o = owner();
     py::object action = previous_action(o, sig);
     py::object signal = actions::signal_module();
-    const bool pythons_own =
-        action.is(signal.attr("SIG_DFL")) || action.is(signal.attr("default_int_handler"));
-    if ((o.commands > 0 || o.holding) && pythons_own) {
+    if ((o.commands > 0 || o.holding) && is_pythons_own(action)) {
         if (o.interrupted) {
             ++o.held;
             return;
@@ -133,16 +150,21 @@ void take_signals() {
             if (action.is_none() || action.is(signal.attr("SIG_IGN"))) continue;
             o.previous.emplace_back(sig, action);
             owned.emplace_back(sig, o.handler);
+            if (is_pythons_own(action)) o.pythons_own.push_back(sig);
         }
     } catch (py::error_already_set&) {
         o.previous.clear();
+        o.pythons_own.clear();
         --o.holders;
         throw;
     }
+    mark_interrupting(o);
     actions::Raised raised = actions::set_actions(owned);
     if (!raised) return;
     actions::raise_soon(actions::set_actions(o.previous));
     o.previous.clear();
+    o.pythons_own.clear();
+    mark_interrupting(o);
     --o.holders;
     actions::raise_now(std::move(raised));
 }
@@ -152,6 +174,8 @@ void take_signals() {
 [[nodiscard]] actions::Raised give_back_signals() {
     Owner& o = owner();
     if (--o.holders > 0) return {};
+    o.pythons_own.clear();
+    mark_interrupting(o);
     actions::Raised raised = actions::set_actions(o.previous);
     o.previous.clear();
     return raised;
@@ -183,6 +207,7 @@ CommandSignals::CommandSignals() {
         // A new command: an earlier one's interruption is over.
         if (o.holding) {
             o.holding = false;
+            mark_interrupting(o);
             actions::raise_now(give_back_signals());
         }
         o.interrupted = false;
@@ -190,6 +215,7 @@ CommandSignals::CommandSignals() {
     }
     take_signals();
     ++o.commands;
+    mark_interrupting(o);
     active_ = true;
     // An interruption that reached the command's process alone while it started comes now.
     release_held_signals();
@@ -203,26 +229,60 @@ void CommandSignals::import_fragile_modules() {
     });
 }
 
-py::object with_interruption_deferred(const std::function<py::object()>& body) {
+namespace {
+
+// Ends a deferral: whether the interruption is raised now (the outermost deferral raises what came
+// during it).
+bool end_deferral() {
     Owner& o = owner();
-    ++o.deferring;
-    // Whether the interruption is raised now: the outermost deferral raises what came during it.
-    auto pending = [&o] { return --o.deferring == 0 && std::exchange(o.deferred, false); };
-    auto interrupt = [] {
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw py::error_already_set();
-    };
+    return --o.deferring == 0 && std::exchange(o.deferred, false);
+}
+
+[[noreturn]] void raise_interruption() {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+py::object with_interruption_deferred(const std::function<py::object()>& body) {
+    ++owner().deferring;
     py::object result;
     try {
         result = body();
     } catch (...) {
         // An error of the body's own, or the interruption's doing (it reached a child the body
         // waited for): the interruption is what ends the command.
-        if (pending()) interrupt();
+        if (end_deferral()) raise_interruption();
         throw;
     }
-    if (pending()) interrupt();
+    if (end_deferral()) raise_interruption();
     return result;
+}
+
+py::object interruption_deferral_class() {
+    Owner& o = owner();
+    if (!o.deferral) {
+        py::cpp_function enter(
+            [](py::object self) {
+                ++owner().deferring;
+                return self;
+            },
+            py::arg("self"));
+        // An error of the block's own gives way to the interruption, as above.
+        py::cpp_function exit(
+            [](py::object, py::object, py::object, py::object) {
+                if (end_deferral()) raise_interruption();
+                return false;
+            },
+            py::arg("self"), py::arg("type"), py::arg("value"), py::arg("traceback"));
+        o.deferral = attr("builtins", "type")(
+            "InterruptionDeferred", py::make_tuple(attr("builtins", "object")),
+            py::dict("__module__"_a = "pyx", "__enter__"_a = method(enter),
+                     "__exit__"_a = method(exit),
+                     "__doc__"_a = "Holds the command's interruption back until the block ends."));
+    }
+    return o.deferral;
 }
 
 CommandSignals::~CommandSignals() {

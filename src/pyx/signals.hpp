@@ -38,9 +38,15 @@
 // Python runs at that moment raises its exception where the program gets it
 // (signal_actions.hpp): no interruption is lost to a change of handlers.
 //
+// The owner's handler runs on the main thread, whichever thread the kernel handed the signal to,
+// and the wait the main thread is in (a lock, a queue, a pipe) ends for it: a front handler at the
+// C level sends the signal on to the main thread, and nudges it until the handler has run
+// (signal_actions.hpp). Signals that arrive together are one interruption.
+//
 // Run as the program, the command's process is a child of the supervisor (supervisor.hpp): it is
-// told of an interruption as SIGTERM, tells the supervisor of one that reached it alone, and asks
-// it for the time of a clean-up step that waits for an outside service.
+// told of an interruption as SIGTERM, tells the supervisor of one that reached it alone (its
+// standard error is held back from then on), and asks it for the time of a clean-up step that
+// waits for an outside service.
 #pragma once
 
 #include <functional>
@@ -89,6 +95,11 @@ class CommandSignals {
 // whose state would be left half-written). The interruption is raised then (KeyboardInterrupt), in
 // place of an error that `body` raised meanwhile. It nests; outside a command it changes nothing.
 py::object with_interruption_deferred(const std::function<py::object()>& body);
+
+// A class whose instances hold back the running command's first interruption as
+// with_interruption_deferred does, for a `with` block of a library's that would otherwise ignore
+// the signal meanwhile (and lose it).
+py::object interruption_deferral_class();
 
 // Whether the running command was interrupted, and how many interruptions were held back after the
 // first.

@@ -11,10 +11,12 @@
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -50,6 +52,8 @@ constexpr size_t KEPT_BYTES = 1 << 20;
 // The messages of the command to its supervisor: one byte, then (for ASK) a double.
 constexpr char ASK = 'T';
 constexpr char INTERRUPTED = 'I';
+// The command writes its own "Aborted." to the program's standard error.
+constexpr char ABORT_PRINTED = 'A';
 // A file to remove should the command be killed ('R'), and one the command has removed itself
 // ('U'): the byte, then the path and a zero byte.
 constexpr char REMOVE_IF_KILLED = 'R';
@@ -63,8 +67,15 @@ constexpr int INTERRUPTIONS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 int g_control = -1;
 pid_t g_supervisor = 0;
 pid_t g_command = 0;  // the command's own process (not a process forked from it)
-sigset_t g_held;      // the interrupting signals held from the split until the command starts
 std::string g_folder;
+// In the supervised command (and the processes forked from it): the writing end of the relay,
+// and the program's standard error as it was given (-1: it was closed).
+int g_relay = -1;
+int g_callers_stderr = -1;
+// The command's own standard error goes to the relay (it was interrupted).
+std::atomic<bool> g_held_back{false};
+// The first interruption that reached the command's process before its owner set its handlers.
+std::atomic<int> g_noted{0};
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -265,10 +276,12 @@ class Supervisor {
     }
 
     // The command hears of an interruption as SIGTERM, which it takes as one whatever it is doing;
-    // the later ones it holds back while it cleans up.
+    // the later ones it holds back while it cleans up. It goes to the command's main thread, whose
+    // wait (a lock, a queue) it ends: Python runs its handlers there only.
     void tell_child() {
         tell_at_ = NEVER;
-        if (!child_done_) ::kill(child_, SIGTERM);
+        if (child_done_) return;
+        if (::syscall(SYS_tgkill, child_, child_, SIGTERM) != 0) ::kill(child_, SIGTERM);
     }
 
     // The first interruption starts the bound.
@@ -292,6 +305,9 @@ class Supervisor {
                 tell_at_ = NEVER;  // it heard of it itself
                 heard_ = true;
                 interrupt();
+                at += 1;
+            } else if (buf[at] == ABORT_PRINTED) {
+                abort_printed_ = true;
                 at += 1;
             } else if (buf[at] == ASK) {
                 if (n - at < ssize_t(1 + sizeof(double))) break;
@@ -431,7 +447,7 @@ class Supervisor {
         const bool ended_well =
             child_reaped_ && !heard_ && WIFEXITED(child_status_) && WEXITSTATUS(child_status_) == 0;
         if ((interrupted_ || ended_by_interruption()) && !ended_well) {
-            write_all(STDERR_FILENO, "Aborted.\n", 9);
+            if (!abort_printed_) write_all(STDERR_FILENO, "Aborted.\n", 9);
             ::_exit(1);
         }
         write_all(STDERR_FILENO, kept_.data(), kept_.size());
@@ -451,7 +467,8 @@ class Supervisor {
     int relay_, control_, signals_ = -1;
     std::string folder_;
     bool interrupted_ = false;
-    bool heard_ = false;  // the command said it heard of an interruption
+    bool heard_ = false;          // the command said it heard of an interruption
+    bool abort_printed_ = false;  // the command writes its own "Aborted."
     double bound_ = NEVER;
     double tell_at_ = NEVER;  // when to tell the command of a terminal's interruption
     double asked_ = 0;
@@ -473,16 +490,51 @@ void send_message(const char* data, size_t size) {
     while (n < 0 && errno == EINTR);
 }
 
-// The command's temporary files go into the private folder; a command whose supervisor is gone
-// (killed) removes the folder itself as it ends.
+bool in_command_process() {
+    return g_command != 0 && ::getpid() == g_command;
+}
+
+// The command's temporary files go into the private folder, which the command removes as it ends
+// (the last of its exit handlers), so none is left should the supervisor be killed at any moment;
+// the supervisor removes it again once every process of the command has ended.
 void use_private_folder() {
     if (g_folder.empty()) return;
     imp("os").attr("environ")["TMPDIR"] = g_folder;
     py::dict modules = imp("sys").attr("modules");
     if (modules.contains("tempfile")) imp("tempfile").attr("tempdir") = g_folder;
     imp("atexit").attr("register")(py::cpp_function([] {
-        if (::getppid() != g_supervisor) remove_tree(g_folder);
+        if (in_command_process()) remove_tree(g_folder);
     }));
+}
+
+// The handler of the interrupting signals from the split until the command's owner sets its own:
+// the first one is noted and interrupts the command as it starts (release_held_signals), rather
+// than ending the interpreter wherever it is (a traceback of an import, or the end by the
+// signal's default action).
+void note_interruption(int sig) {
+    const int saved_errno = errno;
+    tell_interrupted();
+    int none = 0;
+    g_noted.compare_exchange_strong(none, sig);
+    errno = saved_errno;
+}
+
+void flush_python_stderr() {
+    py::error_scope pending;  // an error on its way out stays as it is
+    try {
+        py::object err = imp("sys").attr("stderr");
+        if (!err.is_none()) err.attr("flush")();
+    } catch (py::error_already_set& e) {
+        e.discard_as_unraisable("flushing standard error");
+    }
+}
+
+// The command's own standard error back to the program's, unless it was interrupted meanwhile
+// (then, also when the interruption came in the middle of this, to the relay).
+void restore_callers_stderr() {
+    if (g_held_back) return;
+    ::dup2(g_callers_stderr, STDERR_FILENO);
+    if (g_held_back) ::dup2(g_relay, STDERR_FILENO);
 }
 
 }  // namespace
@@ -533,32 +585,32 @@ void supervise_if_program() {
         Supervisor(child, relay[0], control[0], watched, folder).run();
     }
     PyOS_AfterFork_Child();
+    g_supervisor = parent;
+    g_command = ::getpid();
+    ::close(relay[0]);
+    ::close(control[0]);
+    ::fcntl(control[1], F_SETFL, ::fcntl(control[1], F_GETFL) | O_NONBLOCK);
+    g_control = control[1];
+    // The command writes to the program's standard error as it is (a terminal stays one, and its
+    // writes keep their order with those to standard output); the relay takes its standard error
+    // once it is interrupted, and that of the processes it starts.
+    g_relay = relay[1];
+    g_callers_stderr = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (g_callers_stderr < 0) ::dup2(g_relay, STDERR_FILENO);
+    g_folder = folder;
+    // Until the command sets its handlers, an interruption that reaches this process is noted
+    // (release_held_signals); the signals are still blocked here, as the split left them.
+    struct sigaction noting {};
+    noting.sa_handler = &note_interruption;
+    sigemptyset(&noting.sa_mask);
+    for (int sig : INTERRUPTIONS)
+        if (sigismember(&watched, sig)) ::sigaction(sig, &noting, nullptr);
     // The command ends with its supervisor however that ends (SIGKILL included): as an
     // interruption, so its clean-ups run.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::sigaction(SIGCHLD, &child_action, nullptr);
-    // The interrupting signals stay held until the command sets its handlers
-    // (release_held_signals): one that reaches this process alone meanwhile interrupts the command
-    // as it starts, rather than ending the interpreter wherever it is (a traceback of an import, or
-    // the end by the signal's default action).
-    sigset_t held = before;
-    sigemptyset(&g_held);
-    for (int sig : INTERRUPTIONS)
-        if (sigismember(&watched, sig) && !sigismember(&before, sig)) {
-            sigaddset(&held, sig);
-            sigaddset(&g_held, sig);
-        }
-    ::sigprocmask(SIG_SETMASK, &held, nullptr);
-    g_supervisor = parent;
-    g_command = ::getpid();
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     if (::getppid() != parent) ::kill(::getpid(), SIGTERM);
-    ::dup2(relay[1], STDERR_FILENO);
-    ::close(relay[0]);
-    ::close(relay[1]);
-    ::close(control[0]);
-    ::fcntl(control[1], F_SETFL, ::fcntl(control[1], F_GETFL) | O_NONBLOCK);
-    g_control = control[1];
-    g_folder = folder;
     use_private_folder();
 }
 
@@ -609,17 +661,57 @@ void ask_for_time(double seconds) {
 }
 
 void release_held_signals() {
-    if (g_command == 0 || ::getpid() != g_command || sigisemptyset(&g_held)) return;
-    ::pthread_sigmask(SIG_UNBLOCK, &g_held, nullptr);
-    sigemptyset(&g_held);
+    if (!in_command_process()) return;
+    // Sent again to the main thread, where the owner's handler now takes it.
+    if (const int sig = g_noted.exchange(0)) (void)::syscall(SYS_tgkill, g_command, g_command, sig);
 }
 
 void tell_interrupted() {
     // A process forked from the command (a dbt run in a child, the usage event) that is told to
     // stop is no interruption of the command.
-    if (::getpid() != g_command) return;
+    if (!in_command_process()) return;
+    if (!g_held_back.exchange(true) && g_relay >= 0) ::dup2(g_relay, STDERR_FILENO);
     const char message = INTERRUPTED;
     send_message(&message, 1);
+}
+
+void print_abort_message(const std::function<void()>& print) {
+    if (!in_command_process() || g_callers_stderr < 0 || !g_held_back) {
+        print();
+        return;
+    }
+    // What the command wrote before is held back with the rest.
+    flush_python_stderr();
+    const char message = ABORT_PRINTED;
+    send_message(&message, 1);
+    ::dup2(g_callers_stderr, STDERR_FILENO);
+    finally(
+        [&] {
+            print();
+            imp("sys").attr("stderr").attr("flush")();
+            return 0;
+        },
+        [] { ::dup2(g_relay, STDERR_FILENO); });
+}
+
+ChildrenWriteThroughRelay::ChildrenWriteThroughRelay() {
+    if (!in_command_process() || g_callers_stderr < 0 || g_held_back) return;
+    flush_python_stderr();
+    active_ = true;
+    ::dup2(g_relay, STDERR_FILENO);
+}
+
+ChildrenWriteThroughRelay::~ChildrenWriteThroughRelay() {
+    if (active_) restore_callers_stderr();
+}
+
+py::object children_stderr() {
+    if (!in_command_process() || g_relay < 0) return py::none();
+    return py::int_(g_relay);
+}
+
+void forked_child_writes_through_relay() {
+    if (g_relay >= 0 && !in_command_process()) ::dup2(g_relay, STDERR_FILENO);
 }
 
 }  // namespace pyx

@@ -11,15 +11,23 @@
 // - the command's end is the end of its processes: every descendant (it is their subreaper) still
 //   alive after the command's process ended is ended too;
 // - the command's temporary files are in a private folder under $TMPDIR (the child's TMPDIR),
-//   which it removes at the end;
-// - the command's standard error passes through it: once interrupted, it writes "Aborted." in
-//   place of what the command and its processes still write there, and ends with status 1.
+//   which the command removes as it ends, and the supervisor once every process of the command
+//   has ended;
+// - the command's own process writes to the program's standard streams as they are (a terminal
+//   stays one, and its writes to the two streams keep their order); the processes it starts write
+//   their standard error through the supervisor (a pipe, the relay). Once interrupted, the
+//   command's own standard error goes to the relay too, and the supervisor holds back what comes
+//   through it: "Aborted." alone stands for it (the command's own, through the program's standard
+//   error as before, or the supervisor's where the command could not write it), with status 1.
 //
 // A script that imports the package is not split: the command owner of signals.hpp alone serves
 // it.
 #pragma once
 
+#include <functional>
 #include <string>
+
+#include "pyx/pyx.hpp"
 
 namespace pyx {
 
@@ -49,15 +57,46 @@ std::string outer_temporary_folder();
 // that far when it is later. Elsewhere it does nothing.
 void ask_for_time(double seconds);
 
-// In the supervised command: the interrupting signals, held in its process from the split on, reach
-// it from now on (called once the command's signal owner has set its handlers, on the main thread);
-// one that came meanwhile interrupts it now. Elsewhere it does nothing.
+// In the supervised command: the interrupting signals, which its process only notes from the split
+// on (a handler of the supervisor's: nothing of the command runs it), reach it from now on
+// (called once the command's signal owner has set its handlers, on the main thread); one that came
+// meanwhile interrupts it now. Elsewhere it does nothing.
 void release_held_signals();
 
-// In the supervised command: the command was interrupted by a signal that reached it alone (not
-// through the supervisor): the supervisor starts its bound as if the signal had come to it.
-// Async-signal-safe.
+// In the supervised command's own process: the command heard of an interruption. From now on its
+// standard error goes to the relay (held back), and the supervisor starts its bound as if the
+// signal had come to it (also one that reached the command alone). Async-signal-safe; elsewhere
+// (a process forked from the command included) it does nothing.
 void tell_interrupted();
+
+// In the supervised command's own process, once interrupted: `print` writes the command's
+// "Aborted." to the program's standard error itself (as the command line's framework prints it:
+// in colour at a terminal), and the supervisor does not write its own. Elsewhere it just calls
+// `print`.
+void print_abort_message(const std::function<void()>& print);
+
+// For its lifetime, in the supervised command's own process: the processes that the command starts
+// meanwhile without a standard error of their own (the pool library's fork server and resource
+// tracker) write theirs through the relay: what they write after an interruption is held back
+// with the rest. Elsewhere it does nothing.
+class ChildrenWriteThroughRelay {
+  public:
+    ChildrenWriteThroughRelay();
+    ~ChildrenWriteThroughRelay();
+    ChildrenWriteThroughRelay(const ChildrenWriteThroughRelay&) = delete;
+    ChildrenWriteThroughRelay& operator=(const ChildrenWriteThroughRelay&) = delete;
+
+  private:
+    bool active_ = false;
+};
+
+// The standard error to give a process that the command starts (`stderr=` of subprocess): in the
+// supervised command, the relay's descriptor; elsewhere None (the child inherits the caller's).
+py::object children_stderr();
+
+// In a process forked from the supervised command (the usage event's): its standard error goes
+// through the relay, as that of every process the command starts. Elsewhere it does nothing.
+void forked_child_writes_through_relay();
 
 // For its lifetime, in the supervised command: `path`, a file or folder that the command makes
 // outside its private folder and removes itself when its work is done (a temporary macro in the

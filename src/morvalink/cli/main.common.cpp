@@ -7,6 +7,7 @@
 #include "morvalink/cli/project.hpp"
 #include "pyx/lib.hpp"
 #include "pyx/signals.hpp"
+#include "pyx/supervisor.hpp"
 
 namespace morvalink::cli::main {
 
@@ -161,11 +162,33 @@ bool with_failure_envelope(const std::function<void()>& work) {
 
 namespace {
 
+// Ends an interrupted run as an abort does: the framework's "Aborted" message and status 1. Run as
+// the program, the command writes that message itself, straight to the program's standard error
+// (the rest of what it writes there once interrupted is held back), as the framework prints it
+// for an abort of `command` (in colour at a terminal), and then exits with status 1.
+[[noreturn]] void end_as_aborted(py::handle command, py::error_already_set* cause) {
+    if (pyx::supervised()) {
+        pyx::print_abort_message([&] {
+            if (pyx::truthy(pyx::attr("typer.core", "HAS_RICH")) &&
+                !py::getattr(command, "rich_markup_mode", py::none()).is_none())
+                pyx::attr("typer.rich_utils", "rich_abort_error")();
+            else
+                pyx::attr("click", "echo")("Aborted!", "file"_a = pyx::attr("sys", "stderr"));
+        });
+        pyx::raise_instance(typer().attr("Exit")(1));
+    }
+    if (cause) {
+        py::raise_from(*cause, typer().attr("Abort").ptr(), "");
+        throw py::error_already_set();
+    }
+    PyErr_SetNone(typer().attr("Abort").ptr());
+    throw py::error_already_set();
+}
+
 // The command class of every command: typer's own, except that the command owns the process's
 // signals while it runs: an interruption (Ctrl-C, or SIGTERM and SIGHUP, which interrupt a command
-// the same way) ends the run as an abort does (the framework's "Aborted" message and status 1,
-// whatever typer's version would do with it otherwise), and a later one waits for the clean-up of
-// the first.
+// the same way) ends the run as an abort does (end_as_aborted, whatever typer's version would do
+// with it otherwise), and a later one waits for the clean-up of the first.
 py::object command_class() {
     py::object typer_command = pyx::attr("typer.core", "TyperCommand");
     py::cpp_function invoke(
@@ -179,13 +202,9 @@ py::object command_class() {
                 // An interruption ends the run as an abort, also one that a library swallowed
                 // (a destructor's) or turned into an error of its own on the way.
                 if (!e.matches(PyExc_KeyboardInterrupt) && !pyx::interrupted()) throw;
-                py::raise_from(e, typer().attr("Abort").ptr(), "");
-                throw py::error_already_set();
+                end_as_aborted(self, &e);
             }
-            if (pyx::interrupted()) {
-                PyErr_SetNone(typer().attr("Abort").ptr());
-                throw py::error_already_set();
-            }
+            if (pyx::interrupted()) end_as_aborted(self, nullptr);
             return result;
         },
         py::arg("self"), py::arg("ctx"));

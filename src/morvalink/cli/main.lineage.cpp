@@ -14,6 +14,7 @@
 #include "morvalink/cli/main.common.hpp"
 #include "pyx/settings.hpp"
 #include "pyx/signals.hpp"
+#include "pyx/supervisor.hpp"
 
 namespace morvalink::cli::main {
 
@@ -62,11 +63,13 @@ long start_usage_event() {
     if (static_cast<long>(::getppid()) != parent) ::_exit(1);
     ::signal(SIGALRM, SIG_DFL);
     ::alarm(EVENT_TIMEOUT_SECONDS);
-    // Its standard output is not the command's.
+    // Its standard output is not the command's; its standard error goes through the program's
+    // supervisor, as that of every process the command starts.
     int status = 0;
     try {
         int null = ::open("/dev/null", O_WRONLY);
         if (null >= 0) ::dup2(null, 1);
+        pyx::forked_child_writes_through_relay();
         send_usage_event();
     } catch (...) {
         status = 1;

@@ -7,6 +7,7 @@
 #include "morvalink/cli/utils/functions.hpp"
 #include "pyx/lib.hpp"
 #include "pyx/signals.hpp"
+#include "pyx/supervisor.hpp"
 
 namespace morvalink::cli::project {
 
@@ -265,6 +266,10 @@ py::tuple dbt_runner(py::object self, py::object command, py::object use_manifes
                         // that waits in a thread of dbt's, say) is given up on.
                         pyx::BoundedStep step;
                         pyx::CancelOnInterruption cancel(&cancel_running_queries);
+                        // What the run starts (the pool library's resource tracker, for the
+                        // adapter's locks; a Python model's own processes) writes its standard
+                        // error through the program's supervisor.
+                        pyx::ChildrenWriteThroughRelay relay;
                         struct Watching {
                             RunWatch& watch;
                             ~Watching() { watch.cancel = nullptr; }

@@ -235,23 +235,40 @@ def test_an_analytics_host_that_answers_a_byte_at_a_time_holds_the_command_no_lo
         assert cmd.survivors() == []
 
 
-@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGKILL])
-def test_the_usage_event_ends_with_an_interrupted_command(project_copy, analytics_server, sig):
+# (signal, whether the lineage runs on its pool of workers)
+INTERRUPTED_EVENTS = [(signal.SIGINT, False), (signal.SIGTERM, False), (signal.SIGKILL, False),
+                      (signal.SIGINT, True), (signal.SIGTERM, True)]
+
+
+@pytest.mark.parametrize("sig, pool", INTERRUPTED_EVENTS,
+                         ids=[f"{s.name}{'-pool' if p else ''}" for s, p in INTERRUPTED_EVENTS])
+def test_the_usage_event_ends_with_an_interrupted_command(project_copy, analytics_server, sig, pool):
     """Interrupted while its event is under way (the host answers a byte at a time), the command
-    ends, whether it was still at work or had printed its result and waited for the event, and
-    the event's process ends with it."""
+    ends at once, whether it was still at work or had printed its result and waited for the event
+    (after its pool's work, whose processes and threads the kernel may hand the signal to), and the
+    event's process ends with it."""
     path = project_copy("colin_cases")
     analytics_server.dribble("POST", ".", 0.5)
-    with lineage_command(path, analytics_server.url) as cmd:
+    if pool:
+        cmd = Command("lineage", P + "balances", "--project-dir", path, "--target-dir", path / "target",
+                      "--dialect", "duckdb", "--version", "1.8",
+                      env={"MORVALINK_ANALYTICS_HOST": analytics_server.url, "MORVALINK_LINEAGE_WORKERS": "3",
+                           "MORVALINK_LINEAGE_POOL_MIN_MODELS": "0"})
+    else:
+        cmd = lineage_command(path, analytics_server.url)
+    with cmd:
         assert wait_for(lambda: analytics_server.requests or cmd.proc.poll() is not None, 60)
+        if pool:  # the result: the command waits for its event now
+            assert json.loads(cmd.proc.stdout.readline())["success"] is True
         assert cmd.proc.poll() is None, cmd.finish()
+        sent = time.monotonic()
         cmd.signal(sig)
         status, out, err = cmd.finish(timeout=30)
-        # Within a moment of the command's end, well before the event's own time is up.
+        # Well before the event's own time is up: an interrupted command does not wait for it.
+        assert time.monotonic() - sent < EVENT_SECONDS / 2
         assert cmd.survivors(timeout=MARGIN) == [], "the event's process outlived the command"
         if sig == signal.SIGKILL:
             assert status == -signal.SIGKILL
         else:
             assert (status, err) == (1, "Aborted.\n")
             assert out == "" or json.loads(out)["success"] is True, out
-

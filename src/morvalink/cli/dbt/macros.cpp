@@ -142,19 +142,25 @@ WrittenMacro write_named_macro(const MacroPlace& place, const std::string& name_
                                                                "." + place.result_suffix));
             if (!reserve(macro.result_path)) continue;
         }
-        // Placeholders of the template first, the contents last.
-        std::string text = replace_all(macro_template, "<macro_name>", macro.name);
-        if (!macro.result_path.is_none()) {
-            py::object escaped =
-                utils::files_and_directories::escape_path_for_os(macro.result_path);
-            text = replace_all(text, "<save_path>", jinja_single_quoted_body(pyx::str(escaped)));
-        }
-        text = insert_contents(text, contents);
         auto drop_result = [&]() {
             if (!macro.result_path.is_none()) remove_if_exists(macro.result_path);
         };
-        if (pyx::on_failure([&]() { return write_macro(macro.path, text); }, drop_result))
-            return macro;
+        // From its reservation on, the result file goes with any failure (an interruption
+        // included) until the macro is in place.
+        const bool written = pyx::on_failure(
+            [&]() {
+                // Placeholders of the template first, the contents last.
+                std::string text = replace_all(macro_template, "<macro_name>", macro.name);
+                if (!macro.result_path.is_none()) {
+                    py::object escaped =
+                        utils::files_and_directories::escape_path_for_os(macro.result_path);
+                    text = replace_all(text, "<save_path>",
+                                       jinja_single_quoted_body(pyx::str(escaped)));
+                }
+                return write_macro(macro.path, insert_contents(text, contents));
+            },
+            drop_result);
+        if (written) return macro;
         drop_result();
     }
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "pyx/supervisor.hpp"
+
 namespace morvalink::cli::lib::install {
 
 namespace {
@@ -115,8 +117,10 @@ std::optional<std::vector<long>> numeric_prefix(const py::list& prefix) {
 // counts as installed too, so an installation never replaces a working newer adapter; where a
 // known-good line stands in for the plain rule's, an adapter older than that line does not count.
 bool is_dbt_installed(py::object dialect, py::object version) {
+    // The installer's warnings go where those of every process the command starts go.
     py::object proc = pyx::attr("subprocess", "run")(pip_command({"list"}),
-                                                     "stdout"_a = pyx::attr("subprocess", "PIPE"));
+                                                     "stdout"_a = pyx::attr("subprocess", "PIPE"),
+                                                     "stderr"_a = pyx::children_stderr());
     if (proc.attr("returncode").cast<long>() != 0) return false;
     py::str listing = proc.attr("stdout").attr("decode")("utf-8");
     py::list lines = listing.attr("splitlines")();

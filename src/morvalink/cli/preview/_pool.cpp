@@ -11,6 +11,7 @@
 #include "morvalink/cli/utils/pools.hpp"
 #include "pyx/classes.hpp"
 #include "pyx/lib.hpp"
+#include "pyx/signals.hpp"
 
 namespace morvalink::cli::preview::pool {
 
@@ -245,16 +246,28 @@ py::list run(py::object proj, const char* module, const char* worker, const py::
     // Workers forked from this command's fork server rather than spawned: still a pool of that
     // size started fresh for this call, each worker with its own copy of the project.
     pools::fork_server(preload(dialect_of(proj), module, worker), true);
-    py::object result = pools::run(proj, [&](py::object handover) {
-        py::tuple shared = py::make_tuple(handover, module, worker);
-        py::object pool = pyx::attr("mpire", "WorkerPool")(
-            "n_jobs"_a = jobs, "shared_objects"_a = shared, "start_method"_a = "forkserver");
-        return pyx::with_context(pool, [&]() -> py::object {
-            return pool.attr("map")(self.attr("worker_call"), items,
-                                    "worker_init"_a = self.attr("worker_init"),
-                                    "worker_exit"_a = self.attr("worker_exit"));
-        });
-    });
+    // The pool library ignores SIGINT in this process while it starts each worker (a worker forked
+    // from this process would inherit the handler otherwise), and a Ctrl-C that reaches this
+    // process alone meanwhile is lost. Its workers come from the fork server, which sets theirs
+    // itself: here each start holds the interruption back until the worker has started instead.
+    py::object library = pyx::imp("mpire.pool");
+    py::object ignoring = library.attr("DisableKeyboardInterruptSignal");
+    library.attr("DisableKeyboardInterruptSignal") = pyx::interruption_deferral_class();
+    py::object result = pyx::finally(
+        [&] {
+            return pools::run(proj, [&](py::object handover) {
+                py::tuple shared = py::make_tuple(handover, module, worker);
+                py::object pool =
+                    pyx::attr("mpire", "WorkerPool")("n_jobs"_a = jobs, "shared_objects"_a = shared,
+                                                     "start_method"_a = "forkserver");
+                return pyx::with_context(pool, [&]() -> py::object {
+                    return pool.attr("map")(self.attr("worker_call"), items,
+                                            "worker_init"_a = self.attr("worker_init"),
+                                            "worker_exit"_a = self.attr("worker_exit"));
+                });
+            });
+        },
+        [&] { library.attr("DisableKeyboardInterruptSignal") = ignoring; });
     for (auto r : result) records.append(r);
     return records;
 }

@@ -224,19 +224,23 @@ void write_state(py::handle path, py::handle state) {
     });
 }
 
-// Starts the pool library's resource tracker (unless it runs) with SIGHUP and SIGQUIT blocked,
-// which it inherits. It ignores SIGINT and SIGTERM itself; a hang-up sent to the command's process
-// group (a terminal that closes) would end it while the command and its workers still have
-// semaphores to unregister, and the new tracker that their first unregistering starts reports each
-// as unknown.
-void start_resource_tracker() {
+// Runs `module`.ensure_running(), which starts one of the pool library's processes unless it runs,
+// with `signals` blocked on this thread: the process inherits them blocked.
+void ensure_running_with_blocked(const char* module, std::initializer_list<int> signals) {
     sigset_t blocked, saved;
     sigemptyset(&blocked);
-    sigaddset(&blocked, SIGHUP);
-    sigaddset(&blocked, SIGQUIT);
+    for (int sig : signals) sigaddset(&blocked, sig);
     pthread_sigmask(SIG_BLOCK, &blocked, &saved);
-    pyx::finally([] { return pyx::attr("multiprocessing.resource_tracker", "ensure_running")(); },
+    pyx::finally([&] { return pyx::attr(module, "ensure_running")(); },
                  [&] { pthread_sigmask(SIG_SETMASK, &saved, nullptr); });
+}
+
+// Starts the pool library's resource tracker with SIGHUP and SIGQUIT blocked. It ignores SIGINT
+// and SIGTERM itself; a hang-up sent to the command's process group (a terminal that closes) would
+// end it while the command and its workers still have semaphores to unregister, and the new
+// tracker that their first unregistering starts reports each as unknown.
+void start_resource_tracker() {
+    ensure_running_with_blocked("multiprocessing.resource_tracker", {SIGHUP, SIGQUIT});
 }
 
 // The fork server listens on a Unix socket in the pool library's temporary folder
@@ -267,10 +271,21 @@ void make_room_for_the_socket() {
     }
 }
 
+// Starts the fork server with SIGINT blocked, which it inherits: a Ctrl-C at the terminal reaches
+// the whole process group, and would end the server with a traceback while it imports what its
+// workers need (it ignores SIGINT itself only once that is done); the command hears of the
+// interruption and ends the server. Each worker takes SIGINT again as it starts (worker_start).
+void start_fork_server() {
+    ensure_running_with_blocked("multiprocessing.forkserver", {SIGINT});
+}
+
 }  // namespace
 
 py::object fork_server(const std::vector<std::string>& preload, bool start) {
     make_room_for_the_socket();
+    // The server, its workers and the resource tracker write their standard error through the
+    // program's supervisor, as every process the command starts.
+    pyx::ChildrenWriteThroughRelay relay;
     start_resource_tracker();
     if (!g_fork_hook) {
         pyx::attr("os", "register_at_fork")("after_in_child"_a =
@@ -281,7 +296,7 @@ py::object fork_server(const std::vector<std::string>& preload, bool start) {
     py::list names;
     for (const auto& name : preload) names.append(name);
     context.attr("set_forkserver_preload")(names);
-    if (start) pyx::attr("multiprocessing.forkserver", "ensure_running")();
+    if (start) start_fork_server();
     return context;
 }
 
@@ -465,6 +480,12 @@ py::object worker_start(py::handle handover, std::initializer_list<int> stop_sig
         pyx::add_interrupting_signal(sig);  // it cancels a running query too
     }
     for (int sig : signals) signal.attr("signal")(sig, handler);
+    // Blocked in the fork server it comes from (start_fork_server): a Ctrl-C that came meanwhile
+    // arrives now.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
     tie_to_caller(given[1]);
 
     py::object environ = pyx::lib::environ();

@@ -70,15 +70,14 @@ void make_nudges() {
 // back here; held there (blocked) for a moment, it waits for that moment's end.
 void front_handler(int sig, siginfo_t* info, void*) {
     const int saved_errno = errno;
+    // A nudge's delivery has done its work: the wait it reached returns.
+    if (is_nudge(info)) return;
     const bool interrupts = g_interrupts_command[sig].load();
+    if (interrupts) tell_interrupted();
     const pid_t pid = ::getpid();
-    if (is_nudge(info)) {
-        // Its delivery has done its work: the wait it reached returns.
-    } else if (static_cast<pid_t>(::syscall(SYS_gettid)) != pid) {
-        if (interrupts) tell_interrupted();
+    if (static_cast<pid_t>(::syscall(SYS_gettid)) != pid) {
         (void)::syscall(SYS_tgkill, pid, pid, sig);
     } else if (void (*pythons)(int) = g_pythons_handler[sig].load()) {
-        if (interrupts) tell_interrupted();
         pythons(sig);
         if (interrupts) set_nudge(sig, NUDGE_NANOSECONDS);
     }

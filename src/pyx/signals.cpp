@@ -34,8 +34,7 @@ struct Owner {
     // The interrupting signals' handlers are the owner's while `holders` > 0.
     int holders = 0;
     std::vector<std::pair<int, py::object>> previous;  // each taken signal's action before
-    std::vector<int> pythons_own;  // the taken signals whose action before was Python's own
-    py::object handler;            // the owner's handler of those signals
+    py::object handler;                                // the owner's handler of those signals
     // Commands and their interruption.
     int commands = 0;
     bool holding = false;  // an interrupted command ended: signals are held back still
@@ -75,13 +74,16 @@ bool is_pythons_own(py::handle action) {
     return action.is(signal.attr("SIG_DFL")) || action.is(signal.attr("default_int_handler"));
 }
 
-// Tells the front handler of signals which of them interrupt a command now.
+// Tells the front handler of signals which of them interrupt a command now: those the owner took
+// from Python's own action, while a command runs or an interrupted one ends.
 void mark_interrupting(const Owner& o) {
     const bool commanding = o.commands > 0 || o.holding;
-    for (int sig : actions::INTERRUPTING)
-        actions::set_interrupts_command(
-            sig, commanding && std::find(o.pythons_own.begin(), o.pythons_own.end(), sig) !=
-                                   o.pythons_own.end());
+    for (int sig : actions::INTERRUPTING) {
+        bool interrupts = false;
+        for (const auto& [taken, action] : o.previous)
+            interrupts = interrupts || (commanding && taken == sig && is_pythons_own(action));
+        actions::set_interrupts_command(sig, interrupts);
+    }
 }
 
 // The first interruption of a command: the running steps' groups hear of it and the steps get
@@ -150,11 +152,9 @@ void take_signals() {
             if (action.is_none() || action.is(signal.attr("SIG_IGN"))) continue;
             o.previous.emplace_back(sig, action);
             owned.emplace_back(sig, o.handler);
-            if (is_pythons_own(action)) o.pythons_own.push_back(sig);
         }
     } catch (py::error_already_set&) {
         o.previous.clear();
-        o.pythons_own.clear();
         --o.holders;
         throw;
     }
@@ -163,7 +163,6 @@ void take_signals() {
     if (!raised) return;
     actions::raise_soon(actions::set_actions(o.previous));
     o.previous.clear();
-    o.pythons_own.clear();
     mark_interrupting(o);
     --o.holders;
     actions::raise_now(std::move(raised));
@@ -174,10 +173,9 @@ void take_signals() {
 [[nodiscard]] actions::Raised give_back_signals() {
     Owner& o = owner();
     if (--o.holders > 0) return {};
-    o.pythons_own.clear();
-    mark_interrupting(o);
     actions::Raised raised = actions::set_actions(o.previous);
     o.previous.clear();
+    mark_interrupting(o);
     return raised;
 }
 

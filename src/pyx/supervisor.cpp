@@ -76,6 +76,8 @@ int g_callers_stderr = -1;
 std::atomic<bool> g_held_back{false};
 // The first interruption that reached the command's process before its owner set its handlers.
 std::atomic<int> g_noted{0};
+// ChildrenWriteThroughRelay scopes open (main thread): only the outermost moves descriptor 2.
+int g_children_scopes = 0;
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -688,21 +690,22 @@ void print_abort_message(const std::function<void()>& print) {
     finally(
         [&] {
             print();
-            imp("sys").attr("stderr").attr("flush")();
+            flush_python_stderr();
             return 0;
         },
         [] { ::dup2(g_relay, STDERR_FILENO); });
 }
 
 ChildrenWriteThroughRelay::ChildrenWriteThroughRelay() {
-    if (!in_command_process() || g_callers_stderr < 0 || g_held_back) return;
-    flush_python_stderr();
+    if (!in_command_process() || g_callers_stderr < 0) return;
     active_ = true;
+    if (g_children_scopes++ > 0 || g_held_back) return;
+    flush_python_stderr();
     ::dup2(g_relay, STDERR_FILENO);
 }
 
 ChildrenWriteThroughRelay::~ChildrenWriteThroughRelay() {
-    if (active_) restore_callers_stderr();
+    if (active_ && --g_children_scopes == 0) restore_callers_stderr();
 }
 
 py::object children_stderr() {

@@ -93,12 +93,19 @@ class Sig:
     command: bool = False
 
 
+# dbt writes this one itself, in place, and nothing reads it (a summary of its graph for diagnosis):
+# an interruption may cut it short, as graph.gpickle.
+DBT_OWN_WRITES = {"graph_summary.json"}
+
+
 def artifacts_whole(target: Path) -> list[str]:
     """The JSON artifacts under `target` that do not parse: an interruption leaves each one whole or
     as it was."""
     import json
     broken = []
     for path in sorted(target.rglob("*.json")):
+        if path.name in DBT_OWN_WRITES:
+            continue
         try:
             json.loads(path.read_bytes())
         except ValueError:

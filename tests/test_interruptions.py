@@ -161,13 +161,13 @@ def preview_frozen(request, tmp_path) -> Scenario:
     return scenario
 
 
-def preview_sleeping(request, tmp_path, python: str = "3.10") -> Scenario:
-    """`preview` of two PostgreSQL models whose queries sleep for ten minutes: the pool's workers
-    start while the fork server imports dbt, and no query of the command may stay running."""
+def preview_sleeping(request, tmp_path, python: str = "3.10", count: int = 2) -> Scenario:
+    """`preview` of PostgreSQL models whose queries sleep for ten minutes: the pool's workers start
+    while the fork server imports dbt, and no query of the command may stay running."""
     from cli.preview.conftest import cli_env, project_args
     from cli.preview.test_interrupt import running, slow_models, temporary_files
     cluster, project = request.getfixturevalue("pg_cluster"), request.getfixturevalue("pg_project")
-    marker, nodes = slow_models(project, 2)
+    marker, nodes = slow_models(project, count)
     env = command_env(cli_env(project), drop=("DBT_TARGET_PATH",))
 
     def after(result):
@@ -177,6 +177,7 @@ def preview_sleeping(request, tmp_path, python: str = "3.10") -> Scenario:
     scenario = Scenario("preview", ["preview", *nodes, *project_args(project, "postgres")], project, env,
                         tmp_path / "never", after)
     scenario.python = PYTHONS[python]()
+    scenario.queries_running = lambda: running(cluster, marker) == count
     return scenario
 
 
@@ -200,7 +201,7 @@ def describe_swallowed(request, tmp_path) -> Scenario:
     root = request.getfixturevalue("project_copy")("proj_shop")
     marker = tmp_path / "swallowing"
     env = command_env({"DBT_PROFILES_DIR": str(root), "SWALLOW_MARKER": str(marker), "SWALLOW_AT": "catalog.json",
-                       "PYTHONPATH": str(Path(__file__).parent / "fixtures" / "swallowing")},
+                       "PYTHONPATH": str(SWALLOWING)},
                       drop=("DBT_TARGET_PATH",))
     args = ["describe", "model.shop.customers", "--project-dir", root, "--target-dir", root / "target",
             "--dialect", "duckdb", "--version", "1.8"]
@@ -210,6 +211,35 @@ def describe_swallowed(request, tmp_path) -> Scenario:
     return Scenario("describe", args, root, env, marker, after)
 
 
+SWALLOWING = Path(__file__).parent / "fixtures" / "swallowing"
+
+
+def preview_swallowed(request, tmp_path) -> Scenario:
+    """`preview` of three sleeping PostgreSQL models where a library swallows the interruption as
+    the command reads the manifest, before it compiles and starts its pool: the command starts none
+    of its queries after it."""
+    scenario = preview_sleeping(request, tmp_path, count=3)
+    scenario.model_marker = tmp_path / "swallowing"
+    scenario.env.update(SWALLOW_MARKER=str(scenario.model_marker), SWALLOW_HOW="swallow",
+                        PYTHONPATH=str(SWALLOWING))
+    return scenario
+
+
+def preview_running(request, tmp_path) -> Scenario:
+    """`preview` of three PostgreSQL models once the pool's three queries run."""
+    scenario = preview_sleeping(request, tmp_path, count=3)
+    scenario.model_running = scenario.queries_running
+    return scenario
+
+
+def dbt_run_unprintable(request, tmp_path) -> Scenario:
+    """`dbt run` where the command line's framework cannot print its "Aborted.": the interruption
+    cut an import of the libraries it prints with in two (tests/fixtures/swallowing)."""
+    scenario = dbt_run(request, tmp_path)
+    scenario.env.update(BROKEN_IMPORT="rich.markdown", PYTHONPATH=str(SWALLOWING))
+    return scenario
+
+
 SCENARIOS = {"dbt run": dbt_run, "slim-ci": slim_ci, "ci": ci, "ci 1.4": lambda r, t: ci(r, t, "1.4"),
              "dbt run held": lambda r, t: dbt_run(r, t, HOLDING_PYTHON_MODEL), "describe": describe_pg,
              "preview frozen": preview_frozen, "describe swallowed": describe_swallowed,
@@ -217,7 +247,9 @@ SCENARIOS = {"dbt run": dbt_run, "slim-ci": slim_ci, "ci": ci, "ci 1.4": lambda 
              # the same from a script that calls the command itself
              "dbt run script": lambda r, t: called_from_a_script(lambda p: dbt_run(r, p), t),
              "describe script": lambda r, t: called_from_a_script(lambda p: describe_pg(r, p), t),
-             "lineage script": lambda r, t: called_from_a_script(lambda p: lineage_pool(r, p), t)}
+             "lineage script": lambda r, t: called_from_a_script(lambda p: lineage_pool(r, p), t),
+             "preview swallowed": preview_swallowed, "preview 3": preview_running,
+             "dbt run unprintable": dbt_run_unprintable}
 
 # (command, moment, signals, seconds between them): "start-up" is a second after the start, "model" is
 # while the model runs (dbt waits for it), "grace" sends the second signal in the middle of the grace
@@ -325,6 +357,15 @@ SCHEDULES = [
     ("describe script", "fork server", (Sig("CTRL-C"),), BOUND["describe"]),
     ("describe script", "fork server", (Sig("SIGINT", group=G),), BOUND["describe"]),
     ("lineage script", "fork server", (Sig("CTRL-C"),), BOUND["lineage"]),
+    # a library swallows the interruption before the pool starts: no query starts after it
+    ("preview swallowed", "model", (Sig("SIGINT"),), BOUND["preview"]),
+    ("preview swallowed", "model", (Sig("SIGHUP", group=G),), BOUND["preview"]),
+    # the command's process stopped alone, then SIGTERM: the supervisor kills it at its bound (8 s),
+    # and the pool's workers still cancel their queries and remove their files
+    ("preview 3", "model", (Sig("SIGSTOP", command=True), Sig("SIGTERM", 0.05)), HELD_BOUND),
+    # the framework cannot print its "Aborted.": the command's own plain one stands for it
+    ("dbt run unprintable", "model", (Sig("SIGINT"),), BOUND["dbt run"]),
+    ("dbt run unprintable", "model", (Sig("SIGTERM", group=G),), BOUND["dbt run"]),
 ]
 
 
@@ -428,3 +469,90 @@ def test_a_killed_supervisor_leaves_nothing_of_the_run(request, tmp_path, moment
     wait_for(lambda: not processes_with(run.marker), "the run's processes to end", limit=30)
     assert sorted(str(p.relative_to(run.tmp)) for p in run.tmp.rglob("*")) == []
     assert sorted(p.name for p in target.iterdir()) == before
+
+
+# Early moments of a warehouse check, as the command imports dbt and opens the project (before its
+# pool or any query has started): an interruption then is never lost, and the command starts no
+# query after it. Libraries swallow one only in narrow windows of their imports (about 1 run in 60
+# to 100 on a loaded machine), so there are 200 runs, each at a moment of its own in the window.
+EARLY_SIGNALS = [Sig("SIGINT", group=G), Sig("SIGTERM", group=G), Sig("SIGHUP", group=G), Sig("SIGHUP"),
+                 Sig("SIGTERM")]
+EARLY_RUNS = 40
+
+
+@pytest.mark.parametrize("run_number", range(EARLY_RUNS))
+@pytest.mark.parametrize("sig", EARLY_SIGNALS, ids=lambda s: f"{s.name}{'(group)' if s.group else ''}")
+def test_an_early_interruption_of_a_warehouse_check_is_never_lost(request, tmp_path, sig, run_number):
+    import time
+    scenario = preview_sleeping(request, tmp_path, count=3)
+    run = Run(scenario.args, cwd=scenario.cwd, env=scenario.env, tmp_path=tmp_path)
+    # 0.5 to 1.6 s after the start, a moment of its own for each run (the golden ratio's steps)
+    time.sleep(0.5 + 1.1 * ((run_number * 0.6180339887 + EARLY_SIGNALS.index(sig) * 0.13) % 1.0))
+    result = run.interrupt([sig])
+    result.assert_clean(BOUND["preview"])
+    scenario.after(result)
+
+
+# A program that calls the command twice in its own process: once interrupted, then, with handlers
+# of its own for the four signals, once to its normal end. After each call its handlers and signal
+# mask are what they were before it, and its own handler hears its next Ctrl-C.
+KEEPER = """
+import json, os, signal, sys, time
+from morvalink.cli.main import app
+
+FOUR = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+
+
+def state():
+    return [signal.getsignal(s) for s in FOUR], signal.pthread_sigmask(signal.SIG_BLOCK, [])
+
+
+def call(args):
+    try:
+        app(args)
+    except SystemExit as e:
+        return e.code
+    return 0
+
+
+if __name__ == "__main__":
+    interrupted, plain = json.loads(sys.argv[1]), json.loads(sys.argv[2])
+    before = state()
+    status = call(interrupted)
+    print("interrupted", status, state() == before, flush=True)
+    heard = []
+    for s in FOUR:
+        signal.signal(s, lambda n, f: heard.append(n))
+    own = state()
+    status = call(plain)
+    print("plain", status, state() == own, flush=True)
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(0.2)
+    print("heard", heard, flush=True)
+"""
+
+
+def test_a_script_keeps_its_own_signal_handlers_after_each_call(request, tmp_path):
+    import json
+    import signal
+    import subprocess
+    from interruptions import wait_for
+    scenario = dbt_run(request, tmp_path)
+    script = tmp_path / "keeper.py"
+    script.write_text(KEEPER)
+    root = scenario.cwd
+    plain = ["get", "dialect", "--project-dir", str(root), "--target-dir", str(root / "target"),
+             "--dialect", "duckdb", "--version", "1.8"]
+    proc = subprocess.Popen([sys.executable, str(script), json.dumps(list(map(str, scenario.args))),
+                             json.dumps(plain)], cwd=root, env=scenario.env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        wait_for(lambda: scenario.model_running() or proc.poll() is not None, "the model to run")
+        proc.send_signal(signal.SIGINT)
+        Path(str(scenario.model_marker) + ".release").touch()  # the model's thread ends too
+        out, err = proc.communicate(timeout=120)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    lines = [line for line in out.splitlines() if not line.startswith("{")]
+    assert lines == ["interrupted 1 True", "plain 0 True", "heard [2]"], out + err

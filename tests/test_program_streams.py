@@ -10,6 +10,7 @@ import fcntl
 import os
 import re
 import select
+import signal
 import struct
 import subprocess
 import sys
@@ -133,3 +134,43 @@ def test_ctrl_c_at_a_terminal_shows_the_frameworks_aborted_and_nothing_else(requ
                               env=env, cwd=scenario.cwd, controlling=True, act=press_ctrl_c)
     assert proc.returncode == 1 and proc.stdout == b""
     assert shown == aborted
+
+
+def unwritable_stderr(kind: str):
+    """A standard error that takes nothing: a full disk, or a pipe whose reader has gone."""
+    if kind == "full":
+        return open("/dev/full", "wb")
+    reading, writing = os.pipe()
+    os.close(reading)
+    return os.fdopen(writing, "wb")
+
+
+# (what ends the command, its status): the status stands whatever becomes of its message
+ENDINGS = [("usage error", 2), ("error", 1), ("interruption", 1)]
+
+
+@pytest.mark.parametrize("buffering", ["default", "unbuffered"])
+@pytest.mark.parametrize("sink", ["full", "gone"])
+@pytest.mark.parametrize("ending, status", ENDINGS, ids=[e for e, _ in ENDINGS])
+def test_the_status_stands_where_standard_error_takes_nothing(request, tmp_path, ending, status, sink, buffering):
+    from test_interruptions import dbt_run
+    env = dict(os.environ)
+    if buffering == "unbuffered":
+        env["PYTHONUNBUFFERED"] = "1"
+    scenario = None
+    if ending == "usage error":
+        args = ["lineage"]
+    elif ending == "error":
+        args = ["parse", "--project-dir", tmp_path / "missing", "--target-dir", tmp_path / "t", "--dialect", "duckdb",
+                "--version", "1.8"]
+    else:
+        scenario = dbt_run(request, tmp_path)
+        args, env = scenario.args, dict(scenario.env, **({"PYTHONUNBUFFERED": "1"} if buffering == "unbuffered" else {}))
+    with unwritable_stderr(sink) as err:
+        proc = subprocess.Popen([sys.executable, "-m", "morvalink", *map(str, args)], stdout=subprocess.PIPE,
+                                stderr=err, env=env, cwd=scenario.cwd if scenario else None)
+    if scenario:
+        wait_for(lambda: scenario.model_running() or proc.poll() is not None, "the model to run")
+        proc.send_signal(signal.SIGINT)
+    out, _ = proc.communicate(timeout=120)
+    assert (proc.returncode, out) == (status, b"")

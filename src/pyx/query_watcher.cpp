@@ -165,10 +165,7 @@ bool CancelOnInterruption::stop() {
 }
 
 void CancelOnInterruption::finish() {
-    if (stop()) {
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw py::error_already_set();
-    }
+    if (stop()) raise_interruption();
 }
 
 CancelOnInterruption::~CancelOnInterruption() {

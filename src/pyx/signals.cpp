@@ -4,8 +4,10 @@
 #include "pyx/signals.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,13 @@ struct Owner {
     int held = 0;
     int deferring = 0;      // the first interruption is raised once the fragile steps are over
     bool deferred = false;  // it came during one
+    // The KeyboardInterrupt that the interruption was last raised as, which a library may swallow
+    // (see signals.hpp). Each raise is a new generation; one that is gone before the command took
+    // it was swallowed, and the command starts nothing new after it.
+    long generation = 0;
+    bool taken = false;      // the command has taken the interruption (interruption_taken)
+    bool swallowed = false;  // the last one raised is gone, and the command did not take it
+    py::object watch;        // the class of the object that tells when a raised one is gone
     // Running steps, outermost first; clean-ups before the end by a terminating signal.
     std::vector<Step*> steps;
     std::vector<std::function<void()>*> clean_ups;
@@ -103,6 +112,80 @@ void begin_interruption(Owner& o) {
     actions::raise_soon(clock::update());
 }
 
+// A class of the signal owner's own (in the module "pyx", which nothing imports: none of them is
+// pickled by reference) deriving from `base`, with `members`.
+py::object owner_class(const char* name, py::handle base, py::dict members, const char* doc) {
+    members["__module__"] = "pyx";
+    members["__doc__"] = doc;
+    return attr("builtins", "type")(name, py::make_tuple(base), members);
+}
+
+// A raised interruption is gone (its KeyboardInterrupt was freed) before the command took it: a
+// library swallowed it. The command starts nothing new from now on (swallowed_interruption).
+void interruption_gone(long generation, long pid) {
+    Owner& o = owner();
+    if (pid != long(::getpid()) || generation != o.generation || o.taken || o.commands == 0 ||
+        !o.interrupted)
+        return;
+    o.swallowed = true;
+}
+
+// The class of the object kept in each raised KeyboardInterrupt that tells when it is gone. It
+// pickles (and copies) as a plain number: a copy is not the interruption.
+py::object watch_class() {
+    Owner& o = owner();
+    if (!o.watch) {
+        py::cpp_function gone(
+            [](py::object self) {
+                interruption_gone(self.attr("generation").cast<long>(),
+                                  self.attr("pid").cast<long>());
+            },
+            py::arg("self"));
+        py::cpp_function reduce(
+            [](py::object) { return py::make_tuple(attr("builtins", "int"), py::tuple()); },
+            py::arg("self"));
+        o.watch = owner_class("InterruptionWatch", attr("builtins", "object"),
+                              py::dict("__del__"_a = method(gone), "__reduce__"_a = method(reduce)),
+                              "Tells the command when its raised interruption is gone.");
+    }
+    return o.watch;
+}
+
+// Raises the command's interruption (KeyboardInterrupt), watched until the command takes it.
+[[noreturn]] void raise_watched(Owner& o) {
+    py::object interruption =
+        py::reinterpret_steal<py::object>(PyObject_CallNoArgs(PyExc_KeyboardInterrupt));
+    if (!interruption) throw py::error_already_set();
+    py::object watch = watch_class()();
+    watch.attr("generation") = ++o.generation;
+    watch.attr("pid") = long(::getpid());  // a forked child's are not the command's
+    o.swallowed = false;
+    interruption.attr("__dict__")["_interruption_watch"] = watch;
+    PyErr_SetObject(PyExc_KeyboardInterrupt, interruption.ptr());
+    throw py::error_already_set();
+}
+
+// Whether the main thread is on its way out of something: a C++ exception in flight (its
+// destructors run) or a Python one being handled (an except or finally block, a context
+// manager's exit). A swallowed interruption raised there would cut a clean-up short.
+bool unwinding() {
+    if (std::uncaught_exceptions() > 0) return true;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_GetExcInfo(&type, &value, &traceback);
+    const bool handling = value && value != Py_None;
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return handling;
+}
+
+// Whether the command goes on with its own work after a library swallowed its interruption (and
+// is not on its way out of something else).
+bool swallowed_interruption() {
+    const Owner& o = owner();
+    return o.interrupted && o.swallowed && o.commands > 0 && o.deferring == 0 && !unwinding();
+}
+
 void on_signal(int sig, py::object frame) {
     actions::stop_nudging();
     Owner& o = owner();
@@ -110,6 +193,9 @@ void on_signal(int sig, py::object frame) {
     py::object signal = actions::signal_module();
     if ((o.commands > 0 || o.holding) && is_pythons_own(action)) {
         if (o.interrupted) {
+            // A later one is held back, unless a library swallowed the first: then it is the
+            // interruption that the command hears of.
+            if (swallowed_interruption()) raise_watched(o);
             ++o.held;
             return;
         }
@@ -119,8 +205,7 @@ void on_signal(int sig, py::object frame) {
             o.deferred = true;
             return;
         }
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw py::error_already_set();
+        raise_watched(o);
     }
     // No command to interrupt: the running children hear of the signal, and it does what it did
     // before (the process ends by it after the clean-ups, where that was its action).
@@ -168,12 +253,19 @@ void take_signals() {
     actions::raise_now(std::move(raised));
 }
 
-// The signals' previous actions are theirs again (for the last holder). Returns what a handler
-// raised meanwhile.
-[[nodiscard]] actions::Raised give_back_signals() {
+// The signals' previous actions are theirs again (for the last holder), or all of them ignored in
+// one step (no signal in between meets its default action). Returns what a handler raised
+// meanwhile.
+[[nodiscard]] actions::Raised give_back_signals(bool ignore_them = false) {
     Owner& o = owner();
     if (--o.holders > 0) return {};
-    actions::Raised raised = actions::set_actions(o.previous);
+    std::vector<std::pair<int, py::object>> given = o.previous;
+    if (ignore_them) {
+        given.clear();
+        for (int sig : actions::INTERRUPTING)
+            given.emplace_back(sig, actions::signal_module().attr("SIG_IGN"));
+    }
+    actions::Raised raised = actions::set_actions(given);
     o.previous.clear();
     mark_interrupting(o);
     return raised;
@@ -182,10 +274,9 @@ void take_signals() {
 py::object grace_expired_class() {
     Owner& o = owner();
     if (!o.grace_expired)
-        o.grace_expired = attr("builtins", "type")(
-            "InterruptionGraceExpired", py::make_tuple(py::handle(PyExc_KeyboardInterrupt)),
-            py::dict("__module__"_a = "pyx",
-                     "__doc__"_a = "A step that an interruption reached did not return in time."));
+        o.grace_expired =
+            owner_class("InterruptionGraceExpired", PyExc_KeyboardInterrupt, py::dict(),
+                        "A step that an interruption reached did not return in time.");
     return o.grace_expired;
 }
 
@@ -210,6 +301,7 @@ CommandSignals::CommandSignals() {
         }
         o.interrupted = false;
         o.held = 0;
+        o.taken = o.swallowed = false;
     }
     take_signals();
     ++o.commands;
@@ -234,11 +326,6 @@ namespace {
 bool end_deferral() {
     Owner& o = owner();
     return --o.deferring == 0 && std::exchange(o.deferred, false);
-}
-
-[[noreturn]] void raise_interruption() {
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
-    throw py::error_already_set();
 }
 
 }  // namespace
@@ -274,11 +361,10 @@ py::object interruption_deferral_class() {
                 return false;
             },
             py::arg("self"), py::arg("type"), py::arg("value"), py::arg("traceback"));
-        o.deferral = attr("builtins", "type")(
-            "InterruptionDeferred", py::make_tuple(attr("builtins", "object")),
-            py::dict("__module__"_a = "pyx", "__enter__"_a = method(enter),
-                     "__exit__"_a = method(exit),
-                     "__doc__"_a = "Holds the command's interruption back until the block ends."));
+        o.deferral =
+            owner_class("InterruptionDeferred", attr("builtins", "object"),
+                        py::dict("__enter__"_a = method(enter), "__exit__"_a = method(exit)),
+                        "Holds the command's interruption back until the block ends.");
     }
     return o.deferral;
 }
@@ -286,21 +372,34 @@ py::object interruption_deferral_class() {
 CommandSignals::~CommandSignals() {
     if (!active_) return;
     Owner& o = owner();
-    if (--o.commands == 0 && o.interrupted && !o.holding) {
-        // The process is on its way out: later signals stay held back, so its last clean-ups (the
-        // pool library's, at exit) are not cut short either.
+    if (--o.commands == 0) o.swallowed = false;
+    if (o.commands == 0 && o.interrupted && !o.holding && supervised()) {
+        // The program's process is on its way out: later signals stay held back, so its last
+        // clean-ups (the pool library's, at exit) are not cut short either. A script that called
+        // the command gets its own actions back, as after any call.
         o.holding = true;
         return;
     }
-    actions::raise_soon(give_back_signals());
-    if (o.commands == 0 && supervised()) {
-        // The command is over and the process on its way out: an interruption that comes now is
-        // the supervisor's to answer, and the result stands.
-        std::vector<std::pair<int, py::object>> ignored;
-        for (int sig : actions::INTERRUPTING)
-            ignored.emplace_back(sig, actions::signal_module().attr("SIG_IGN"));
-        actions::raise_soon(actions::set_actions(ignored));
-    }
+    // In a process of the program's supervisor, the command is over and the process on its way
+    // out: an interruption that comes now is the supervisor's to answer, and the result stands.
+    // The signals go from the owner's handler to ignored at once: SIGTERM's default action in
+    // between would end the process before its exit handlers (the private folder's removal).
+    actions::raise_soon(give_back_signals(o.commands == 0 && supervised()));
+}
+
+void raise_interruption() {
+    raise_watched(owner());
+}
+
+void refuse_after_swallowed_interruption() {
+    if (on_main_thread() && swallowed_interruption()) raise_watched(owner());
+}
+
+void interruption_taken() {
+    Owner& o = owner();
+    if (!o.interrupted) return;
+    o.taken = true;
+    o.swallowed = false;
 }
 
 bool interrupted() {
@@ -319,6 +418,7 @@ struct BoundedStep::Entry {
 
 BoundedStep::BoundedStep(long child_group) {
     if (!on_main_thread()) return;
+    refuse_after_swallowed_interruption();
     auto entry = std::make_unique<Entry>();
     entry->step.grace.repeat = 0.5;
     entry->step.grace.exception = grace_expired_class();

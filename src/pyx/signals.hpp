@@ -22,11 +22,12 @@
 //   interrupted, in its | held back (counted); a step still running GRACE_SECONDS | the
 //   grace               | after the first gets InterruptionGraceExpired, twice a  | program's
 //                       | second                                                  |
-//   held back           | (an interrupted command ended) held back until the      | the
-//                       | process ends or another command starts                  | program's
-//   after the command   | as without the package (the actions are given back);    | the program's
-//                       | ignored in a process of the program's supervisor, which |
-//                       | answers them itself (supervisor.hpp)                    |
+//   held back           | (an interrupted command of the program's supervisor     | the
+//                       | ended) held back until the process ends                 | program's
+//   after the command   | as without the package (the actions are given back as   | the program's
+//                       | they were when the command started, also after an       |
+//                       | interrupted one); ignored in a process of the program's |
+//                       | supervisor, which answers them itself (supervisor.hpp)  |
 //   stopped, continued  | as in the state it was stopped in; a grace or deadline  | the
 //                       | whose time passed meanwhile ends as it continues        | program's
 //
@@ -71,9 +72,10 @@ bool on_main_thread();
 // process groups of running steps hear of it as SIGINT, the running steps get their grace, and
 // KeyboardInterrupt is raised on the main thread, so every clean-up of the command runs on the way
 // out. Every later one is held back, so those clean-ups run to their end (only SIGKILL cuts them
-// short). After an interrupted command the signals stay held back until the process ends (it is on
-// its way out) or another command starts. A signal that the program ignores or handles itself is
-// left to it. Off the main thread it does nothing.
+// short). After an interrupted command of the program's supervisor the signals stay held back until
+// the process ends (it is on its way out); a script that called the command gets its actions back
+// as it had them. A signal that the program ignores or handles itself is left to it. Off the main
+// thread it does nothing.
 class CommandSignals {
   public:
     CommandSignals();
@@ -105,6 +107,28 @@ py::object interruption_deferral_class();
 // first.
 bool interrupted();
 int held_back();
+
+// Libraries swallow an interruption now and then: Python's import machinery reports one raised in
+// a weakref callback of its module locks and goes on, an extension module's import turns it into
+// an ImportError that its package takes for a missing accelerator, a parser turns it into a
+// failure of its own and starts again. The KeyboardInterrupt that the command's interruption is
+// raised as is watched until the command takes it (interruption_taken); one that is gone before
+// that was swallowed, and the command starts nothing new after it: the next BoundedStep (a dbt
+// run, a child process) or worker pool it would start raises the interruption again instead
+// (refuse_after_swallowed_interruption), and so does the next signal.
+
+// The running command has taken its interruption: it ends as interrupted, and what it does from
+// now on is its clean-up.
+void interruption_taken();
+
+// Raises the running command's interruption again (KeyboardInterrupt, watched as above), where
+// the command sees that it was interrupted but nothing was raised.
+[[noreturn]] void raise_interruption();
+
+// Where the command would start something new (a worker pool, say): raises its interruption again
+// when a library swallowed it, and the main thread is not on its way out of something else (an
+// exception in flight or being handled). Off the main thread it does nothing.
+void refuse_after_swallowed_interruption();
 
 // A step that an interruption must not wait for beyond the grace. When the first interruption of a
 // command comes while it runs, it has GRACE_SECONDS to return; then InterruptionGraceExpired (a

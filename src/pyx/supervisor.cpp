@@ -42,6 +42,9 @@ constexpr double AFTER_SECONDS = 1.0;
 constexpr double TRACKER_SECONDS = 1.0;
 // Killing every descendant and hearing of their end takes no longer than this.
 constexpr double KILL_SECONDS = 3.0;
+// A pool's worker that the command's end tells to stop kills itself GRACE_SECONDS later at the
+// latest; the supervisor waits for the workers of a command it killed that long and this margin.
+constexpr double WORKER_MARGIN_SECONDS = 0.5;
 // A terminal's interruption reaches the command itself; the supervisor tells it as well when it has
 // not said within this time that it heard.
 constexpr double TERMINAL_SECONDS = 0.3;
@@ -149,10 +152,30 @@ void remove_tree(const std::string& folder) {
 
 // ---- the parent's loop ------------------------------------------------------------------------
 
+// Writes the whole of `data` where it can; a descriptor that takes no more (nobody reads it, a
+// full disk) gets what it took.
+void write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) {
+                struct pollfd out = {fd, POLLOUT, 0};
+                (void)::poll(&out, 1, 100);
+                continue;
+            }
+            return;  // nobody reads it any more
+        }
+        data += n;
+        size -= size_t(n);
+    }
+}
+
 // One descendant of the supervisor, found in /proc.
 struct Descendant {
     pid_t pid;
     bool tracker;  // the pool library's resource tracker
+    bool pool;     // a fork server of the pool library, or a worker forked from one
 };
 
 // The live (not yet reaped-or-zombie) descendants of `root`: orphans come to the supervisor (it is
@@ -194,15 +217,19 @@ std::vector<Descendant> descendants(pid_t root) {
             if (e.zombie) continue;
             char path[64];
             std::snprintf(path, sizeof path, "/proc/%d/cmdline", int(e.pid));
-            bool tracker = false;
+            bool tracker = false, pool = false;
             int fd = ::open(path, O_RDONLY | O_CLOEXEC);
             if (fd >= 0) {
                 char buf[4096];
                 ssize_t n = ::read(fd, buf, sizeof buf);
                 ::close(fd);
-                tracker = n > 0 && ::memmem(buf, size_t(n), "resource_tracker", 16) != nullptr;
+                auto holds = [&](const char* text) {
+                    return n > 0 && ::memmem(buf, size_t(n), text, std::strlen(text)) != nullptr;
+                };
+                tracker = holds("resource_tracker");
+                pool = holds("multiprocessing.forkserver");
             }
-            found.push_back({e.pid, tracker});
+            found.push_back({e.pid, tracker, pool});
         }
     }
     return found;
@@ -220,7 +247,7 @@ class Supervisor {
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
         while (!child_done_) {
             if (interrupted_ && now() >= bound_) {
-                kill_descendants();
+                kill_command();
                 // What the command would have removed on its way out.
                 for (const std::string& path : left_files_) remove_tree(path);
                 break;
@@ -372,23 +399,6 @@ class Supervisor {
         }
     }
 
-    static void write_all(int fd, const char* data, size_t size) {
-        while (size > 0) {
-            ssize_t n = ::write(fd, data, size);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN) {
-                    struct pollfd out = {fd, POLLOUT, 0};
-                    (void)::poll(&out, 1, 100);
-                    continue;
-                }
-                return;  // nobody reads it any more
-            }
-            data += n;
-            size -= size_t(n);
-        }
-    }
-
     static void close_fd(int& fd) {
         if (fd >= 0) ::close(fd);
         fd = -1;
@@ -404,6 +414,29 @@ class Supervisor {
                 child_status_ = status;
             }
         }
+    }
+
+    // Kills the command, wherever it waits or stops. Its pools' workers hear of its end as they
+    // would of any (the pipe it held closes) and cancel their queries and remove their files as
+    // they end: they, and the fork servers they come from, get the time of a worker told to stop
+    // (it kills itself then) before every process left is killed. The others are killed at once.
+    void kill_command() {
+        ::kill(child_, SIGKILL);
+        const double until = now() + GRACE_SECONDS + WORKER_MARGIN_SECONDS;
+        while (now() < until) {
+            bool pool_left = false;
+            for (const Descendant& d : descendants(::getpid())) {
+                if (d.pool) {
+                    pool_left = true;
+                    ::kill(d.pid, SIGCONT);  // one stopped with its group runs to its end
+                } else if (!d.tracker) {
+                    ::kill(d.pid, SIGKILL);
+                }
+            }
+            if (!pool_left) break;
+            pump(now() + 0.02);
+        }
+        kill_descendants();
     }
 
     // Ends every descendant: at once, except the resource trackers, which get a moment once the
@@ -494,6 +527,31 @@ void send_message(const char* data, size_t size) {
 
 bool in_command_process() {
     return g_command != 0 && ::getpid() == g_command;
+}
+
+// Python's standard error, flushed; where it cannot be written (a full disk, a reader that has
+// gone), what it holds is dropped and its descriptor points nowhere from then on, so that nothing
+// later fails on it: the interpreter's own last flush would end the program with status 120 in
+// place of the command's.
+void drop_unwritable_stderr() {
+    py::error_scope pending;  // an error on its way out stays as it is
+    py::object err = imp("sys").attr("stderr");
+    if (err.is_none()) return;
+    try {
+        err.attr("flush")();
+        return;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) return;  // closed: nothing is left to write
+    }
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return;
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+    try {
+        err.attr("flush")();
+    } catch (py::error_already_set& e) {
+        (void)e;  // nothing more to drop
+    }
 }
 
 // The command's temporary files go into the private folder, which the command removes as it ends
@@ -614,6 +672,11 @@ void supervise_if_program() {
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
     if (::getppid() != parent) ::kill(::getpid(), SIGTERM);
     use_private_folder();
+    // Run before the folder's removal (exit handlers run last registered first): the command's
+    // status stands whatever became of what it wrote to standard error.
+    imp("atexit").attr("register")(py::cpp_function([] {
+        if (in_command_process()) drop_unwritable_stderr();
+    }));
 }
 
 RemovedIfKilled::RemovedIfKilled(const std::string& path) {
@@ -684,16 +747,26 @@ void print_abort_message(const std::function<void()>& print) {
     }
     // What the command wrote before is held back with the rest.
     flush_python_stderr();
-    const char message = ABORT_PRINTED;
-    send_message(&message, 1);
     ::dup2(g_callers_stderr, STDERR_FILENO);
     finally(
         [&] {
-            print();
-            flush_python_stderr();
+            try {
+                print();
+                flush_python_stderr();
+            } catch (py::error_already_set& e) {
+                // The framework could not print it (the interruption may have cut an import of
+                // the libraries it prints with in two): the plain message stands for it. Where
+                // standard error itself cannot be written, neither can be.
+                (void)e;
+                drop_unwritable_stderr();
+                write_all(STDERR_FILENO, "Aborted.\n", 9);
+            }
             return 0;
         },
         [] { ::dup2(g_relay, STDERR_FILENO); });
+    // Told once it is written: a command killed before that gets the supervisor's.
+    const char message = ABORT_PRINTED;
+    send_message(&message, 1);
 }
 
 ChildrenWriteThroughRelay::ChildrenWriteThroughRelay() {

@@ -226,6 +226,7 @@ void run_ci(const Log& logger, py::object org_id, py::object github_token, py::o
 // After an interruption the bot has completed its open check runs as cancelled; the CI schema is
 // dropped when the run would have dropped it. A failure here is logged; the interruption goes on.
 void clean_up_after_interruption(const Log& logger, const CiRun& run) {
+    pyx::interruption_taken();
     logger.info("CI Interrupted: cleaning up...");
     if (run.transition && run.bot && drops_ci_schema()) {
         try {
@@ -256,8 +257,7 @@ void ci(py::object org_id, py::object github_token, py::object token) {
     // An interruption that some library took for itself still ends the run as one.
     if (pyx::interrupted()) {
         clean_up_after_interruption(logger, run);
-        PyErr_SetNone(PyExc_KeyboardInterrupt);
-        throw py::error_already_set();
+        pyx::raise_interruption();
     }
 }
 

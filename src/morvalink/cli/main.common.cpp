@@ -150,10 +150,7 @@ bool with_failure_envelope(const std::function<void()>& work) {
         }
         message = pyx::str(e.value());
     } catch (const std::exception& e) {
-        if (pyx::interrupted()) {
-            PyErr_SetNone(PyExc_KeyboardInterrupt);
-            throw py::error_already_set();
-        }
+        if (pyx::interrupted()) pyx::raise_interruption();
         message = e.what();
     }
     pyx::print_json(envelope(py::bool_(false), py::str(""), py::str(message)));
@@ -202,9 +199,13 @@ py::object command_class() {
                 // An interruption ends the run as an abort, also one that a library swallowed
                 // (a destructor's) or turned into an error of its own on the way.
                 if (!e.matches(PyExc_KeyboardInterrupt) && !pyx::interrupted()) throw;
+                pyx::interruption_taken();
                 end_as_aborted(self, &e);
             }
-            if (pyx::interrupted()) end_as_aborted(self, nullptr);
+            if (pyx::interrupted()) {
+                pyx::interruption_taken();
+                end_as_aborted(self, nullptr);
+            }
             return result;
         },
         py::arg("self"), py::arg("ctx"));

@@ -11,9 +11,46 @@ namespace {
 // The package version, passed from the build (pyproject.toml).
 const char* VERSION = MORVALINK_VERSION;
 
+// The application's group: typer's own, except that a command line the framework ends with a
+// usage error, another error of its own or an abort ends with that one's status also where its
+// message cannot be written (standard error on a full disk, or a pipe whose reader has gone): the
+// error raised while writing the message is not the outcome.
+py::object group_class() {
+    py::object typer_group = pyx::attr("typer.core", "TyperGroup");
+    py::cpp_function main(
+        [](py::object self, py::args args, py::kwargs kw) -> py::object {
+            try {
+                return pyx::attr("typer.core", "TyperGroup").attr("main")(self, *args, **kw);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception) && !e.matches(PyExc_SystemExit)) throw;
+                // What the framework was reporting when writing its message failed: the error
+                // that writing raised, or the exit that the console library makes of a reader
+                // that has gone (that error then stands between the two).
+                py::object reported = e.value();
+                for (int link = 0; link < 3; ++link) {
+                    reported = py::getattr(reported, "__context__", py::none());
+                    if (reported.is_none()) break;
+                    py::object status;
+                    if (py::isinstance(reported, pyx::attr("typer.exceptions", "TyperException")))
+                        status = reported.attr("exit_code");
+                    else if (py::isinstance(reported, pyx::attr("typer.exceptions", "Abort")))
+                        status = py::int_(1);
+                    else
+                        continue;
+                    pyx::raise_instance(pyx::attr("builtins", "SystemExit")(status));
+                }
+                throw;
+            }
+        },
+        py::arg("self"));
+    py::dict ns("__module__"_a = MODULE, "__qualname__"_a = "Group", "main"_a = pyx::method(main));
+    return pyx::attr("builtins", "type")("Group", py::make_tuple(typer_group), ns);
+}
+
 void register_app(py::module_& m) {
     m.attr("__version__") = VERSION;
-    py::object app = typer().attr("Typer")("pretty_exceptions_enable"_a = false);
+    py::object app =
+        typer().attr("Typer")("pretty_exceptions_enable"_a = false, "cls"_a = group_class());
     m.attr("app") = app;
 
     py::object version_callback = pyx::make_callable(

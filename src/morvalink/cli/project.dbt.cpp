@@ -180,8 +180,7 @@ py::cpp_function refuse_queries_after_interruption(std::shared_ptr<RunWatch> wat
                 return;
             if (pyx::str(msg.attr("info").attr("name")) != "SQLQuery") return;
             if (pyx::str(msg.attr("data").attr("conn_name")) == "master") return;
-            PyErr_SetNone(PyExc_KeyboardInterrupt);
-            throw py::error_already_set();
+            pyx::raise_interruption();
         },
         py::arg("msg"));
 }

@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from conftest import envelope, run_cli
-from interruptions import Run, wait_for
+from interruptions import Run, artifacts_whole, wait_for
 from stand_ins import command_env
 
 # Seconds from the signal to the end: the in-process dbt step returns within its grace.
@@ -77,8 +77,7 @@ def test_an_interrupted_write_leaves_every_artifact_whole(generated_project, tmp
     run.interrupt(["SIGINT"]).assert_clean(BOUND)
 
     assert [str(p.relative_to(target)) for p in target.rglob(".*")] == []
-    for path in target.glob("*.json"):
-        json.loads(path.read_bytes())
+    assert artifacts_whole(target) == []
     for path, text in compiled_files(target).items():
         assert text in (before.get(path), fresh.get(path)), path
     # The next command reads the artifacts as they are.

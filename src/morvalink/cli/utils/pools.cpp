@@ -306,6 +306,8 @@ long worker_count(long items, long limit) {
 }
 
 py::object run(py::handle state, const std::function<py::object(py::object handover)>& body) {
+    // No pool starts after an interruption that a library swallowed.
+    pyx::refuse_after_swallowed_interruption();
     py::object folder = pyx::lib::mkdtemp()("prefix"_a = "morvalink-pool-");
     return pyx::finally(
         [&]() {

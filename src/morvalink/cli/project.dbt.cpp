@@ -65,6 +65,57 @@ bool takes_target_path_flag(py::object self, const py::list& words) {
     return str_eq(first, "docs") && py::len(words) > 1 && str_eq(words[1], "generate");
 }
 
+// dbt's module of the programmatic runner (dbt 1.5 and later), checked to hold the runner.
+py::module_ dbt_cli_main() {
+    try {
+        py::module_ main = py::module_::import("dbt.cli.main");
+        for (const char* name : {"dbtRunner", "dbtRunnerResult"}) py::getattr(main, name);
+        return main;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        py::raise_from(e, PyExc_Exception, "dbt 1.5 runner not installed");
+        throw py::error_already_set();
+    }
+}
+
+// The options of dbt's top-level command group (dbt 1.5 and later) that take values, each with the
+// number of words that follow it.
+py::dict options_taking_values() {
+    py::dict taken;
+    for (auto param : dbt_cli_main().attr("cli").attr("params")) {
+        if (pyx::truthy(param.attr("is_flag")) || pyx::truthy(param.attr("count"))) continue;
+        for (const char* names : {"opts", "secondary_opts"})
+            for (auto name : param.attr(names)) taken[name] = param.attr("nargs");
+    }
+    return taken;
+}
+
+// The dbt sub-command of a dbt 1.5+ command line: its first word that is neither an option of the
+// top-level group (`--debug`, `--log-level=debug`) nor the value of one (`--log-level debug`);
+// None when there is none.
+py::object dbt_sub_command(const py::list& words) {
+    py::object taken;  // read from dbt only for a line that starts with an option
+    for (size_t i = 0; i < py::len(words); ++i) {
+        py::object w = words[i];
+        if (!py::isinstance<py::str>(w) || !pyx::truthy(w.attr("startswith")("-"))) return w;
+        if (!taken) taken = options_taking_values();
+        if (taken.contains(w)) i += taken[w].cast<size_t>();
+    }
+    return py::none();
+}
+
+// The cache flag of a run whose caller did not ask for dbt's full relation cache (`dbt_cache`).
+// Without filling it up front ("--no-populate-cache", dbt 1.5 on), dbt lists a schema when
+// a thread first asks for it; a thread that lists it while another replaces a relation there (its
+// `x__dbt_tmp` renamed to `x`) caches the new name first, and the renaming thread stops with a
+// cache inconsistency. Sub-commands that create or replace relations therefore fill the cache of
+// the selected nodes' schemas up front, as every sub-command does before dbt 1.5.
+const char* limited_cache_flag(bool dbt1_5, const py::list& words) {
+    if (!dbt1_5 || dbt::commands::writes_relations(dbt_sub_command(words)))
+        return "--cache-selected-only";
+    return "--no-populate-cache";
+}
+
 py::list generate_run_dbt_command(py::object self, py::object command, py::object cli_args,
                                   py::object write_json, py::object dbt_cache, py::object defer) {
     py::list words;
@@ -80,8 +131,7 @@ py::list generate_run_dbt_command(py::object self, py::object command, py::objec
     if (!pyx::truthy(write_json)) args.append("--no-write-json");
     args.append("--no-use-colors");
     if (!dbt1_5) args.append("--no-anonymous-usage-stats");
-    if (!pyx::truthy(dbt_cache))
-        args.append(dbt1_5 ? "--no-populate-cache" : "--cache-selected-only");
+    if (!pyx::truthy(dbt_cache)) args.append(limited_cache_flag(dbt1_5, words));
     for (auto w : words) args.append(w);
     if (pyx::truthy(defer) && dbt::commands::defer_eligible().contains(first)) {
         py::object deferral = py::getattr(self, "deferral_target_path", py::none());
@@ -208,16 +258,7 @@ py::tuple dbt_runner(py::object self, py::object command, py::object use_manifes
     py::list args = py::list(command);
     py::object result =
         pyx::with_context(files::cd(self.attr("dbt_root_path")), [&]() -> py::object {
-            py::object runner_cls;
-            try {
-                py::module_ main = py::module_::import("dbt.cli.main");
-                runner_cls = main.attr("dbtRunner");
-                main.attr("dbtRunnerResult");
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-                py::raise_from(e, PyExc_Exception, "dbt 1.5 runner not installed");
-                throw py::error_already_set();
-            }
+            py::object runner_cls = dbt_cli_main().attr("dbtRunner");
             // dbt writes its artifacts in place: an interruption in the middle would leave
             // a manifest that no later command can read.
             make_dbt_writes_whole();

@@ -11,6 +11,10 @@ from morvalink.cli.project import DBTProject
 
 PRE = ["--no-write-json", "--no-use-colors", "--no-anonymous-usage-stats", "--cache-selected-only"]
 NEW = ["--no-write-json", "--no-use-colors", "--no-populate-cache"]
+# dbt 1.5+ sub-commands that create or replace relations fill the cache of the selected nodes'
+# schemas before the first node: one filled as threads ask breaks when a thread lists a schema while
+# another renames a relation in it.
+SEL = ["--no-write-json", "--no-use-colors", "--cache-selected-only"]
 
 
 def project(root, version="1.8", **kw):
@@ -23,10 +27,10 @@ CASES = [
     ("1.4", ["deps"], {}, PRE + ["deps"], False),
     ("1.8", ["debug"], {}, NEW + ["debug"], False),
     ("1.8", ["init"], {}, NEW + ["init"], False),
-    ("1.5", ["run"], {}, NEW + ["run"], True),
+    ("1.5", ["run"], {}, SEL + ["run"], True),
     ("1.3", ["run"], {}, PRE + ["run"], True),
     ("1.8", ["build", "-s", "state:modified+"], {"write_json": True, "defer": True},
-     ["--no-use-colors", "--no-populate-cache", "build", "-s", "state:modified+", "--defer", "--state", "D"], True),
+     ["--no-use-colors", "--cache-selected-only", "build", "-s", "state:modified+", "--defer", "--state", "D"], True),
     ("1.4", ["build", "-s", "state:modified+"], {"write_json": True, "defer": True},
      ["--no-use-colors", "--no-anonymous-usage-stats", "--cache-selected-only", "build", "-s", "state:modified+",
       "--defer", "--state", "D"], True),
@@ -36,19 +40,35 @@ CASES = [
      ["--no-use-colors", "--no-anonymous-usage-stats", "docs", "generate", "--no-compile"], True),
     # A global option before the sub-command: dbt 1.5+ gets the flag at the end; before 1.5 the
     # target path travels in DBT_TARGET_PATH, since only some sub-commands accept the flag.
-    ("1.8", ["--debug", "run"], {}, NEW + ["--debug", "run"], True),
+    ("1.8", ["--debug", "run"], {}, SEL + ["--debug", "run"], True),
     ("1.4", ["--debug", "run"], {}, PRE + ["--debug", "run"], False),
     # Before 1.5 only run, compile, docs generate, test, seed, parse and build take --target-path.
     *[("1.3", [c], {}, PRE + [c], True) for c in ["compile", "test", "seed", "parse"]],
     *[("1.4", c, {}, PRE + c, False) for c in [["snapshot"], ["ls"], ["run-operation", "m"], ["docs", "serve"],
                                                ["source", "freshness"], ["clean"]]],
-    ("1.8", ["snapshot"], {}, NEW + ["snapshot"], True),
+    ("1.8", ["snapshot"], {}, SEL + ["snapshot"], True),
     # retry takes --target-path from dbt 1.8 on.
-    ("1.6", ["retry"], {}, NEW + ["retry"], False),
-    ("1.7", ["retry"], {}, NEW + ["retry"], False),
-    ("1.8", ["retry"], {}, NEW + ["retry"], True),
+    ("1.6", ["retry"], {}, SEL + ["retry"], False),
+    ("1.7", ["retry"], {}, SEL + ["retry"], False),
+    ("1.8", ["retry"], {}, SEL + ["retry"], True),
     # deferral applies only to the eligible sub-commands.
-    ("1.8", ["seed"], {"defer": True}, NEW + ["seed"], True),
+    ("1.8", ["seed"], {"defer": True}, SEL + ["seed"], True),
+    # The cache flag by sub-command on dbt 1.5+: those that create or replace relations...
+    *[(v, [c], {}, SEL + [c], True) for v in ["1.5", "1.8"] for c in ["build", "seed"]],
+    ("1.8", ["clone", "--state", "s"], {}, SEL + ["clone", "--state", "s"], True),
+    # ...and those that do not.
+    *[(v, c, {}, NEW + c, True) for v in ["1.5", "1.8"] for c in [
+        ["parse"], ["compile"], ["ls"], ["list"], ["show", "-s", "m"], ["test"], ["docs", "generate"],
+        ["run-operation", "m"], ["source", "freshness"]]],
+    # A run that asks for dbt's own cache gets no cache flag.
+    ("1.8", ["run"], {"dbt_cache": True}, ["--no-write-json", "--no-use-colors", "run"], True),
+    # The sub-command after dbt's global options, some of which take a value.
+    ("1.8", ["--log-level", "debug", "run"], {}, SEL + ["--log-level", "debug", "run"], True),
+    ("1.8", ["--log-level", "debug", "debug"], {}, NEW + ["--log-level", "debug", "debug"], True),
+    ("1.8", ["--log-level=debug", "debug"], {}, NEW + ["--log-level=debug", "debug"], True),
+    ("1.8", ["-t", "dev", "--debug", "build"], {}, SEL + ["-t", "dev", "--debug", "build"], True),
+    ("1.8", ["--debug", "test"], {}, NEW + ["--debug", "test"], True),
+    ("1.8", ["--debug"], {}, NEW + ["--debug"], True),
 ]
 
 
@@ -146,7 +166,8 @@ def test_docs_generate_does_not_compile_unless_asked(project_copy, tmp_path):
 
 def test_missing_runner_is_reported(tmp_path):
     """With a dbt library that has no programmatic runner, runs fail with a fixed message and leave the
-    working directory and standard output as they were."""
+    working directory and standard output as they were, also where dbt's options stand before the
+    sub-command (which dbt's runner module tells apart from their values)."""
     fake = tmp_path / "fake"
     (fake / "dbt" / "cli").mkdir(parents=True)
     (fake / "dbt" / "__init__.py").write_text("")
@@ -158,14 +179,15 @@ def test_missing_runner_is_reported(tmp_path):
         from morvalink.cli.project import DBTProject
         p = DBTProject({str(tmp_path / 'p')!r}, "duckdb", "1.8")
         out, cwd = sys.stdout, os.getcwd()
-        try:
-            p.run_dbt_command(["run"])
-        except Exception as e:
-            print(type(e).__name__, e, sys.stdout is out, os.getcwd() == cwd)
+        for words in (["run"], ["--log-level", "debug", "run"]):
+            try:
+                p.run_dbt_command(words)
+            except Exception as e:
+                print(type(e).__name__, e, sys.stdout is out, os.getcwd() == cwd)
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(fake), os.environ.get("PYTHONPATH", "")]))
     proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, cwd=tmp_path)
-    assert proc.stdout == "Exception dbt 1.5 runner not installed True True\n", proc.stderr
+    assert proc.stdout == "Exception dbt 1.5 runner not installed True True\n" * 2, proc.stderr
 
 
 # ---- child process (before 1.5) ---------------------------------------------------------------

@@ -1,4 +1,5 @@
-// The dbt sub-commands that take deferral options, and those that take no target path.
+// The dbt sub-commands that take deferral options, those that take no target path, and those that
+// create or replace relations.
 #include "morvalink/cli/dbt/commands.hpp"
 
 namespace py = pybind11;
@@ -13,6 +14,12 @@ py::object defer_eligible() {
 
 py::object not_target_eligible() {
     return pyx::attr(MODULE, "NOT_TARGET_ELIGIBLE");
+}
+
+bool writes_relations(py::handle word) {
+    for (const char* c : {"run", "build", "seed", "snapshot", "clone", "retry"})
+        if (py::str(c).equal(word)) return true;
+    return false;
 }
 
 }  // namespace morvalink::cli::dbt::commands

@@ -45,6 +45,26 @@ def test_one_changed_model_builds_it_and_its_descendants_in_the_ci_schema(slim):
     assert (pr / "profiles.yml").read_bytes() == profiles
 
 
+def test_a_second_build_into_the_same_schema_replaces_the_first(slim):
+    """The pull request's next push: slim CI builds again into the schema it built before, where
+    dbt's two threads replace the first build's relations side by side. Each build fills dbt's
+    relation cache of the selected nodes' schemas before its first node (as dbt's run results
+    record it), so no thread caches a name that another is renaming."""
+    main, pr = slim
+    for model in ("stg_customers", "stg_orders"):
+        path = pr / "models" / f"{model}.sql"
+        path.write_text("-- changed in the pull request\n" + path.read_text())
+    for build in ("first", "second"):
+        out = envelope(run_cli(*slim_ci_args(main, pr, "pr_9")))
+        assert out["success"] is True and out["stderr"] == "", (build, out)
+        args = json.loads((pr / "target" / "run_results.json").read_text())["args"]
+        assert (args["populate_cache"], args["cache_selected_only"]) == (True, True), build
+        assert {k for k in results(pr) if k.startswith(MODELS)} == {
+            MODELS + m for m in ("stg_customers", "stg_orders", "customer_names", "customer_orders", "top_customers")}
+    assert tables(main.parent / "warehouse.duckdb", "pr_9") == [
+        "customer_names", "customer_orders", "stg_customers", "stg_orders", "top_customers"]
+
+
 def test_failing_model_gives_success_false_and_a_failure_verdict(slim):
     main, pr = slim
     (pr / "models" / "customer_orders.sql").write_text(FAILING_CUSTOMER_ORDERS)

@@ -372,8 +372,7 @@ py::object interruption_deferral_class() {
 CommandSignals::~CommandSignals() {
     if (!active_) return;
     Owner& o = owner();
-    if (--o.commands == 0) o.swallowed = false;
-    if (o.commands == 0 && o.interrupted && !o.holding && supervised()) {
+    if (--o.commands == 0 && o.interrupted && !o.holding && supervised()) {
         // The program's process is on its way out: later signals stay held back, so its last
         // clean-ups (the pool library's, at exit) are not cut short either. A script that called
         // the command gets its own actions back, as after any call.

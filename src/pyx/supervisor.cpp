@@ -549,8 +549,8 @@ void drop_unwritable_stderr() {
     ::close(null);
     try {
         err.attr("flush")();
-    } catch (py::error_already_set& e) {
-        (void)e;  // nothing more to drop
+    } catch (py::error_already_set&) {
+        // nothing more to drop
     }
 }
 
@@ -748,22 +748,17 @@ void print_abort_message(const std::function<void()>& print) {
     // What the command wrote before is held back with the rest.
     flush_python_stderr();
     ::dup2(g_callers_stderr, STDERR_FILENO);
-    finally(
-        [&] {
-            try {
-                print();
-                flush_python_stderr();
-            } catch (py::error_already_set& e) {
-                // The framework could not print it (the interruption may have cut an import of
-                // the libraries it prints with in two): the plain message stands for it. Where
-                // standard error itself cannot be written, neither can be.
-                (void)e;
-                drop_unwritable_stderr();
-                write_all(STDERR_FILENO, "Aborted.\n", 9);
-            }
-            return 0;
-        },
-        [] { ::dup2(g_relay, STDERR_FILENO); });
+    try {
+        print();
+        flush_python_stderr();
+    } catch (py::error_already_set&) {
+        // The framework could not print it (the interruption may have cut an import of the
+        // libraries it prints with in two): the plain message stands for it. Where standard error
+        // itself cannot be written, neither can be.
+        drop_unwritable_stderr();
+        write_all(STDERR_FILENO, "Aborted.\n", 9);
+    }
+    ::dup2(g_relay, STDERR_FILENO);
     // Told once it is written: a command killed before that gets the supervisor's.
     const char message = ABORT_PRINTED;
     send_message(&message, 1);

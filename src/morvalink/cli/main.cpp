@@ -11,6 +11,22 @@ namespace {
 // The package version, passed from the build (pyproject.toml).
 const char* VERSION = MORVALINK_VERSION;
 
+// The exit status of what the command line's framework was reporting when `failure` was raised
+// while it wrote the message (the error that writing raised, or the exit that the console library
+// makes of a reader that has gone, that error then standing between the two); None where it was
+// reporting nothing.
+py::object reported_status(py::handle failure) {
+    py::object reported = py::reinterpret_borrow<py::object>(failure);
+    for (int link = 0; link < 3; ++link) {
+        reported = py::getattr(reported, "__context__", py::none());
+        if (reported.is_none()) break;
+        if (py::isinstance(reported, pyx::attr("typer.exceptions", "TyperException")))
+            return reported.attr("exit_code");
+        if (py::isinstance(reported, pyx::attr("typer.exceptions", "Abort"))) return py::int_(1);
+    }
+    return py::none();
+}
+
 // The application's group: typer's own, except that a command line the framework ends with a
 // usage error, another error of its own or an abort ends with that one's status also where its
 // message cannot be written (standard error on a full disk, or a pipe whose reader has gone): the
@@ -23,23 +39,9 @@ py::object group_class() {
                 return pyx::attr("typer.core", "TyperGroup").attr("main")(self, *args, **kw);
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_Exception) && !e.matches(PyExc_SystemExit)) throw;
-                // What the framework was reporting when writing its message failed: the error
-                // that writing raised, or the exit that the console library makes of a reader
-                // that has gone (that error then stands between the two).
-                py::object reported = e.value();
-                for (int link = 0; link < 3; ++link) {
-                    reported = py::getattr(reported, "__context__", py::none());
-                    if (reported.is_none()) break;
-                    py::object status;
-                    if (py::isinstance(reported, pyx::attr("typer.exceptions", "TyperException")))
-                        status = reported.attr("exit_code");
-                    else if (py::isinstance(reported, pyx::attr("typer.exceptions", "Abort")))
-                        status = py::int_(1);
-                    else
-                        continue;
-                    pyx::raise_instance(pyx::attr("builtins", "SystemExit")(status));
-                }
-                throw;
+                py::object status = reported_status(e.value());
+                if (status.is_none()) throw;
+                pyx::raise_instance(pyx::attr("builtins", "SystemExit")(status));
             }
         },
         py::arg("self"));

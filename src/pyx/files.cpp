@@ -129,6 +129,11 @@ py::object read_text(py::handle path) {
     return with_context(f, [&]() { return f.attr("read")(); });
 }
 
+py::object read_bytes_if_file(py::handle path) {
+    if (!truthy(attr("os.path", "isfile")(path))) return py::none();
+    return lib::path_cls()(path).attr("read_bytes")();
+}
+
 void write_bytes_atomically(py::handle path, const py::bytes& data, int new_mode, bool to_disk) {
     py::object os = imp("os");
     py::object target = lib::realpath()(path);

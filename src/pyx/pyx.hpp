@@ -203,6 +203,8 @@ py::object with_context(py::handle cm, const std::function<py::object()>& body);
 py::object hidden_beside(py::handle path, const std::string& suffix);
 // The whole file as text, decoded as UTF-8 (line endings translated, as open() reads text).
 py::object read_text(py::handle path);
+// The whole content of the regular file at `path` as bytes; None when there is no such file.
+py::object read_bytes_if_file(py::handle path);
 // Writes `text` to the file as UTF-8 (created or replaced) through write_bytes_atomically.
 void write_text(py::handle path, py::handle text);
 // Replaces the file at `path` with `data` in one step: a temporary file beside it (beside the

@@ -1,5 +1,6 @@
 // Commands: parse, compile, docs-generate, get and dbt, which run dbt for a project or read its
 // settings.
+#include "morvalink/cli/dbt/commands.hpp"
 #include "morvalink/cli/main.common.hpp"
 
 namespace morvalink::cli::main {
@@ -93,16 +94,21 @@ void register_dbt_commands_get(py::module_& m, py::object app) {
     register_command(app, fn, "get", extra_word_settings());
 }
 
-// dbt: any dbt command line, passed to the project's dbt runner with the project's own flags.
+// dbt: any dbt command line, passed to the project's dbt runner with the project's own flags. A
+// sub-command whose results dbt's later commands read (retry, the result: and source_status:
+// selectors) leaves them in the target directory as dbt alone would: dbt writes its JSON artifacts.
 void register_dbt_commands_dbt(py::module_& m, py::object app) {
     std::vector<pyx::Param> params{ctx_param()};
     for (auto& p : project_params()) params.push_back(p);
     py::object fn =
         pyx::make_callable(MODULE, "dbt", params, [](py::args, py::kwargs kw) -> py::object {
             py::object project = build_project(kw);
-            py::object words = kw["ctx"].attr("args");
+            py::list words = kw["ctx"].attr("args");
+            py::bool_ write_json(dbt::commands::leaves_results(words));
             py::object outcome;
-            if (!with_failure_envelope([&]() { outcome = project.attr("run_dbt_command")(words); }))
+            if (!with_failure_envelope([&]() {
+                    outcome = project.attr("run_dbt_command")(words, "write_json"_a = write_json);
+                }))
                 return py::none();
             print_outcome(project::DbtOutcome::of(outcome));
             return py::none();

@@ -1,5 +1,7 @@
 // DBTProject: dbt command lines, in-process and child-process runs, parse, docs and compile.
 #include <memory>
+#include <string_view>
+#include <utility>
 
 #include "morvalink/cli/dbt/commands.hpp"
 #include "morvalink/cli/dbt/errors.hpp"
@@ -78,32 +80,6 @@ py::module_ dbt_cli_main() {
     }
 }
 
-// The options of dbt's top-level command group (dbt 1.5 and later) that take values, each with the
-// number of words that follow it.
-py::dict options_taking_values() {
-    py::dict taken;
-    for (auto param : dbt_cli_main().attr("cli").attr("params")) {
-        if (pyx::truthy(param.attr("is_flag")) || pyx::truthy(param.attr("count"))) continue;
-        for (const char* names : {"opts", "secondary_opts"})
-            for (auto name : param.attr(names)) taken[name] = param.attr("nargs");
-    }
-    return taken;
-}
-
-// The dbt sub-command of a dbt 1.5+ command line: its first word that is neither an option of the
-// top-level group (`--debug`, `--log-level=debug`) nor the value of one (`--log-level debug`);
-// None when there is none.
-py::object dbt_sub_command(const py::list& words) {
-    py::object taken;  // read from dbt only for a line that starts with an option
-    for (size_t i = 0; i < py::len(words); ++i) {
-        py::object w = words[i];
-        if (!py::isinstance<py::str>(w) || !pyx::truthy(w.attr("startswith")("-"))) return w;
-        if (!taken) taken = options_taking_values();
-        if (taken.contains(w)) i += taken[w].cast<size_t>();
-    }
-    return py::none();
-}
-
 // The cache flag of a run whose caller did not ask for dbt's full relation cache (`dbt_cache`).
 // Without filling it up front ("--no-populate-cache", dbt 1.5 on), dbt lists a schema when
 // a thread first asks for it; a thread that lists it while another replaces a relation there (its
@@ -111,9 +87,28 @@ py::object dbt_sub_command(const py::list& words) {
 // cache inconsistency. Sub-commands that create or replace relations therefore fill the cache of
 // the selected nodes' schemas up front, as every sub-command does before dbt 1.5.
 const char* limited_cache_flag(bool dbt1_5, const py::list& words) {
-    if (!dbt1_5 || dbt::commands::writes_relations(dbt_sub_command(words)))
-        return "--cache-selected-only";
+    if (!dbt1_5 || dbt::commands::writes_relations(words)) return "--cache-selected-only";
     return "--no-populate-cache";
+}
+
+// The other form of each of our own global flags, which sets the same option of dbt's.
+const char* other_form(const char* flag) {
+    static constexpr std::pair<const char*, const char*> PAIRS[] = {
+        {"--no-write-json", "--write-json"},
+        {"--no-populate-cache", "--populate-cache"},
+        {"--cache-selected-only", "--no-cache-selected-only"}};
+    for (auto [one, other] : PAIRS)
+        if (std::string_view(one) == flag) return other;
+    return flag;
+}
+
+// Whether the caller's words set the option of our global flag `flag` themselves, in either form.
+// Theirs is taken: dbt refuses an option given both before and after the sub-command, and takes the
+// later of two given before it.
+bool set_by_caller(const py::list& words, const char* flag) {
+    for (auto w : words)
+        if (str_eq(w, flag) || str_eq(w, other_form(flag))) return true;
+    return false;
 }
 
 py::list generate_run_dbt_command(py::object self, py::object command, py::object cli_args,
@@ -128,10 +123,13 @@ py::list generate_run_dbt_command(py::object self, py::object command, py::objec
     bool dbt1_5 = pyx::truthy(self.attr("dbt1_5"));
 
     py::list args;
-    if (!pyx::truthy(write_json)) args.append("--no-write-json");
+    auto own = [&](const char* flag) {
+        if (!set_by_caller(words, flag)) args.append(flag);
+    };
+    if (!pyx::truthy(write_json)) own("--no-write-json");
     args.append("--no-use-colors");
     if (!dbt1_5) args.append("--no-anonymous-usage-stats");
-    if (!pyx::truthy(dbt_cache)) args.append(limited_cache_flag(dbt1_5, words));
+    if (!pyx::truthy(dbt_cache)) own(limited_cache_flag(dbt1_5, words));
     for (auto w : words) args.append(w);
     if (pyx::truthy(defer) && dbt::commands::defer_eligible().contains(first)) {
         py::object deferral = py::getattr(self, "deferral_target_path", py::none());
@@ -429,7 +427,33 @@ py::object dbt_compile(py::object self, py::object node_ids, py::object write_js
     return outcome;
 }
 
+// Puts back the run results that `saved` holds (None: there were none) at `path`, unless the file
+// there is already those.
+void put_back(py::object path, py::object saved) {
+    py::object now = pyx::read_bytes_if_file(path);
+    if (saved.is_none()) {
+        if (!now.is_none()) pyx::lib::os_remove()(path);
+    } else if (now.is_none() || !now.equal(saved)) {
+        pyx::write_bytes_atomically(path, saved);
+    }
+}
+
 }  // namespace
+
+DbtOutcome compile_for_reading(py::handle self, py::handle node_ids, bool update_manifest,
+                               bool defer) {
+    py::object project = py::reinterpret_borrow<py::object>(self);
+    return DbtOutcome::of(with_target_lock(project, [&]() -> py::object {
+        py::object path = project.attr("run_results_path");
+        py::object saved = pyx::read_bytes_if_file(path);
+        return pyx::finally(
+            [&]() -> py::object {
+                return project.attr("dbt_compile")(node_ids, "update_manifest"_a = update_manifest,
+                                                   "defer"_a = defer);
+            },
+            [&]() { put_back(path, saved); });
+    }));
+}
 
 void add_dbt_methods(py::module_&, py::object cls) {
     def_method(cls, "dbt_runner", &dbt_runner, py::arg("command"),

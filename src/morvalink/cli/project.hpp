@@ -64,6 +64,15 @@ std::string unselectable_reason(const std::string& node_id, bool spaces = true);
 // locked is used without the lock.
 py::object with_target_lock(py::handle self, const std::function<py::object()>& body);
 
+// The dbt compile that a command reading compiled SQL runs for it (the lineage, the warehouse
+// checks): dbt_compile of `node_ids` with its JSON artifacts (the manifest that `update_manifest`
+// re-reads is the compile's), with deferral when `defer`, holding the target directory's lock.
+// The run_results.json there is left as it was: dbt's later commands (retry, the result:
+// selectors) read the results of the user's own last run, never those of a compile the user did
+// not ask for.
+DbtOutcome compile_for_reading(py::handle self, py::handle node_ids, bool update_manifest,
+                               bool defer);
+
 // One node's compiled SQL as read_compiled_sql gives it.
 struct CompiledSql {
     py::object node_id;

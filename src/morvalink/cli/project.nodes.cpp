@@ -239,8 +239,8 @@ py::object get_compiled_sql(py::object self, py::object node_id, py::object forc
                 } else {
                     py::list one;
                     one.append(node_id);
-                    self.attr("dbt_compile")(one, "write_json"_a = true, "dbt_cache"_a = false,
-                                             "update_manifest"_a = defer, "defer"_a = defer);
+                    const bool deferred = pyx::truthy(defer);
+                    compile_for_reading(self, one, deferred, deferred);
                 }
             }
             return read_node_file(self, node_id, path, errors, run_sql);
@@ -277,9 +277,7 @@ std::vector<CompiledSql> read_compiled_sql(py::handle self, py::handle node_ids,
             paths.push_back(path);
             refused.push_back(reason);
         }
-        if (!missing.empty())
-            self.attr("dbt_compile")(missing, "write_json"_a = true, "dbt_cache"_a = false,
-                                     "update_manifest"_a = update_manifest, "defer"_a = false);
+        if (!missing.empty()) compile_for_reading(self, missing, update_manifest, false);
         for (size_t i = 0; i < out.size(); ++i) {
             CompiledSql& node = out[i];
             if (paths[i].is_none()) continue;  // its record says why

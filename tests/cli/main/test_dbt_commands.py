@@ -101,9 +101,14 @@ def test_get_help_is_the_commands_own(tmp_path):
 def test_dbt_passes_words_through(project_copy, tmp_path):
     root = project_copy("proj_shop")
     opts = options(root, tmp_path / "t")
+    out = envelope(cli("dbt", "ls", *opts[:4], "-s", *opts[4:], "customers"))
+    assert out["success"] is True and "shop.customers" in out["stdout"]
+    assert not (tmp_path / "t" / "manifest.json").exists()  # nothing reads a listing's: --no-write-json
     out = envelope(cli("dbt", "run", *opts[:4], "-s", *opts[4:], "customers"))
     assert out["success"] is True and "1 of 1 OK created sql table model main.customers" in out["stdout"]
-    assert not (tmp_path / "t" / "run_results.json").exists()  # dbt runs with --no-write-json
+    # A run leaves its results for dbt's later commands, as dbt alone does.
+    results = json.loads((tmp_path / "t" / "run_results.json").read_text())["results"]
+    assert [(r["unique_id"], r["status"]) for r in results] == [("model.shop.customers", "success")]
 
 
 def test_dbt_reports_a_failed_run(project_copy, tmp_path):

@@ -7,6 +7,7 @@ import textwrap
 
 import pytest
 
+from morvalink.cli.dbt.commands import leaves_results
 from morvalink.cli.project import DBTProject
 
 PRE = ["--no-write-json", "--no-use-colors", "--no-anonymous-usage-stats", "--cache-selected-only"]
@@ -15,6 +16,8 @@ NEW = ["--no-write-json", "--no-use-colors", "--no-populate-cache"]
 # schemas before the first node: one filled as threads ask breaks when a thread lists a schema while
 # another renames a relation in it.
 SEL = ["--no-write-json", "--no-use-colors", "--cache-selected-only"]
+# The switches the `dbt` command gives its command line (its write_json by the sub-command).
+AS_DBT_COMMAND = {"as_dbt_command": True}
 
 
 def project(root, version="1.8", **kw):
@@ -69,6 +72,34 @@ CASES = [
     ("1.8", ["-t", "dev", "--debug", "build"], {}, SEL + ["-t", "dev", "--debug", "build"], True),
     ("1.8", ["--debug", "test"], {}, NEW + ["--debug", "test"], True),
     ("1.8", ["--debug"], {}, NEW + ["--debug"], True),
+    # The `dbt` command lets dbt write its JSON artifacts for the sub-commands whose results dbt's
+    # later commands read (retry, result: and source_status: selectors), and for no other.
+    *[(v, c, AS_DBT_COMMAND, SEL[1:] + c, True) for v in ["1.5", "1.8"] for c in [
+        ["run"], ["build"], ["seed"], ["snapshot"], ["clone", "--state", "s"]]],
+    *[(v, c, AS_DBT_COMMAND, NEW[1:] + c, True) for v in ["1.5", "1.8"] for c in [
+        ["test"], ["compile", "-s", "m"], ["run-operation", "m"], ["docs", "generate"], ["source", "freshness"]]],
+    *[(v, ["retry"], AS_DBT_COMMAND, SEL[1:] + ["retry"], v == "1.8") for v in ["1.6", "1.8"]],
+    *[(v, c, AS_DBT_COMMAND, NEW + c, c[0] not in ("deps", "debug")) for v in ["1.5", "1.8"] for c in [
+        ["parse"], ["ls"], ["list"], ["show", "-s", "m"], ["deps"], ["debug"], ["docs", "serve"], ["source"],
+        ["clean"]]],
+    ("1.8", ["--log-level", "debug", "run"], AS_DBT_COMMAND, SEL[1:] + ["--log-level", "debug", "run"], True),
+    ("1.8", ["--log-level", "debug", "debug"], AS_DBT_COMMAND, NEW + ["--log-level", "debug", "debug"], True),
+    *[("1.4", c, AS_DBT_COMMAND, PRE[1:] + c, True) for c in [
+        ["run"], ["build"], ["seed"], ["test"], ["compile"], ["docs", "generate"]]],
+    *[("1.4", c, AS_DBT_COMMAND, PRE[1:] + c, False) for c in [
+        ["snapshot"], ["run-operation", "m"], ["source", "freshness"], ["source", "snapshot-freshness"]]],
+    *[("1.4", c, AS_DBT_COMMAND, PRE + c, c == ["parse"]) for c in [["parse"], ["ls"], ["deps"], ["docs", "serve"]]],
+    # The caller's own form of one of our global flags is taken in place of ours, before or after
+    # the sub-command (dbt refuses an option given both before and after it).
+    ("1.8", ["run", "--no-write-json"], AS_DBT_COMMAND, ["--no-use-colors", "--cache-selected-only", "run",
+                                                         "--no-write-json"], True),
+    ("1.8", ["parse", "--write-json"], {}, ["--no-use-colors", "--no-populate-cache", "parse", "--write-json"], True),
+    ("1.8", ["--write-json", "ls"], {}, ["--no-use-colors", "--no-populate-cache", "--write-json", "ls"], True),
+    ("1.8", ["run", "--no-cache-selected-only"], {}, ["--no-write-json", "--no-use-colors", "run",
+                                                      "--no-cache-selected-only"], True),
+    ("1.8", ["test", "--populate-cache"], {}, ["--no-write-json", "--no-use-colors", "test", "--populate-cache"],
+     True),
+    ("1.4", ["--no-write-json", "run"], AS_DBT_COMMAND, PRE[1:] + ["--no-write-json", "run"], False),
 ]
 
 
@@ -78,6 +109,8 @@ def test_argument_list(tmp_path, version, command, switches, middle, flag):
     expected = [a.replace("D", p.deferral_target_path) if a == "D" else a for a in middle]
     if flag:
         expected += ["--target-path", p.target_path]
+    if switches == AS_DBT_COMMAND:
+        switches = {"write_json": leaves_results(command)}
     assert p.generate_run_dbt_command(command, **switches) == expected
 
 

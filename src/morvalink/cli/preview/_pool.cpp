@@ -187,8 +187,7 @@ py::object compile_nodes(py::object proj, const py::list& ids, py::object defer,
             "Refusing to compile " + project::node_name(id) + ": " + reason, proj.attr("dialect")));
     }
     if (py::len(selectable) == 0) return py::none();  // no selection would compile every node
-    auto outcome = project::DbtOutcome::of(
-        proj.attr("dbt_compile")(selectable, "update_manifest"_a = true, "defer"_a = defer));
+    auto outcome = project::compile_for_reading(proj, selectable, true, pyx::truthy(defer));
     if (!outcome.succeeded()) return failure_envelope(outcome);
     return py::none();
 }

@@ -272,8 +272,7 @@ py::dict describe_parallel(py::object proj, py::object node_ids, py::object upda
             pyx::raise(PyExc_Exception, "All nodes selected, use dbt docs generate instead");
         py::list one;
         one.append(to_compile);
-        auto outcome = project::DbtOutcome::of(
-            proj.attr("dbt_compile")(one, "update_manifest"_a = true, "defer"_a = true));
+        auto outcome = project::compile_for_reading(proj, one, true, true);
         if (!outcome.succeeded()) return pool::failure_envelope(outcome);
     }
     if (py::len(ids) == 0) return pool::success_envelope(py::list());

@@ -139,11 +139,6 @@ py::object build_step(py::args, py::kwargs kw) {
     return run_build(after, transition, retry);
 }
 
-py::object read_if_there(py::object path) {
-    if (!pyx::truthy(pyx::attr("os.path", "isfile")(path))) return py::none();
-    return pyx::lib::path_cls()(path).attr("read_bytes")();
-}
-
 }  // namespace
 
 project::DbtOutcome run_slim_ci(py::object transition, py::object ci_schema, py::object retry) {
@@ -158,10 +153,10 @@ project::DbtOutcome run_slim_ci(py::object transition, py::object ci_schema, py:
     // Run results that this build does not write (the seeded ones of the last run, a previous
     // local run's) are set aside afterwards, so nobody reads them as this build's.
     py::object path = after.attr("run_results_path");
-    py::object before = read_if_there(path);
+    py::object before = pyx::read_bytes_if_file(path);
     py::object outcome = wrapped(after, transition, "ci_schema"_a = ci_schema, "retry"_a = retry);
     if (!before.is_none()) {
-        py::object now = read_if_there(path);
+        py::object now = pyx::read_bytes_if_file(path);
         if (!now.is_none() && now.equal(before)) {
             py::object dir = pyx::lib::dirname()(path);
             pyx::attr("os", "replace")(path, pyx::lib::path_join()(dir, "run_results.stale.json"));

@@ -7,10 +7,11 @@ ways are timed on one build:
   - no-populate: "--no-populate-cache" (dbt lists a schema when a thread first asks for it);
   - selected-only: "--cache-selected-only" (the selected nodes' schemas listed before the first node);
   - dbt default: no flag (every schema of the project's nodes listed before the first node).
-The ways take turns round by round (A B C A B C ...), so a machine that slows down or speeds up
-weighs on each alike. Prints, per project and command, the minimum, median and maximum wall time of
-each way, its median CPU time (the process and its children), and its median wall time against
-no-populate's. Nothing is asserted; every run must succeed.
+The ways take turns round by round, each round starting one way later (A B C, B C A, ...), so a
+machine that slows down or speeds up weighs on each alike. Prints, per project and command, the
+minimum, median and maximum wall time of each way, its median CPU time (the process and its
+children), and its median wall time against no-populate's. Nothing is asserted; every run must
+succeed.
 
     python bench/dbt_cache_bench.py                       # the example and 1,000 models
     python bench/dbt_cache_bench.py --models 200 --rounds 3 --large-rounds 2
@@ -70,34 +71,52 @@ def prepare(models: int, out: Path) -> dict[str, Path]:
     return {"example (ferryline)": example, f"{models} models": large}
 
 
-def time_ways(root: Path, command: list[str], rounds: int, env: dict) -> dict[str, list[dict]]:
-    runs: dict[str, list[dict]] = {way: [] for way in WAYS}
-    for _ in range(rounds):
-        for way, flags in WAYS.items():
-            run = measure([sys.executable, "-c", DRIVER, str(root), json.dumps([*flags, *command])], root, env)
+def time_ways(root: Path, rounds: int, env: dict, ways: dict[str, list[str]]) -> dict[str, list[dict]]:
+    """Runs each way's command line (a process of its own, in ROOT) once a round, the ways taking
+    turns and each round starting one way later (A B C, B C A, ...), so that a machine or a
+    warehouse file that slows down as the runs go on weighs on each alike; every run must succeed.
+    The runs of each way, round by round."""
+    names = list(ways)
+    runs: dict[str, list[dict]] = {way: [] for way in ways}
+    for k in range(rounds):
+        for way in names[k % len(names):] + names[:k % len(names)]:
+            run = measure(ways[way], root, env)
             if run["rc"] != 0:
-                raise SystemExit(f"{way} {' '.join(command)} failed in {root}:\n{run['stderr']}")
+                raise SystemExit(f"{way} failed in {root}:\n{run['stdout'][-3000:]}\n{run['stderr'][-3000:]}")
             runs[way].append(run)
     return runs
 
 
-def report(title: str, runs: dict[str, list[dict]]) -> None:
-    base = statistics.median(r["wall"] for r in runs["no-populate"])
+def report(title: str, runs: dict[str, list[dict]], width: int = 13) -> None:
+    """Per way: wall min / median / max, median CPU, and median wall against the first way's; then,
+    for each later way, the median of its wall ratios to the first way's, round by round."""
+    first = next(iter(runs))
+    base = statistics.median(r["wall"] for r in runs[first])
     print(title)
     for way, rs in runs.items():
         walls = sorted(r["wall"] for r in rs)
         median = statistics.median(walls)
-        print(f"  {way:13s} wall min {walls[0]:7.2f}  median {median:7.2f}  max {walls[-1]:7.2f} s"
-              f"   cpu median {statistics.median(r['cpu'] for r in rs):7.2f} s   {median / base:5.2f}x")
+        paired = ""
+        if way != first:
+            ratios = sorted(r["wall"] / b["wall"] for r, b in zip(rs, runs[first]))
+            paired = f"   paired {statistics.median(ratios):4.2f} ({ratios[0]:4.2f}-{ratios[-1]:4.2f})"
+        print(f"  {way:{width}s} wall min {walls[0]:7.2f}  median {median:7.2f}  max {walls[-1]:7.2f} s"
+              f"   cpu median {statistics.median(r['cpu'] for r in rs):7.2f} s   {median / base:5.2f}x{paired}")
+
+
+def bench_arguments(doc: str, argv=None) -> argparse.Namespace:
+    """The options of the dbt-run benchmarks: the synthetic project's size, the rounds of short runs
+    and of whole runs of it, and the folder of built projects."""
+    ap = argparse.ArgumentParser(description=doc.splitlines()[0])
+    ap.add_argument("--models", type=int, default=1000, help="models of the synthetic project")
+    ap.add_argument("--rounds", type=int, default=7, help="rounds of the short runs (one model; the example)")
+    ap.add_argument("--large-rounds", type=int, default=3, help="rounds of whole runs of the synthetic project")
+    ap.add_argument("--out", type=Path, default=gen_project.OUT)
+    return ap.parse_args(argv)
 
 
 def main(argv=None) -> int:
-    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--models", type=int, default=1000, help="models of the synthetic project")
-    ap.add_argument("--rounds", type=int, default=7, help="rounds on the example and of one-model runs")
-    ap.add_argument("--large-rounds", type=int, default=3, help="rounds of whole runs of the synthetic project")
-    ap.add_argument("--out", type=Path, default=gen_project.OUT)
-    args = ap.parse_args(argv)
+    args = bench_arguments(__doc__, argv)
 
     projects = prepare(args.models, args.out)
     env = dict(os.environ, DBT_SEND_ANONYMOUS_USAGE_STATS="false", DO_NOT_TRACK="1")
@@ -111,7 +130,9 @@ def main(argv=None) -> int:
         (f"{large_name}: dbt run", large, ["run"], args.large_rounds),
     ]
     for title, root, command, rounds in plan:
-        report(f"{title} ({rounds} rounds)", time_ways(root, command, rounds, env))
+        ways = {way: [sys.executable, "-c", DRIVER, str(root), json.dumps([*flags, *command])]
+                for way, flags in WAYS.items()}
+        report(f"{title} ({rounds} rounds)", time_ways(root, rounds, env, ways))
     return 0
 
 

@@ -47,10 +47,15 @@ def envelope(proc: subprocess.CompletedProcess) -> dict:
     return json.loads(lines[0])
 
 
-def run_dbt(project_dir: Path, *args: str) -> subprocess.CompletedProcess:
-    """Runs the real dbt program of this environment inside `project_dir` (its profiles.yml there)."""
-    env = dict(os.environ, DBT_SEND_ANONYMOUS_USAGE_STATS="false", DBT_PROFILES_DIR=str(project_dir))
-    proc = subprocess.run([DBT, *args], cwd=project_dir, env=env, capture_output=True, text=True)
+def dbt_env(project_dir: Path) -> dict:
+    """The environment of a dbt program run on `project_dir`: its profiles.yml there, no usage events."""
+    return dict(os.environ, DBT_SEND_ANONYMOUS_USAGE_STATS="false", DO_NOT_TRACK="1",
+                DBT_PROFILES_DIR=str(project_dir))
+
+
+def run_dbt(project_dir: Path, *args: str, dbt: str = DBT) -> subprocess.CompletedProcess:
+    """Runs the real dbt program of this environment (or `dbt`) inside `project_dir`; it must succeed."""
+    proc = subprocess.run([dbt, *args], cwd=project_dir, env=dbt_env(project_dir), capture_output=True, text=True)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc
 

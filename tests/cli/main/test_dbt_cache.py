@@ -5,7 +5,6 @@ fills the cache from whichever thread first asks for a schema), which shows the 
 the test holds only once the control has shown it."""
 from __future__ import annotations
 
-import os
 import shutil
 import subprocess
 import uuid
@@ -14,16 +13,11 @@ from pathlib import Path
 
 import pytest
 
-from conftest import DBT, built_project, envelope, run_cli
+from conftest import DBT, built_project, dbt_env, envelope, run_cli
 
 CACHE_ERROR = "Cache inconsistency detected"
 AT_ONCE = 4  # runs of each side at the same time
 CONTROL_CAP = 240  # the control shows the fault within this many runs
-
-
-def dbt_env(project: Path) -> dict:
-    return dict(os.environ, DBT_PROFILES_DIR=str(project), DBT_SEND_ANONYMOUS_USAGE_STATS="false",
-                DO_NOT_TRACK="1")
 
 
 def program_run(project: Path, dialect: str) -> tuple[bool, str]:

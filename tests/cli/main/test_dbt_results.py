@@ -8,13 +8,12 @@ from __future__ import annotations
 import json
 import os
 import shutil
-import subprocess
 import uuid
 from pathlib import Path
 
 import pytest
 
-from conftest import DBT, envelope, run_cli
+from conftest import envelope, run_cli, run_dbt
 
 PROJECT = {
     "dbt_project.yml": 'name: relay\nversion: "1.0"\nconfig-version: 2\nprofile: relay\n'
@@ -41,15 +40,6 @@ def write_project(root: Path, profile: str) -> Path:
     return root
 
 
-def dbt_env(root: Path, **extra: str) -> dict:
-    return dict(os.environ, DBT_PROFILES_DIR=str(root), DBT_SEND_ANONYMOUS_USAGE_STATS="false", DO_NOT_TRACK="1",
-                **extra)
-
-
-def dbt_program(root: Path, *args: str, dbt: str = DBT) -> subprocess.CompletedProcess:
-    return subprocess.run([dbt, *args], cwd=root, env=dbt_env(root), capture_output=True, text=True)
-
-
 def program(root: Path, version: str, dialect: str, *args: str, env: dict | None = None) -> dict:
     """`morvalink ARGS` on the project; its envelope."""
     return envelope(run_cli(*args, "--project-dir", root, "--target-dir", root / "target", "--dialect", dialect,
@@ -69,8 +59,8 @@ def program_retry(root, version, dialect):
 
 
 def dbt_programs_retry(root, version, dialect):
-    proc = dbt_program(root, "retry")
-    return proc.returncode == 0
+    run_dbt(root, "retry")
+    return True
 
 
 def result_selector(root, version, dialect):
@@ -112,8 +102,7 @@ def test_what_follows_a_failed_run_acts_on_that_run(dialect, tmp_path, request):
         cluster = request.getfixturevalue("pg_cluster")
         root = write_project(tmp_path / "relay", cluster.profile("relay", "relay_" + uuid.uuid4().hex[:10]))
     for step in (["seed"], ["run"]):
-        proc = dbt_program(root, *step)
-        assert proc.returncode == 0, proc.stdout
+        run_dbt(root, *step)
     fail_and_follow(root, "1.8", dialect, list(FOLLOWERS))
 
 
@@ -123,15 +112,14 @@ def test_the_child_road_leaves_its_results_for_the_result_selector(dbt14_bin, tm
     monkeypatch.setenv("PATH", f"{dbt14_bin}{os.pathsep}{os.environ['PATH']}")
     root = write_project(tmp_path / "relay", DUCKDB_PROFILE)
     for step in (["seed"], ["run"]):
-        proc = dbt_program(root, *step, dbt=str(dbt14_bin / "dbt"))
-        assert proc.returncode == 0, proc.stdout
+        run_dbt(root, *step, dbt=str(dbt14_bin / "dbt"))
     fail_and_follow(root, "1.4", "duckdb", ["run -s result:error+"])
 
 
 def test_source_freshness_leaves_what_source_status_compares(tmp_path):
     root = write_project(tmp_path / "relay", DUCKDB_PROFILE)
     for step in (["seed"], ["source", "freshness"]):
-        assert dbt_program(root, *step).returncode == 0
+        run_dbt(root, *step)
     shutil.copytree(root / "target", tmp_path / "earlier")
     (root / "seeds" / "loads.csv").write_text("id,loaded_at\n1,2024-06-01 00:00:00\n")
     assert program(root, "1.8", "duckdb", "dbt", "seed")["success"] is True
@@ -143,7 +131,7 @@ def test_source_freshness_leaves_what_source_status_compares(tmp_path):
 
 def test_retry_without_earlier_results_and_a_callers_own_json_flag(tmp_path):
     root = write_project(tmp_path / "relay", DUCKDB_PROFILE)
-    assert dbt_program(root, "--no-write-json", "seed").returncode == 0
+    run_dbt(root, "--no-write-json", "seed")
     out = program(root, "1.8", "duckdb", "dbt", "retry")
     assert out["success"] is False and "Could not find previous run" in out["stdout"] + out["stderr"]
     # The caller's own --no-write-json after the sub-command is taken (dbt refuses it given twice).
